@@ -1,0 +1,131 @@
+#include "grid/grid.hpp"
+
+#include <algorithm>
+#include <ctime>
+#include <iterator>
+#include <limits>
+
+namespace calvox {
+
+namespace {
+
+constexpr int64_t int32_max = std::numeric_limits<int32_t>::max();
+
+template <class T>
+void fill_array(const Array<T>& array, int64_t count, T value)
+{
+    std::fill(array.get(), array.get() + count, value);
+}
+
+}  // namespace
+
+const char* status_message(Status status)
+{
+    switch (status) {
+    case Status::ok: return "ok";
+    case Status::no_memory: return "out of memory";
+    case Status::invalid_size: return "invalid size";
+    case Status::invalid_ntype: return "invalid ntype";
+    case Status::invalid_pos: return "invalid pos";
+    case Status::invalid_type: return "invalid type";
+    case Status::invalid_pair: return "invalid i, j";
+    case Status::invalid_i: return "invalid i";
+    }
+    return "unknown error";
+}
+
+Status check_counts(int64_t nx, int64_t ny, int64_t nz)
+{
+    if (nx < 0 || ny < 0 || nz < 0 || nx > int32_max || ny > int32_max || nz > int32_max)
+        return Status::invalid_size;
+    if (nx == 0 || ny == 0 || nz == 0)
+        return Status::ok;  // an empty grid, whatever the other counts
+    // Each factor is below 2^31, so nx*ny fits in 64 bits; it is multiplied by nz
+    // only once it is known to be small.
+    const int64_t nxy = nx * ny;
+    if (nxy > int32_max || nxy * nz > int32_max)
+        return Status::invalid_size;
+    return Status::ok;
+}
+
+Status check_ntype(int64_t ntype)
+{
+    if (ntype < 0 || ntype > int32_max || ntype * ntype > int32_max)
+        return Status::invalid_ntype;
+    return Status::ok;
+}
+
+Status grid_alloc(Grid& grid, int32_t nx, int32_t ny, int32_t nz, int32_t ntype, int32_t local_coef)
+{
+    grid.nx = nx;
+    grid.ny = ny;
+    grid.nz = nz;
+    grid.ntype = ntype;
+    std::fill(std::begin(grid.element), std::end(grid.element), 1.0);
+    grid.ntot = static_cast<int32_t>(int64_t{nx} * ny * nz);
+
+    const int64_t ntot = grid.ntot;
+    const int64_t npair = grid.pair_count();
+    grid.type.allocate(ntot);
+    grid.update.allocate(ntot);
+    grid.val.allocate(ntot);
+    grid.val_new.allocate(ntot);
+    for (auto& table : grid.inter)
+        table.allocate(npair);
+    for (auto& table : grid.coef)
+        table.allocate(npair);
+    grid.rhoc.allocate(ntype);
+    bool complete = grid.type && grid.update && grid.val && grid.val_new && grid.rhoc;
+    for (int axis = X; axis <= Z; ++axis)
+        complete = complete && grid.inter[axis] && grid.coef[axis];
+    if (!complete)
+        return Status::no_memory;
+
+    fill_array<int16_t>(grid.type, ntot, 0);
+    fill_array<int16_t>(grid.update, ntot, 1);
+    fill_array(grid.val, ntot, 0.0);
+    fill_array(grid.val_new, ntot, 0.0);
+    for (int axis = X; axis <= Z; ++axis) {
+        fill_array(grid.inter[axis], npair, 0);
+        fill_array(grid.coef[axis], npair, 0.0);
+    }
+    fill_array(grid.rhoc, ntype, 1.0);
+
+    if (local_coef != 0) {
+        for (auto& coefs : grid.local) {
+            coefs.allocate(ntot);
+            if (!coefs)
+                return Status::no_memory;
+        }
+        for (auto& coefs : grid.local)
+            fill_array(coefs, ntot, 0.0);
+    }
+
+    std::fill(std::begin(grid.bound), std::end(grid.bound), BoundInsulate);
+    grid.step = 0;
+    grid.rand_seed = static_cast<int32_t>(static_cast<uint32_t>(std::time(nullptr)));
+    grid.local_coef = local_coef;
+    return Status::ok;
+}
+
+std::optional<int32_t> element_index(const Grid& grid, int64_t x, int64_t y, int64_t z)
+{
+    // Coordinates are 32-bit, so z*ny + y fits in 64 bits; the last product may not.
+    int64_t index;
+    if (__builtin_mul_overflow(z * grid.ny + y, static_cast<int64_t>(grid.nx), &index))
+        return std::nullopt;
+    index += x;
+    if (index < 0 || index >= grid.ntot)
+        return std::nullopt;
+    return static_cast<int32_t>(index);
+}
+
+std::optional<int32_t> pair_index(const Grid& grid, int64_t i, int64_t j)
+{
+    const int64_t position = i + int64_t{grid.ntype} * j;
+    if (position < 0 || position >= grid.pair_count())
+        return std::nullopt;
+    return static_cast<int32_t>(position);
+}
+
+}  // namespace calvox

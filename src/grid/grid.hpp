@@ -1,0 +1,82 @@
+// The grid record: counts, element arrays, per-type-pair tables and settings.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <optional>
+
+#include "grid/status.hpp"
+
+namespace calvox {
+
+enum Axis : int { X = 0, Y = 1, Z = 2 };
+
+constexpr int32_t BoundInsulate = 0;
+constexpr int32_t BoundPeriodic = 1;
+constexpr int32_t InterCond = 0;
+constexpr int32_t InterTrans = 1;
+
+// An owned heap array. It holds a single pointer so that the grid record stays
+// standard-layout: the Python member table addresses its fields by offset.
+template <class T>
+class Array {
+public:
+    Array() = default;
+    Array(const Array&) = delete;
+    Array& operator=(const Array&) = delete;
+    ~Array() { std::free(data_); }
+
+    // Leaves the array absent when the memory cannot be had.
+    void allocate(int64_t count)
+    {
+        std::free(data_);
+        data_ = static_cast<T*>(std::malloc(static_cast<size_t>(count > 0 ? count : 1) * sizeof(T)));
+    }
+    explicit operator bool() const { return data_ != nullptr; }
+    T* get() const { return data_; }
+    T& operator[](int64_t i) const { return data_[i]; }
+
+private:
+    T* data_ = nullptr;
+};
+
+struct Grid {
+    int32_t nx = 0, ny = 0, nz = 0;
+    double element[3] = {0.0, 0.0, 0.0};  // ex, ey, ez
+    int32_t ntot = 0;
+    int32_t ntype = 0;
+    Array<int16_t> type;
+    Array<int16_t> update;
+    Array<double> val;
+    Array<double> val_new;
+    Array<double> local[3];   // cx, cy, cz: only in local-coefficient mode
+    Array<int32_t> inter[3];  // inter_x, inter_y, inter_z
+    Array<double> coef[3];    // coef_x, coef_y, coef_z
+    Array<double> rhoc;
+    int32_t bound[6] = {0, 0, 0, 0, 0, 0};  // xl, yl, zl, xu, yu, zu
+    int32_t step = 0;
+    int32_t rand_seed = 0;
+    int32_t local_coef = 0;
+
+    int32_t size(int axis) const { return axis == X ? nx : axis == Y ? ny : nz; }
+    int32_t pair_count() const { return ntype * ntype; }
+    bool has_local_coef() const { return local_coef != 0; }
+};
+
+// Counts a grid may be made with; the products must fit a signed 32-bit integer.
+Status check_counts(int64_t nx, int64_t ny, int64_t nz);
+Status check_ntype(int64_t ntype);
+
+// Makes every array and sets the defaults. The counts must have passed the
+// checks above. On failure the arrays made so far stay for the destructor.
+Status grid_alloc(Grid& grid, int32_t nx, int32_t ny, int32_t nz, int32_t ntype, int32_t local_coef);
+
+// Linear index of a position, formed without overflow; empty when the
+// position fails the position test (0 <= index < ntot).
+std::optional<int32_t> element_index(const Grid& grid, int64_t x, int64_t y, int64_t z);
+
+// Position of the ordered type pair (i, j), or empty when outside the tables.
+std::optional<int32_t> pair_index(const Grid& grid, int64_t i, int64_t j);
+
+}  // namespace calvox

@@ -1,0 +1,13 @@
+// The one place where core results become Python exceptions.
+#pragma once
+
+#include "module/grid_object.hpp"
+
+// Sets the exception for a refused operation and returns null.
+PyObject* raise(calvox::Status status);
+
+// The same, for slots that report failure as -1.
+int raise_status(calvox::Status status);
+
+// None after a completed operation, else the exception for what it refused.
+PyObject* none_or_raise(calvox::Status status);

@@ -1,0 +1,37 @@
+// The Python object that holds a grid, and what the binding files share.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include "grid/grid.hpp"
+
+struct GridObject {
+    PyObject_HEAD
+    calvox::Grid grid;
+};
+
+inline calvox::Grid& grid_of(PyObject* self)
+{
+    return reinterpret_cast<GridObject*>(self)->grid;
+}
+
+// The four grid types: new, read, copy and clone.
+extern PyTypeObject NewGridType;
+extern PyTypeObject ReadGridType;
+extern PyTypeObject CopyGridType;
+extern PyTypeObject CloneGridType;
+
+// Whether obj is an instance of one of the four grid types or of a subclass.
+bool is_grid(PyObject* obj);
+
+// A grid object of the given type with an empty grid record, or null with the
+// allocator's exception set.
+PyObject* allocate_grid(PyTypeObject* type);
+
+// Makes the arrays of a freshly allocated grid; on failure drops the object and
+// raises. Returns the object or null.
+// Readies the four grid types, in the order new, read, copy, clone.
+bool ready_grid_types();
+
+PyObject* finish_alloc(PyObject* self, calvox::Status status);
