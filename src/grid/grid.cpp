@@ -30,6 +30,12 @@ const char* status_message(Status status)
     case Status::invalid_type: return "invalid type";
     case Status::invalid_pair: return "invalid i, j";
     case Status::invalid_i: return "invalid i";
+    case Status::invalid_id: return "invalid id";
+    case Status::invalid_dir: return "invalid dir";
+    case Status::invalid_num: return "invalid num";
+    case Status::invalid_rand_seed: return "invalid rand_seed";
+    case Status::write_failure: return "write failure";
+    case Status::interrupted: return "interrupted";
     }
     return "unknown error";
 }

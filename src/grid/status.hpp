@@ -1,6 +1,8 @@
 // Results of core operations that can refuse their input.
 #pragma once
 
+#include <functional>
+
 namespace calvox {
 
 enum class Status {
@@ -12,7 +14,18 @@ enum class Status {
     invalid_type,
     invalid_pair,
     invalid_i,
+    invalid_id,
+    invalid_dir,
+    invalid_num,
+    invalid_rand_seed,
+    write_failure,
+    // A long operation stopped because the caller asked it to; the caller's
+    // check has already recorded why.
+    interrupted,
 };
+
+// Polled by long operations between units of work; true asks them to stop.
+using InterruptCheck = std::function<bool()>;
 
 // The text a caller sees for a refused operation.
 const char* status_message(Status status);

@@ -4,6 +4,8 @@ PyObject* raise(calvox::Status status)
 {
     if (status == calvox::Status::no_memory)
         return PyErr_NoMemory();
+    if (status == calvox::Status::interrupted)
+        return nullptr;  // the signal handler's exception is already set
     PyErr_SetString(PyExc_ValueError, calvox::status_message(status));
     return nullptr;
 }
@@ -19,4 +21,9 @@ PyObject* none_or_raise(calvox::Status status)
     if (status != calvox::Status::ok)
         return raise(status);
     Py_RETURN_NONE;
+}
+
+calvox::InterruptCheck python_interrupt_check()
+{
+    return [] { return PyErr_CheckSignals() != 0; };
 }

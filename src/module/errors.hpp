@@ -11,3 +11,6 @@ int raise_status(calvox::Status status);
 
 // None after a completed operation, else the exception for what it refused.
 PyObject* none_or_raise(calvox::Status status);
+
+// For long core operations: true once a pending signal (Ctrl-C) has raised.
+calvox::InterruptCheck python_interrupt_check();
