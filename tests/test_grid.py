@@ -1,0 +1,218 @@
+"""The module, the grid types and a grid's allocation, members and attributes."""
+import subprocess
+import sys
+import textwrap
+import time
+
+import pytest
+
+import Calvox
+
+GRID_TYPES = [Calvox.new, Calvox.read, Calvox.copy, Calvox.clone]
+
+
+def test_module_publishes_types_and_constants():
+    assert (Calvox.BoundInsulate, Calvox.BoundPeriodic, Calvox.InterCond, Calvox.InterTrans) == (0, 1, 0, 1)
+    callables = {name for name in dir(Calvox) if callable(getattr(Calvox, name))}
+    assert callables == {"new", "read", "copy", "clone"}
+
+
+@pytest.mark.parametrize(
+    "grid_type, name, doc",
+    [
+        (Calvox.new, "Calvox.new", "new(nx, ny, nz, ntype, [local_coef=FALSE])"),
+        (Calvox.read, "Calvox.read", "read(fname, [version=2])"),
+        (Calvox.copy, "Calvox.copy", "copy(grid, (x0, y0, z0), (x1, y1, z1))"),
+        (Calvox.clone, "Calvox.clone", "clone(grid)"),
+    ],
+)
+def test_type_names_and_docstrings(grid_type, name, doc):
+    assert f"{grid_type.__module__}.{grid_type.__name__}" == name
+    assert grid_type.__doc__ == doc
+
+
+def test_types_are_distinct_and_share_one_interface():
+    assert len(set(GRID_TYPES)) == 4
+    for a in GRID_TYPES:
+        for b in GRID_TYPES:
+            assert a is b or not issubclass(a, b)
+    public = [sorted(k for k in vars(t) if not k.startswith("__")) for t in GRID_TYPES]
+    assert all(names == public[0] for names in public)
+    members = ["ntot", "ntype", "step", "rand_seed", "local_coef"]
+    attributes = ["size", "element", "bound"]
+    assert set(members + attributes) <= set(public[0])
+
+
+def test_new_grid_defaults():
+    g = Calvox.new(4, 3, 2, 2)
+    assert isinstance(g, Calvox.new)
+    assert (g.size, g.element, g.bound) == ((4, 3, 2), (1.0, 1.0, 1.0), (0,) * 6)
+    assert (g.ntot, g.ntype, g.step, g.local_coef) == (24, 2, 0, 0)
+    assert g.count_type(0, (0, 0, 0), (3, 2, 1)) == 24
+    assert g.ave_val((0, 0, 0), (3, 2, 1)) == 0.0
+    assert all(g.get_update((x, 0, 0)) == 1 for x in range(24))
+    assert [g.get_rhoc(i) for i in range(2)] == [1.0, 1.0]
+    assert all(g.get_inter_coef(i, j) == ((0, 0, 0), (0.0, 0.0, 0.0)) for i in range(2) for j in range(2))
+
+
+def test_keywords_and_local_coef_value_kept():
+    g = Calvox.new(nx=4, ny=3, nz=2, ntype=2, local_coef=5)
+    assert (g.size, g.ntot, g.local_coef) == ((4, 3, 2), 24, 5)
+    assert g.get_local_coef((3, 2, 1)) == (0.0, 0.0, 0.0)
+    assert g.fill_local_coef((1.0, 1.0, 1.0), (0, 0, 0), (3, 2, 1)) == 24
+
+
+@pytest.mark.parametrize("args", [(4, 3, 2), (4, 3, 2, 2.5), ("4", 3, 2, 2), (4, 3, 2, 2, 0, 9)])
+def test_new_refuses_unparseable_arguments(args):
+    with pytest.raises(TypeError):
+        Calvox.new(*args)
+
+
+@pytest.mark.parametrize(
+    "args, message",
+    [
+        ((-1, 1, 1, 1), "invalid size"),
+        ((1, 1, -1, 1), "invalid size"),
+        ((-2, -2, 1, 1), "invalid size"),  # a positive product must not pass
+        ((65536, 32768, 1, 1), "invalid size"),  # 2**31 elements
+        ((46341, 46341, 1, 1), "invalid size"),
+        ((1, 1, 1, -1), "invalid ntype"),
+        ((1, 1, 1, 46341), "invalid ntype"),
+        ((-1, 1, 1, -1), "invalid size"),  # counts are checked first
+    ],
+)
+def test_new_refuses_invalid_counts(args, message):
+    with pytest.raises(ValueError, match=f"^{message}$"):
+        Calvox.new(*args)
+
+
+@pytest.mark.parametrize("size", [(0, 3, 2), (4, 0, 2), (4, 3, 0), (2**20, 2**20, 0), (0, 0, 0)])
+def test_empty_grids_are_valid(size):
+    g = Calvox.new(*size, 2)
+    assert (g.size, g.ntot) == (size, 0)
+    with pytest.raises(ValueError, match="invalid pos"):
+        g.get_val((0, 0, 0))
+    assert g.fill_val(1.0, (0, 0, 0), (5, 5, 5)) == 0
+
+
+def test_ntype_zero_has_no_tables():
+    g = Calvox.new(2, 2, 2, 0)
+    assert g.get_type((1, 1, 1)) == 0
+    with pytest.raises(ValueError, match="invalid i, j"):
+        g.get_coef(0, 0)
+    with pytest.raises(ValueError, match="invalid i"):
+        g.get_rhoc(0)
+
+
+def test_rand_seed_comes_from_the_clock():
+    before = int(time.time())
+    a, b = Calvox.new(1, 1, 1, 1), Calvox.new(1, 1, 1, 1)
+    after = int(time.time())
+    assert before <= a.rand_seed & 0xFFFFFFFF <= after
+    if before == after:
+        assert a.rand_seed == b.rand_seed
+
+
+@pytest.mark.parametrize("seed", [-(2**31), -1, 0, 12345, 2**31 - 1])
+def test_rand_seed_reads_back(seed):
+    g = Calvox.new(1, 1, 1, 1)
+    g.rand_seed = seed
+    assert g.rand_seed == seed
+
+
+@pytest.mark.parametrize(
+    "value, error", [(2**31, OverflowError), (-(2**31) - 1, OverflowError), (2**70, OverflowError), (1.5, TypeError), ("7", TypeError)]
+)
+def test_rand_seed_refuses_bad_values(value, error):
+    g = Calvox.new(1, 1, 1, 1)
+    g.rand_seed = 42
+    with pytest.raises(error):
+        g.rand_seed = value
+    with pytest.raises(TypeError):
+        del g.rand_seed
+    assert g.rand_seed == 42
+
+
+@pytest.mark.parametrize("name", ["size", "ntot", "ntype", "step", "local_coef"])
+def test_read_only_members(name):
+    g = Calvox.new(2, 2, 2, 1)
+    before = getattr(g, name)
+    with pytest.raises(AttributeError):
+        setattr(g, name, before)
+    with pytest.raises(AttributeError):
+        delattr(g, name)
+    assert getattr(g, name) == before
+
+
+def test_element_and_bound_assignment():
+    g = Calvox.new(2, 2, 2, 1)
+    g.element = (0.5, 0.5, 2)
+    g.bound = (1, 1, 0, 1, 1, 0)
+    assert g.element == (0.5, 0.5, 2.0)
+    assert g.bound == (1, 1, 0, 1, 1, 0)
+    g.bound = (2, 0, 0, 0, 0, -7)
+    assert g.bound == (2, 0, 0, 0, 0, -7)
+
+
+@pytest.mark.parametrize(
+    "name, value, error",
+    [
+        ("element", [0.5, 0.5, 2.0], TypeError),
+        ("element", (1.0, 2.0), TypeError),
+        ("element", (1.0, 2.0, "x"), TypeError),
+        ("element", 3.0, TypeError),
+        ("bound", [0, 0, 0, 0, 0, 0], TypeError),
+        ("bound", (0, 0, 0, 0, 0), TypeError),
+        ("bound", (0, 0, 0, 0, 0, 0.5), TypeError),
+        ("bound", (0, 0, 0, 0, 0, 2**31), OverflowError),
+    ],
+)
+def test_element_and_bound_refuse_bad_values(name, value, error):
+    g = Calvox.new(2, 2, 2, 1)
+    g.element = (0.5, 0.5, 2.0)
+    g.bound = (1, 0, 1, 0, 1, 0)
+    before = getattr(g, name)
+    with pytest.raises(error):
+        setattr(g, name, value)
+    with pytest.raises(TypeError):
+        delattr(g, name)
+    assert getattr(g, name) == before
+
+
+@pytest.mark.parametrize("base", [Calvox.new])
+def test_subclasses_are_grids(base):
+    class Block(base):
+        def volume(self):
+            nx, ny, nz = self.size
+            return nx * ny * nz
+
+    g = Block(4, 3, 2, 2)
+    assert isinstance(g, base) and g.volume() == g.ntot == 24
+    g.set_val(1.5, (1, 1, 1))
+    assert g.get_val((1, 1, 1)) == 1.5
+
+
+def test_failed_allocation_raises_memory_error_and_frees():
+    # Under a 1 GiB address-space cap a grid of 10^8 elements (2 GB) cannot be
+    # made; the arrays allocated before the failure must be released.
+    script = textwrap.dedent(
+        """
+        import resource, sys
+        import Calvox
+        resource.setrlimit(resource.RLIMIT_AS, (1 << 30, 1 << 30))
+        for args in [(1000, 1000, 100, 1), (1000, 1000, 60, 1, 1), (10, 10, 10, 23000)]:
+            for _ in range(20):
+                try:
+                    Calvox.new(*args)
+                except MemoryError:
+                    pass
+                else:
+                    sys.exit("no MemoryError for %r" % (args,))
+        small = Calvox.new(100, 100, 100, 2)
+        assert small.fill_val(1.0, (0, 0, 0), (99, 99, 99)) == 10**6
+        print("ok")
+        """
+    )
+    result = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.strip() == "ok"

@@ -1,0 +1,114 @@
+"""Repeated construction and method calls must leave memory flat.
+
+The table below is shared with benchmarks/bench_memory.py, which runs it
+100,000 times and prints the figures.
+"""
+import gc
+import os
+import sys
+
+import pytest
+
+import Calvox
+
+P, Q = (0, 0, 0), (3, 2, 1)
+BAD = (9, 9, 9)
+
+# For every grid method: calls that succeed and calls that are refused.
+CALLS = {
+    "get_type": [lambda g: g.get_type(P), lambda g: g.get_type(BAD)],
+    "set_type": [lambda g: g.set_type(1, P), lambda g: g.set_type(5, P), lambda g: g.set_type(1, BAD)],
+    "fill_type": [lambda g: g.fill_type(1, P, Q), lambda g: g.fill_type(-1, P, Q)],
+    "get_update": [lambda g: g.get_update(P), lambda g: g.get_update(BAD)],
+    "set_update": [lambda g: g.set_update(0, P), lambda g: g.set_update(2**15, P)],
+    "fill_update": [lambda g: g.fill_update(1, P, Q), lambda g: g.fill_update(1, P)],
+    "get_val": [lambda g: g.get_val(P), lambda g: g.get_val(BAD)],
+    "set_val": [lambda g: g.set_val(1.0, P), lambda g: g.set_val("x", P)],
+    "fill_val": [lambda g: g.fill_val(1.0, P, Q), lambda g: g.fill_val(1.0, P, (1, 1))],
+    "get_local_coef": [lambda g: g.get_local_coef(P), lambda g: g.get_local_coef(BAD)],
+    "set_local_coef": [lambda g: g.set_local_coef((1.0, 2.0, 3.0), P), lambda g: g.set_local_coef((1.0,), P)],
+    "fill_local_coef": [lambda g: g.fill_local_coef((1.0, 2.0, 3.0), P, Q)],
+    "get_inter": [lambda g: g.get_inter(0, 1), lambda g: g.get_inter(0, 2)],
+    "set_inter1": [lambda g: g.set_inter1(1, 0, 1), lambda g: g.set_inter1(1, 0, 2)],
+    "set_inter3": [lambda g: g.set_inter3((0, 1, 0), 1, 0), lambda g: g.set_inter3((0, 1), 1, 0)],
+    "get_coef": [lambda g: g.get_coef(1, 1), lambda g: g.get_coef(-1, 0)],
+    "set_coef1": [lambda g: g.set_coef1(2.0, 1, 1), lambda g: g.set_coef1(2.0, 9, 9)],
+    "set_coef3": [lambda g: g.set_coef3((1.0, 2.0, 3.0), 0, 0)],
+    "get_inter_coef": [lambda g: g.get_inter_coef(0, 0), lambda g: g.get_inter_coef(0, 9)],
+    "set_inter_coef1": [lambda g: g.set_inter_coef1(0, 1.0, 0, 0), lambda g: g.set_inter_coef1(0, 1.0, 9, 0)],
+    "set_inter_coef3": [lambda g: g.set_inter_coef3((0, 0, 0), (1.0, 1.0, 1.0), 1, 0)],
+    "ref_local_coef": [lambda g: g.ref_local_coef(), lambda g: g.ref_local_coef(1)],
+    "set_local_coef1": [lambda g: g.set_local_coef1(1.0, 0, 1)],
+    "set_local_coef3": [lambda g: g.set_local_coef3((1.0, 2.0, 3.0), 1, 0)],
+    "get_rhoc": [lambda g: g.get_rhoc(1), lambda g: g.get_rhoc(2)],
+    "set_rhoc": [lambda g: g.set_rhoc(2.0, 1), lambda g: g.set_rhoc(2.0, -1)],
+    "ave_val": [lambda g: g.ave_val(P, Q), lambda g: g.ave_val(P)],
+    "count_type": [lambda g: g.count_type(1, P, Q)],
+}
+
+ATTRIBUTE_CALLS = [
+    lambda g: g.size,
+    lambda g: setattr(g, "element", (1.0, 2.0, 3.0)),
+    lambda g: setattr(g, "element", [1.0, 2.0, 3.0]),
+    lambda g: setattr(g, "bound", (1, 0, 1, 0, 1, 0)),
+    lambda g: setattr(g, "bound", (1, 0)),
+    lambda g: setattr(g, "rand_seed", 12345),
+    lambda g: setattr(g, "rand_seed", 2**40),
+]
+
+CONSTRUCTIONS = [
+    lambda: Calvox.new(4, 3, 2, 2),
+    lambda: Calvox.new(4, 3, 2, 2, 1),
+    lambda: Calvox.new(-1, 3, 2, 2),
+    lambda: Calvox.new(4, 3, 2),
+]
+
+
+def resident_bytes():
+    with open("/proc/self/statm") as statm:
+        return int(statm.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+
+
+def run_calls(grid, calls):
+    for call in calls:
+        try:
+            call(grid)
+        except (ValueError, TypeError, OverflowError):
+            pass
+
+
+def exercise(iterations):
+    """Runs every construction and call the given number of times; returns the
+    growth of allocated blocks and of resident memory."""
+    grid = Calvox.new(4, 3, 2, 2, 1)
+    every_call = [call for calls in CALLS.values() for call in calls] + ATTRIBUTE_CALLS
+
+    def one_round():
+        for make in CONSTRUCTIONS:
+            try:
+                make()
+            except (ValueError, TypeError):
+                pass
+        run_calls(grid, every_call)
+
+    for _ in range(min(iterations, 1000)):  # warm caches and free lists
+        one_round()
+    gc.collect()
+    blocks, rss = sys.getallocatedblocks(), resident_bytes()
+    for _ in range(iterations):
+        one_round()
+    gc.collect()
+    return sys.getallocatedblocks() - blocks, resident_bytes() - rss
+
+
+def test_every_method_is_exercised():
+    methods = {name for name in dir(Calvox.new) if not name.startswith("__")}
+    methods -= {"ntot", "ntype", "step", "rand_seed", "local_coef", "size", "element", "bound"}
+    assert methods == set(CALLS)
+
+
+@pytest.mark.parametrize("iterations", [20_000])
+def test_memory_stays_flat(iterations):
+    blocks, rss = exercise(iterations)
+    assert blocks < 100, f"{blocks} blocks still allocated"
+    assert rss < 4 << 20, f"resident memory grew by {rss} bytes"
