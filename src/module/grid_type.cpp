@@ -17,10 +17,14 @@
 
 using namespace calvox;
 
+// Only the header is given here; ready_grid_type fills in the rest.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 PyTypeObject NewGridType = {PyVarObject_HEAD_INIT(nullptr, 0)};
 PyTypeObject ReadGridType = {PyVarObject_HEAD_INIT(nullptr, 0)};
 PyTypeObject CopyGridType = {PyVarObject_HEAD_INIT(nullptr, 0)};
 PyTypeObject CloneGridType = {PyVarObject_HEAD_INIT(nullptr, 0)};
+#pragma GCC diagnostic pop
 
 bool is_grid(PyObject* obj)
 {
