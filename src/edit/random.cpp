@@ -35,8 +35,8 @@ struct Coordinates {
     int64_t x, y, z;
 };
 
-// Number of elements of the box whose type differs from type, counted up to
-// limit only.
+// Number of elements of the box whose type differs from type; the count stops
+// growing soon after it reaches limit, so a large box costs little.
 int64_t count_other_type(const Grid& grid, int16_t type, const Box& box, int64_t limit)
 {
     int64_t count = 0;
