@@ -12,6 +12,17 @@ struct Position {
     int32_t x = 0, y = 0, z = 0;
 };
 
+// The coordinate of a position along an axis (X, Y or Z).
+inline int32_t& coordinate(Position& pos, int axis)
+{
+    return axis == X ? pos.x : axis == Y ? pos.y : pos.z;
+}
+
+inline int32_t coordinate(const Position& pos, int axis)
+{
+    return axis == X ? pos.x : axis == Y ? pos.y : pos.z;
+}
+
 // Both corners belong to the box; they are neither reordered nor clipped.
 struct Box {
     Position lo, hi;

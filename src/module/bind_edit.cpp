@@ -3,38 +3,12 @@
 #include "edit/point.hpp"
 #include "module/bindings.hpp"
 #include "module/errors.hpp"
+#include "module/fields.hpp"
 #include "module/parse.hpp"
 
 using namespace calvox;
 
 namespace {
-
-struct TypeField {
-    using Value = int16_t;
-    static constexpr auto array = &Grid::type;
-    static constexpr const char* keyword = "type";
-    static constexpr const char* set_format = "h(iii)";
-    static constexpr const char* fill_format = "h(iii)(iii)";
-    static constexpr bool checks_type = true;
-};
-
-struct UpdateField {
-    using Value = int16_t;
-    static constexpr auto array = &Grid::update;
-    static constexpr const char* keyword = "update";
-    static constexpr const char* set_format = "h(iii)";
-    static constexpr const char* fill_format = "h(iii)(iii)";
-    static constexpr bool checks_type = false;
-};
-
-struct ValField {
-    using Value = double;
-    static constexpr auto array = &Grid::val;
-    static constexpr const char* keyword = "val";
-    static constexpr const char* set_format = "d(iii)";
-    static constexpr const char* fill_format = "d(iii)(iii)";
-    static constexpr bool checks_type = false;
-};
 
 PyObject* build(int16_t value)
 {
@@ -75,10 +49,8 @@ PyObject* set_element(PyObject* self, PyObject* args, PyObject* kwds)
     int32_t index;
     if (Status status = locate(grid, pos, index); status != Status::ok)
         return raise(status);
-    if constexpr (Field::checks_type) {
-        if (Status status = check_type(grid, value); status != Status::ok)
-            return raise(status);
-    }
+    if (Status status = check_value<Field>(grid, value); status != Status::ok)
+        return raise(status);
     (grid.*Field::array)[index] = value;
     return none();
 }
@@ -92,10 +64,8 @@ PyObject* fill_element(PyObject* self, PyObject* args, PyObject* kwds)
                &box.lo.z, &box.hi.x, &box.hi.y, &box.hi.z))
         return nullptr;
     Grid& grid = grid_of(self);
-    if constexpr (Field::checks_type) {
-        if (Status status = check_type(grid, value); status != Status::ok)
-            return raise(status);
-    }
+    if (Status status = check_value<Field>(grid, value); status != Status::ok)
+        return raise(status);
     return PyLong_FromLongLong(fill_box(grid, Field::array, value, box));
 }
 

@@ -37,3 +37,16 @@ PyObject* m_set_local_coef1(PyObject*, PyObject*, PyObject*);
 PyObject* m_set_local_coef3(PyObject*, PyObject*, PyObject*);
 PyObject* m_get_rhoc(PyObject*, PyObject*, PyObject*);
 PyObject* m_set_rhoc(PyObject*, PyObject*, PyObject*);
+
+// Shape fills and the value gradient.
+PyObject* m_ellipsoid_type(PyObject*, PyObject*, PyObject*);
+PyObject* m_cylinder_type(PyObject*, PyObject*, PyObject*);
+PyObject* m_ellipsoid_update(PyObject*, PyObject*, PyObject*);
+PyObject* m_cylinder_update(PyObject*, PyObject*, PyObject*);
+PyObject* m_grad_val(PyObject*, PyObject*, PyObject*);
+PyObject* m_ellipsoid_val(PyObject*, PyObject*, PyObject*);
+PyObject* m_cylinder_val(PyObject*, PyObject*, PyObject*);
+
+// Random placement.
+PyObject* m_uniform_random(PyObject*, PyObject*, PyObject*);
+PyObject* m_gauss_random(PyObject*, PyObject*, PyObject*);
