@@ -44,6 +44,15 @@ CALLS = {
     "set_rhoc": [lambda g: g.set_rhoc(2.0, 1), lambda g: g.set_rhoc(2.0, -1)],
     "ave_val": [lambda g: g.ave_val(P, Q), lambda g: g.ave_val(P)],
     "count_type": [lambda g: g.count_type(1, P, Q)],
+    "ellipsoid_type": [lambda g: g.ellipsoid_type(1, P, Q), lambda g: g.ellipsoid_type(7, P, Q)],
+    "cylinder_type": [lambda g: g.cylinder_type(0, P, Q, 2, 0.1), lambda g: g.cylinder_type(0, P, Q, 3)],
+    "ellipsoid_update": [lambda g: g.ellipsoid_update(1, P, Q, margin=0.5)],
+    "cylinder_update": [lambda g: g.cylinder_update(1, P, Q, 0), lambda g: g.cylinder_update(1, P, Q)],
+    "grad_val": [lambda g: g.grad_val(2, 0.0, 1.0), lambda g: g.grad_val(2, 0.0)],
+    "ellipsoid_val": [lambda g: g.ellipsoid_val(1.0, P, Q)],
+    "cylinder_val": [lambda g: g.cylinder_val(1.0, P, Q, 1), lambda g: g.cylinder_val(1.0, P, Q, -1)],
+    "uniform_random": [lambda g: g.uniform_random(0, 2, P, Q), lambda g: g.uniform_random(1, 2, P, Q)],
+    "gauss_random": [lambda g: g.gauss_random(1, 2, 0.2, P, Q), lambda g: g.gauss_random(1, 100, 0.2, P, Q)],
 }
 
 ATTRIBUTE_CALLS = [
