@@ -4,8 +4,15 @@ import Calvox
 # A 40 x 40 x 20 block of unit cubes with three material types.
 grid = Calvox.new(40, 40, 20, 3)
 
-# Paint: type 1 fills the lower half; x and y are periodic, z is insulated.
+# Paint: type 1 fills the lower half, a ball and a fibre of type 2 cross it,
+# and 300 inclusions of type 2 are scattered from a fixed seed.
 grid.fill_type(1, (0, 0, 0), (39, 39, 9))
+grid.ellipsoid_type(2, (4, 4, 4), (15, 15, 15))
+grid.cylinder_type(2, (26, 26, 0), (31, 31, 19), 2)  # along z
+grid.rand_seed = 2024
+grid.uniform_random(2, 300, (0, 0, 0), (39, 39, 19))
+
+# x and y are periodic, z is insulated.
 grid.bound = (Calvox.BoundPeriodic, Calvox.BoundPeriodic, Calvox.BoundInsulate) * 2
 
 # Physics: a conductivity for every ordered pair of types, a capacity per type.
@@ -25,6 +32,7 @@ grid.fill_update(0, *top)
 
 nx, ny, nz = grid.size
 print(f"grid {nx} x {ny} x {nz}, {grid.ntot} elements, {grid.ntype} types")
-print("type 1 elements:", grid.count_type(1, (0, 0, 0), (39, 39, 19)))
+for t in range(3):
+    print(f"type {t}: {grid.count_type(t, (0, 0, 0), (39, 39, 19))} elements")
 print("mean value of the block:", grid.ave_val((0, 0, 0), (39, 39, 19)))
 print("fixed top layer:", grid.get_update((0, 0, 19)) == 0, grid.get_val((0, 0, 19)))
