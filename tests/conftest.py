@@ -1,6 +1,13 @@
+import os
+
 import pytest
 
 import Calvox
+
+
+# The sanitizer build reserves shadow memory and holds freed blocks in
+# quarantine, so address-space caps and resident-size figures mean nothing there.
+sanitized = pytest.mark.skipif(os.environ.get("CALVOX_SANITIZED") == "1", reason="not meaningful under sanitizers")
 
 
 @pytest.fixture

@@ -7,6 +7,7 @@ import time
 import pytest
 
 import Calvox
+from conftest import sanitized
 
 GRID_TYPES = [Calvox.new, Calvox.read, Calvox.copy, Calvox.clone]
 
@@ -192,6 +193,7 @@ def test_subclasses_are_grids(base):
     assert g.get_val((1, 1, 1)) == 1.5
 
 
+@sanitized
 def test_failed_allocation_raises_memory_error_and_frees():
     # Under a 1 GiB address-space cap a grid of 10^8 elements (2 GB) cannot be
     # made; the arrays allocated before the failure must be released.

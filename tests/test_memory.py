@@ -10,6 +10,7 @@ import sys
 import pytest
 
 import Calvox
+from conftest import sanitized
 
 P, Q = (0, 0, 0), (3, 2, 1)
 BAD = (9, 9, 9)
@@ -116,6 +117,7 @@ def test_every_method_is_exercised():
     assert methods == set(CALLS)
 
 
+@sanitized
 @pytest.mark.parametrize("iterations", [20_000])
 def test_memory_stays_flat(iterations):
     blocks, rss = exercise(iterations)

@@ -1,0 +1,49 @@
+#!/usr/bin/env bash
+# Hardening checks, each runnable alone:
+#   tools/check.sh asan       the whole test suite against an ASan+UBSan build
+#   tools/check.sh leaks      every operation 10^5 times; allocated blocks and RSS must stay flat
+#   tools/check.sh valgrind   the file and copy tests under memcheck
+#   tools/check.sh fuzz [s]   the reader fuzzer: regressions, then s seconds of fuzzing (default 300)
+# Each job builds into its own folder under build/ and its own virtual environment.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+job=${1:-}
+
+# A virtual environment with the build and test tools, reused between runs.
+make_venv() {
+    local dir=$1
+    if [ ! -x "$dir/bin/python" ]; then
+        python3 -m venv "$dir"
+        "$dir/bin/python" -m pip install -q --upgrade pip
+        "$dir/bin/python" -m pip install -q meson-python meson ninja pytest hypothesis numpy
+    fi
+}
+
+# Installs the extension into a venv, built in build/<name> with extra compiler flags.
+install_build() {
+    local venv=$1 name=$2 cflags=$3
+    "$venv/bin/python" -m pip install -q --no-build-isolation --force-reinstall --no-deps \
+        -Cbuild-dir="build/$name" -Csetup-args=-Dbuildtype=plain -Csetup-args=-Db_ndebug=false \
+        "-Csetup-args=-Dcpp_args=$cflags" "-Csetup-args=-Dcpp_link_args=$cflags" .
+}
+
+run_asan() {
+    local venv=build/venv-asan
+    make_venv "$venv"
+    install_build "$venv" asan "-fsanitize=address,undefined -fno-sanitize-recover=undefined -O1 -g -fno-omit-frame-pointer"
+    # The interpreter binary itself, so that the preload reaches no shell.
+    local python
+    python=$("$venv/bin/python" -c 'import sys; print(sys.executable)')
+    (cd build && env PYTHONMALLOC=malloc LD_PRELOAD="$(gcc -print-file-name=libasan.so)" \
+        ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+        CALVOX_SANITIZED=1 "$python" -m pytest -s -q -p no:cacheprovider "$root/tests")
+}
+
+case "$job" in
+asan) run_asan ;;
+*)
+    echo "usage: tools/check.sh asan|leaks|valgrind|fuzz [seconds]" >&2
+    exit 2
+    ;;
+esac
