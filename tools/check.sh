@@ -12,9 +12,9 @@ job=${1:-}
 
 # A virtual environment with the build and test tools, reused between runs.
 make_venv() {
-    local dir=$1
+    local dir=$1 interpreter=${2:-python3}
     if [ ! -x "$dir/bin/python" ]; then
-        python3 -m venv "$dir"
+        "$interpreter" -m venv "$dir"
         "$dir/bin/python" -m pip install -q --upgrade pip
         "$dir/bin/python" -m pip install -q meson-python meson ninja pytest hypothesis numpy
     fi
@@ -40,8 +40,27 @@ run_asan() {
         CALVOX_SANITIZED=1 "$python" -m pytest -s -q -p no:cacheprovider "$root/tests")
 }
 
+# Debian's interpreter: memcheck reads it cleanly, so no suppressions are needed
+# (other builds report their own integer internals as uninitialised).
+run_valgrind() {
+    command -v valgrind >/dev/null || apt_install valgrind
+    /usr/bin/python3 -c 'import ensurepip' 2>/dev/null || apt_install python3-venv
+    local venv=build/venv-valgrind
+    make_venv "$venv" /usr/bin/python3
+    install_build "$venv" valgrind "-O2 -g"
+    (cd build && PYTHONMALLOC=malloc valgrind --tool=memcheck --error-exitcode=1 --leak-check=full \
+        --errors-for-leak-kinds=definite --show-leak-kinds=definite --track-origins=yes -q \
+        "$root/$venv/bin/python" -m pytest -q -p no:cacheprovider "$root/tests/test_io.py" "$root/tests/test_copy.py")
+}
+
+apt_install() {
+    apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "$@"
+}
+
 case "$job" in
 asan) run_asan ;;
+valgrind) run_valgrind ;;
 *)
     echo "usage: tools/check.sh asan|leaks|valgrind|fuzz [seconds]" >&2
     exit 2
