@@ -37,3 +37,11 @@ PyObject* m_set_local_coef1(PyObject*, PyObject*, PyObject*);
 PyObject* m_set_local_coef3(PyObject*, PyObject*, PyObject*);
 PyObject* m_get_rhoc(PyObject*, PyObject*, PyObject*);
 PyObject* m_set_rhoc(PyObject*, PyObject*, PyObject*);
+
+// Grid files.
+PyObject* m_write(PyObject*, PyObject*, PyObject*);
+
+// Constructors of the grid types other than `new`.
+PyObject* read_grid(PyTypeObject*, PyObject*, PyObject*);
+PyObject* copy_grid(PyTypeObject*, PyObject*, PyObject*);
+PyObject* clone_grid(PyTypeObject*, PyObject*, PyObject*);
