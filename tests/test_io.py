@@ -74,12 +74,16 @@ def sixteen_digits(value):
 
 def stored_fields(grid, real=float):
     """Everything a file stores, the reals passed through `real`."""
-    reals = lambda values: tuple(real(v) for v in values)  # noqa: E731
+
+    def reals(values):
+        return tuple(real(v) for v in values)
+
     elements = [
         (grid.get_type(p), grid.get_update(p), real(grid.get_val(p)), reals(grid.get_local_coef(p)))
         for p in positions(grid)
     ]
-    pairs = [(inter, reals(coef)) for i in range(grid.ntype) for j in range(grid.ntype) for inter, coef in [grid.get_inter_coef(i, j)]]
+    entries = [grid.get_inter_coef(i, j) for i in range(grid.ntype) for j in range(grid.ntype)]
+    pairs = [(inter, reals(coef)) for inter, coef in entries]
     rhoc = [real(grid.get_rhoc(i)) for i in range(grid.ntype)]
     return grid.size, reals(grid.element), grid.local_coef, grid.bound, grid.step, elements, pairs, rhoc
 
@@ -113,7 +117,10 @@ def test_empty_grid_and_no_types(tmp_path):
     Calvox.new(0, 3, 3, 1).write(str(tmp_path / "a.gz"), 6)
     assert b"type,update,val\ninter_x," in file_text(tmp_path / "a.gz")
     Calvox.new(1, 1, 1, 0).write(str(tmp_path / "b.gz"), 6)
-    assert file_text(tmp_path / "b.gz").endswith(b"inter_x,inter_y,inter_z,coef_x,coef_y,coef_z\nrhoc\nbound 0 0 0 0 0 0\nstep 0\n")
+    tail = b"inter_x,inter_y,inter_z,coef_x,coef_y,coef_z\nrhoc\nbound 0 0 0 0 0 0\nstep 0\n"
+    assert file_text(tmp_path / "b.gz").endswith(tail)
+    for name, size in [("a.gz", (0, 3, 3)), ("b.gz", (1, 1, 1))]:
+        assert Calvox.read(str(tmp_path / name)).size == size
 
 
 def test_element_lines(tmp_path):
@@ -127,7 +134,8 @@ def test_element_lines(tmp_path):
     path = str(tmp_path / "e.gz")
     grid.write(path, 1)
     lines = file_text(path).decode().splitlines()
-    assert lines[2:5] == ["local_coef 1", "element " + " ".join(["1.000000000000000e+00"] * 3), "type,update,val,cxl,cxu,cyl,cyu,czl,czu"]
+    one = "1.000000000000000e+00"
+    assert lines[2:5] == ["local_coef 1", f"element {one} {one} {one}", "type,update,val,cxl,cxu,cyl,cyu,czl,czu"]
     zero = "0.000000000000000e+00"
     assert lines[5:9] == [
         f"0 -1 {zero} {zero} {zero} {zero}",
@@ -326,7 +334,8 @@ def test_odd_reals_are_taken_as_sscanf_takes_them(tmp_path, capfd, reals):
 
 def test_random_reals_are_taken_as_sscanf_takes_them(tmp_path, capfd):
     rng = random.Random(11)
-    pieces = ["0", "1", "7", "25", ".", "e", "E", "+", "-", "x", "p", "inf", "nan", "0x1", "a", "9" * 20, "e400", "e-400"]
+    pieces = ["0", "1", "7", "25", ".", "e", "E", "+", "-", "x", "p", "inf", "nan", "0x1", "a", "9" * 20]
+    pieces += ["e400", "e-400"]
     pieces += ["1", "7", "5", "."] * 3  # enough lines that convert
     converted = 0
     for _ in range(400):
@@ -334,6 +343,13 @@ def test_random_reals_are_taken_as_sscanf_takes_them(tmp_path, capfd):
         converted += read_like_sscanf(str(tmp_path / "f"), "0 0 0 " + " ".join(reals))
     assert 50 < converted < 350
     capfd.readouterr()
+
+
+def test_store_and_load_example_runs(tmp_path):
+    example = os.path.join(os.path.dirname(__file__), os.pardir, "examples", "store_and_load.py")
+    run = subprocess.run([sys.executable, example, str(tmp_path / "g.gz")], capture_output=True, text=True)
+    assert run.returncode == 0, run.stderr
+    assert "equal to the stored one: True" in run.stdout
 
 
 # Interchange with other gzip tools.
@@ -423,6 +439,7 @@ MALFORMED = [
     ("element line with two fields", 2, replaced(6, "0 1"), 6),
     ("type beyond ntype", 2, replaced(7, "1 1 0.0"), 7),
     ("negative type", 2, replaced(6, "-1 1 0.0"), 6),
+    ("type 1 without types", 2, replaced(2, "ntype 0").replace("0 1 0.0", "1 1 0.0", 1), 6),
     ("type beyond 16 bits", 2, replaced(6, "65536 1 0.0"), 6),
     ("update beyond 16 bits", 2, replaced(7, "0 32768 0.0"), 7),
     ("value that is only a sign", 2, replaced(7, "0 1 -"), 7),
