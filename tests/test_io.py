@@ -7,6 +7,7 @@ import itertools
 import os
 import random
 import shutil
+import signal
 import struct
 import subprocess
 import sys
@@ -607,3 +608,43 @@ def test_failed_write_keeps_the_existing_file(tmp_path):
     assert child.stderr == f"Error : can't write {path}.(CalvoxWrite)\n"
     assert path.read_bytes() == b"the earlier file"
     assert os.listdir(tmp_path) == ["g.gz"]
+
+
+class Stop(Exception):
+    pass
+
+
+@pytest.fixture
+def stop_soon():
+    """Raises Stop from a timer signal 1 ms after the test calls it."""
+
+    def raise_stop(signum, frame):
+        raise Stop
+
+    previous = signal.signal(signal.SIGALRM, raise_stop)
+    yield lambda: signal.setitimer(signal.ITIMER_REAL, 0.001)
+    signal.setitimer(signal.ITIMER_REAL, 0)
+    signal.signal(signal.SIGALRM, previous)
+
+
+def test_signals_stop_a_long_write_and_read(tmp_path, capfd, stop_soon):
+    path = tmp_path / "g.gz"
+    grid = Calvox.new(100, 100, 100, 1)
+    grid.write(str(path), 0)
+    before = path.read_bytes()
+    grid.fill_val(0.5, (0, 0, 0), (99, 99, 99))
+    stop_soon()
+    with pytest.raises(Stop):
+        grid.write(str(path), 1)
+    assert path.read_bytes() == before and os.listdir(tmp_path) == ["g.gz"]
+    bytes_read = bytes_read_so_far()
+    stop_soon()
+    with pytest.raises(Stop):
+        Calvox.read(str(path))
+    assert bytes_read_so_far() - bytes_read < len(before) / 2  # stopped early, not after the whole file
+    assert capfd.readouterr().err == ""
+
+
+def bytes_read_so_far():
+    with open("/proc/self/io") as f:
+        return next(int(line.split()[1]) for line in f if line.startswith("rchar:"))
