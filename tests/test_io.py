@@ -8,6 +8,7 @@ import os
 import random
 import shutil
 import signal
+import stat
 import struct
 import subprocess
 import sys
@@ -582,6 +583,17 @@ def test_write_through_a_symbolic_link(tmp_path):
     link.symlink_to(real)
     Calvox.new(2, 1, 1, 1).write(str(link), 6)
     assert link.is_symlink() and file_text(real) == EXAMPLE
+
+
+def test_write_into_a_pipe(tmp_path):
+    """What is not a regular file is written in place, not replaced."""
+    pipe = tmp_path / "pipe"
+    os.mkfifo(pipe)
+    reader = subprocess.Popen(["cat", str(pipe)], stdout=subprocess.PIPE)
+    Calvox.new(2, 1, 1, 1).write(str(pipe), 6)
+    received, _ = reader.communicate(timeout=30)
+    assert zlib.decompress(received, 31) == EXAMPLE
+    assert stat.S_ISFIFO(os.stat(pipe).st_mode) and os.listdir(tmp_path) == ["pipe"]
 
 
 def test_failed_write_keeps_the_existing_file(tmp_path):

@@ -6,11 +6,11 @@
 
 #include <atomic>
 #include <cerrno>
-#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "io/fields.hpp"
 #include "io/grid_file.hpp"
@@ -36,16 +36,25 @@ public:
         const bool exists = stat(target_.c_str(), &existing) == 0;
         if (exists && (S_ISDIR(existing.st_mode) || access(target_.c_str(), W_OK) != 0))
             return false;
-        for (int attempt = 0; attempt < 100 && fd_ < 0; ++attempt) {
-            temp_ = temporary_name(target_);
-            fd_ = open(temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-            if (fd_ < 0 && errno != EEXIST)
+        if (exists && !S_ISREG(existing.st_mode)) {
+            // A device or a pipe is written in place: there is no file to replace.
+            fd_ = open(target_.c_str(), O_WRONLY | O_CLOEXEC);
+            return fd_ >= 0;
+        }
+        for (int attempt = 0; attempt < 100; ++attempt) {
+            std::string name = temporary_name(target_);
+            fd_ = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+            if (fd_ >= 0) {
+                temp_ = std::move(name);
+                break;
+            }
+            if (errno != EEXIST)
                 return false;
         }
         if (fd_ < 0)
             return false;
         // Replacing keeps the permissions that truncating would have kept.
-        if (exists && S_ISREG(existing.st_mode))
+        if (exists)
             fchmod(fd_, existing.st_mode & 07777);
         return true;
     }
@@ -55,8 +64,9 @@ public:
     // Puts the complete text on disk and in place of the target.
     bool commit()
     {
-        const int fd = fd_;
-        fd_ = -1;
+        const int fd = std::exchange(fd_, -1);
+        if (temp_.empty())
+            return close(fd) == 0;
         const bool stored = fsync(fd) == 0;
         const bool closed = close(fd) == 0;
         if (!stored || !closed || rename(temp_.c_str(), target_.c_str()) != 0)
