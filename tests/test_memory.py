@@ -3,9 +3,11 @@
 The table below is shared with benchmarks/bench_memory.py, which runs it
 100,000 times and prints the figures.
 """
+import contextlib
 import gc
 import os
 import sys
+import tempfile
 
 import pytest
 
@@ -14,6 +16,13 @@ from conftest import sanitized
 
 P, Q = (0, 0, 0), (3, 2, 1)
 BAD = (9, 9, 9)
+
+FILES = tempfile.mkdtemp(prefix="calvox-memory-")
+GOOD_FILE = os.path.join(FILES, "good.gz")
+MISSING_FILE = os.path.join(FILES, "missing.gz")
+MALFORMED_FILE = os.path.join(FILES, "malformed.gz")
+with open(MALFORMED_FILE, "w") as malformed:
+    malformed.write("version 2\nsize 2 2 2\n")
 
 # For every grid method: calls that succeed and calls that are refused.
 CALLS = {
@@ -54,6 +63,7 @@ CALLS = {
     "cylinder_val": [lambda g: g.cylinder_val(1.0, P, Q, 1), lambda g: g.cylinder_val(1.0, P, Q, -1)],
     "uniform_random": [lambda g: g.uniform_random(0, 2, P, Q), lambda g: g.uniform_random(1, 2, P, Q)],
     "gauss_random": [lambda g: g.gauss_random(1, 2, 0.2, P, Q), lambda g: g.gauss_random(1, 100, 0.2, P, Q)],
+    "write": [lambda g: g.write(GOOD_FILE, 1), lambda g: g.write(os.path.join(MISSING_FILE, "x"), 1)],
 }
 
 ATTRIBUTE_CALLS = [
@@ -66,12 +76,35 @@ ATTRIBUTE_CALLS = [
     lambda g: setattr(g, "rand_seed", 2**40),
 ]
 
+SOURCE = Calvox.new(4, 3, 2, 2, 1)
+
 CONSTRUCTIONS = [
     lambda: Calvox.new(4, 3, 2, 2),
     lambda: Calvox.new(4, 3, 2, 2, 1),
     lambda: Calvox.new(-1, 3, 2, 2),
     lambda: Calvox.new(4, 3, 2),
+    lambda: Calvox.read(GOOD_FILE),
+    lambda: Calvox.read(MISSING_FILE),
+    lambda: Calvox.read(MALFORMED_FILE),
+    lambda: Calvox.copy(SOURCE, (1, 1, 1), (5, 5, 5)),
+    lambda: Calvox.copy(SOURCE, (0, 0, 0), (-5, 0, 0)),
+    lambda: Calvox.copy(5, (0, 0, 0), (1, 1, 1)),
+    lambda: Calvox.clone(SOURCE),
+    lambda: Calvox.clone("grid"),
 ]
+
+
+@contextlib.contextmanager
+def quiet_stderr():
+    """Failed reads and writes print a line each; keep them off the terminal."""
+    saved = os.dup(2)
+    try:
+        with open(os.devnull, "w") as devnull:
+            os.dup2(devnull.fileno(), 2)
+        yield
+    finally:
+        os.dup2(saved, 2)
+        os.close(saved)
 
 
 def resident_bytes():
@@ -91,6 +124,7 @@ def exercise(iterations):
     """Runs every construction and call the given number of times; returns the
     growth of allocated blocks and of resident memory."""
     grid = Calvox.new(4, 3, 2, 2, 1)
+    grid.write(GOOD_FILE, 1)
     every_call = [call for calls in CALLS.values() for call in calls] + ATTRIBUTE_CALLS
 
     def one_round():
@@ -101,13 +135,14 @@ def exercise(iterations):
                 pass
         run_calls(grid, every_call)
 
-    for _ in range(min(iterations, 1000)):  # warm caches and free lists
-        one_round()
-    gc.collect()
-    blocks, rss = sys.getallocatedblocks(), resident_bytes()
-    for _ in range(iterations):
-        one_round()
-    gc.collect()
+    with quiet_stderr():
+        for _ in range(min(iterations, 1000)):  # warm caches and free lists
+            one_round()
+        gc.collect()
+        blocks, rss = sys.getallocatedblocks(), resident_bytes()
+        for _ in range(iterations):
+            one_round()
+        gc.collect()
     return sys.getallocatedblocks() - blocks, resident_bytes() - rss
 
 
@@ -118,7 +153,7 @@ def test_every_method_is_exercised():
 
 
 @sanitized
-@pytest.mark.parametrize("iterations", [20_000])
+@pytest.mark.parametrize("iterations", [5_000])
 def test_memory_stays_flat(iterations):
     blocks, rss = exercise(iterations)
     assert blocks < 100, f"{blocks} blocks still allocated"

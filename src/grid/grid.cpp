@@ -35,6 +35,9 @@ const char* status_message(Status status)
     case Status::invalid_num: return "invalid num";
     case Status::invalid_rand_seed: return "invalid rand_seed";
     case Status::write_failure: return "write failure";
+    case Status::open_failure: return "can't open file";
+    case Status::invalid_version: return "invalid version";
+    case Status::invalid_file: return "invalid file";
     case Status::interrupted: return "interrupted";
     }
     return "unknown error";

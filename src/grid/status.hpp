@@ -19,6 +19,10 @@ enum class Status {
     invalid_num,
     invalid_rand_seed,
     write_failure,
+    // Grid files.
+    open_failure,
+    invalid_version,
+    invalid_file,
     // A long operation stopped because the caller asked it to; the caller's
     // check has already recorded why.
     interrupted,

@@ -50,3 +50,11 @@ PyObject* m_cylinder_val(PyObject*, PyObject*, PyObject*);
 // Random placement.
 PyObject* m_uniform_random(PyObject*, PyObject*, PyObject*);
 PyObject* m_gauss_random(PyObject*, PyObject*, PyObject*);
+
+// Grid files.
+PyObject* m_write(PyObject*, PyObject*, PyObject*);
+
+// Constructors of the grid types other than `new`.
+PyObject* read_grid(PyTypeObject*, PyObject*, PyObject*);
+PyObject* copy_grid(PyTypeObject*, PyObject*, PyObject*);
+PyObject* clone_grid(PyTypeObject*, PyObject*, PyObject*);

@@ -248,6 +248,7 @@ PyMethodDef grid_methods[] = {
      "uniform_random(type, num, (x0, y0, z0), (x1, y1, z1)) : set type by uniform random"},
     {"gauss_random", keywords(m_gauss_random), with_keywords,
      "gauss_random(type, num, spdis, (x0, y0, z0), (x1, y1, z1)) : set type by gauss random"},
+    {"write", keywords(m_write), with_keywords, "write(fname, comp) : write grid"},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -268,11 +269,10 @@ bool ready_grid_type(PyTypeObject& type, const char* name, const char* doc, newf
 
 }  // namespace
 
-// A type without a constructor yet cannot be instantiated.
 bool ready_grid_types()
 {
     return ready_grid_type(NewGridType, "Calvox.new", "new(nx, ny, nz, ntype, [local_coef=FALSE])", new_grid)
-           && ready_grid_type(ReadGridType, "Calvox.read", "read(fname, [version=2])", nullptr)
-           && ready_grid_type(CopyGridType, "Calvox.copy", "copy(grid, (x0, y0, z0), (x1, y1, z1))", nullptr)
-           && ready_grid_type(CloneGridType, "Calvox.clone", "clone(grid)", nullptr);
+           && ready_grid_type(ReadGridType, "Calvox.read", "read(fname, [version=2])", read_grid)
+           && ready_grid_type(CopyGridType, "Calvox.copy", "copy(grid, (x0, y0, z0), (x1, y1, z1))", copy_grid)
+           && ready_grid_type(CloneGridType, "Calvox.clone", "clone(grid)", clone_grid);
 }
