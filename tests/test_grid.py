@@ -180,17 +180,27 @@ def test_element_and_bound_refuse_bad_values(name, value, error):
     assert getattr(g, name) == before
 
 
-@pytest.mark.parametrize("base", [Calvox.new])
-def test_subclasses_are_grids(base):
+@pytest.mark.parametrize("base", GRID_TYPES)
+def test_subclasses_are_grids(base, tmp_path):
     class Block(base):
         def volume(self):
             nx, ny, nz = self.size
             return nx * ny * nz
 
-    g = Block(4, 3, 2, 2)
-    assert isinstance(g, base) and g.volume() == g.ntot == 24
+    source = Calvox.new(4, 3, 2, 2)
+    source.write(str(tmp_path / "g.gz"), 1)
+    args = {
+        Calvox.new: (4, 3, 2, 2),
+        Calvox.read: (str(tmp_path / "g.gz"),),
+        Calvox.copy: (source, (0, 0, 0), (3, 2, 1)),
+        Calvox.clone: (source,),
+    }[base]
+    g = Block(*args)
+    assert type(g) is Block and isinstance(g, base)
+    assert g.volume() == g.ntot == 24
     g.set_val(1.5, (1, 1, 1))
     assert g.get_val((1, 1, 1)) == 1.5
+    assert Calvox.clone(g).get_val((1, 1, 1)) == 1.5
 
 
 @sanitized
