@@ -19,13 +19,13 @@ parser.add_argument("--check", action="store_true", help="fail when memory grew"
 args = parser.parse_args()
 
 start = time.perf_counter()
-blocks, rss = exercise(args.iterations)
+blocks, rss, refs = exercise(args.iterations)
 elapsed = time.perf_counter() - start
 print(f"rounds: {args.iterations} (each makes and drops grids and runs every method and attribute call)")
 print(f"time: {elapsed:.1f} s")
 print(f"allocated blocks delta: {blocks}")
 print(f"resident memory delta: {rss / 1024:.0f} KiB")
-if hasattr(sys, "gettotalrefcount"):
-    print(f"total reference count: {sys.gettotalrefcount()}")
-if args.check and (blocks > 100 or rss > 4 << 20):
+if refs is not None:
+    print(f"total reference count delta: {refs}")
+if args.check and (blocks > 100 or rss > 4 << 20 or (refs or 0) > 100):
     sys.exit("memory grew")

@@ -112,6 +112,10 @@ def resident_bytes():
         return int(statm.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
 
 
+def total_references():
+    return sys.gettotalrefcount() if hasattr(sys, "gettotalrefcount") else None
+
+
 def run_calls(grid, calls):
     for call in calls:
         try:
@@ -122,7 +126,8 @@ def run_calls(grid, calls):
 
 def exercise(iterations):
     """Runs every construction and call the given number of times; returns the
-    growth of allocated blocks and of resident memory."""
+    growth of allocated blocks, of resident memory and, on a debug interpreter,
+    of the total reference count (else None)."""
     grid = Calvox.new(4, 3, 2, 2, 1)
     grid.write(GOOD_FILE, 1)
     every_call = [call for calls in CALLS.values() for call in calls] + ATTRIBUTE_CALLS
@@ -139,11 +144,12 @@ def exercise(iterations):
         for _ in range(min(iterations, 1000)):  # warm caches and free lists
             one_round()
         gc.collect()
-        blocks, rss = sys.getallocatedblocks(), resident_bytes()
+        blocks, rss, refs = sys.getallocatedblocks(), resident_bytes(), total_references()
         for _ in range(iterations):
             one_round()
         gc.collect()
-    return sys.getallocatedblocks() - blocks, resident_bytes() - rss
+        refs = None if refs is None else total_references() - refs
+    return sys.getallocatedblocks() - blocks, resident_bytes() - rss, refs
 
 
 def test_every_method_is_exercised():
@@ -155,6 +161,6 @@ def test_every_method_is_exercised():
 @sanitized
 @pytest.mark.parametrize("iterations", [5_000])
 def test_memory_stays_flat(iterations):
-    blocks, rss = exercise(iterations)
+    blocks, rss, _ = exercise(iterations)
     assert blocks < 100, f"{blocks} blocks still allocated"
     assert rss < 4 << 20, f"resident memory grew by {rss} bytes"

@@ -42,6 +42,21 @@ run_asan() {
 
 # Debian's interpreter: memcheck reads it cleanly, so no suppressions are needed
 # (other builds report their own integer internals as uninitialised).
+run_leaks() {
+    local venv=build/venv-leaks
+    make_venv "$venv"
+    "$venv/bin/python" -m pip install -q --force-reinstall --no-deps .
+    "$venv/bin/python" benchmarks/bench_memory.py --iterations 100000 --check
+    # A debug interpreter also counts references.
+    command -v python3.11-dbg >/dev/null || apt_install python3.11-dbg || true
+    if command -v python3.11-dbg >/dev/null; then
+        local dbg=build/venv-dbg
+        make_venv "$dbg" python3.11-dbg
+        install_build "$dbg" dbg "-O1 -g"
+        "$dbg/bin/python" benchmarks/bench_memory.py --iterations 20000 --check
+    fi
+}
+
 run_valgrind() {
     command -v valgrind >/dev/null || apt_install valgrind
     /usr/bin/python3 -c 'import ensurepip' 2>/dev/null || apt_install python3-venv
@@ -53,6 +68,25 @@ run_valgrind() {
         "$root/$venv/bin/python" -m pytest -q -p no:cacheprovider "$root/tests/test_io.py" "$root/tests/test_copy.py")
 }
 
+# The reader's libFuzzer harness: first every saved regression input once, then
+# a bounded run from the seed corpus and what earlier runs here have found.
+run_fuzz() {
+    local seconds=${1:-300} out=build/fuzz
+    command -v clang++ >/dev/null || apt_install clang libclang-rt-14-dev
+    python3 -c 'import zlib' && [ -f /usr/include/zlib.h ] || apt_install zlib1g-dev
+    mkdir -p "$out/corpus"
+    clang++ -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined -Isrc \
+        fuzz/read_fuzzer.cpp src/grid/grid.cpp src/io/*.cpp -lz -o "$out/read_fuzzer"
+    python3 fuzz/make_corpus.py "$out/seeds"
+    # Each input goes through a file; keep those in memory where possible.
+    FUZZ_TMPDIR=$(mktemp -d -p /dev/shm 2>/dev/null || mktemp -d)
+    export FUZZ_TMPDIR
+    trap 'rm -rf "$FUZZ_TMPDIR"' EXIT
+    "$out/read_fuzzer" -runs=0 fuzz/regressions "$out/seeds"
+    "$out/read_fuzzer" -max_total_time="$seconds" -dict=fuzz/grid_file.dict -max_len=65536 -timeout=10 \
+        -rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix="$out/" "$out/corpus" "$out/seeds"
+}
+
 apt_install() {
     apt-get update -qq
     DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "$@"
@@ -61,6 +95,8 @@ apt_install() {
 case "$job" in
 asan) run_asan ;;
 valgrind) run_valgrind ;;
+fuzz) run_fuzz "${2:-300}" ;;
+leaks) run_leaks ;;
 *)
     echo "usage: tools/check.sh asan|leaks|valgrind|fuzz [seconds]" >&2
     exit 2
