@@ -200,3 +200,39 @@ def test_parse_failures_change_nothing(local_grid, call):
     with pytest.raises((TypeError, OverflowError)):
         call(local_grid)
     assert elements(local_grid) == [(0, 1, 0.0)] * 24
+
+
+HUGE_BOX = ((INT_MIN, INT_MIN, INT_MIN), (INT_MAX, INT_MAX, INT_MAX))
+
+
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda g: g.fill_val(1.0, *HUGE_BOX),
+        lambda g: g.fill_type(1, *HUGE_BOX),
+        lambda g: g.fill_update(0, *HUGE_BOX),
+        lambda g: g.ave_val(*HUGE_BOX),
+        lambda g: g.count_type(0, *HUGE_BOX),
+        lambda g: g.ellipsoid_val(1.0, *HUGE_BOX),
+        lambda g: g.cylinder_type(1, *HUGE_BOX, 2),
+    ],
+)
+def test_walks_over_endless_boxes_stop_on_a_signal(grid, call):
+    # Positions outside the axes alias elements, so this box holds about 2**90
+    # passing positions: only a signal can end the walk.
+    import signal
+
+    class Stop(Exception):
+        pass
+
+    def stop(signum, frame):
+        raise Stop
+
+    previous = signal.signal(signal.SIGALRM, stop)
+    try:
+        signal.setitimer(signal.ITIMER_REAL, 0.1)
+        with pytest.raises(Stop):
+            call(grid)
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, previous)

@@ -48,16 +48,20 @@ inline int64_t ceil_div(int64_t a, int64_t b)  // b > 0
 // Positions outside the axis ranges land in neighbouring rows and layers, so an
 // element can be reached more than once. Rows and layers in which no position
 // can pass are skipped by arithmetic rather than visited, so a box with corners
-// near the 32-bit limits ends at once.
+// near the 32-bit limits ends at once. A box can still hold far more passing
+// positions than the grid has elements (they alias), so the walk polls the
+// interrupt check every so many rows and returns false when it stopped there.
 template <class Run>
-void walk_box(const Grid& grid, const Box& box, Run&& run)
+bool walk_box(const Grid& grid, const Box& box, Run&& run, const InterruptCheck& interrupted = {})
 {
     using detail::ceil_div;
     using detail::floor_div;
     const int64_t x0 = box.lo.x, y0 = box.lo.y, z0 = box.lo.z;
     const int64_t x1 = box.hi.x, y1 = box.hi.y, z1 = box.hi.z;
     if (grid.ntot == 0 || x0 > x1 || y0 > y1 || z0 > z1)
-        return;
+        return true;
+    constexpr uint32_t rows_between_checks = 1u << 16;
+    uint32_t rows = 0;
     const int64_t nx = grid.nx;
     const int64_t nxy = nx * grid.ny;
     const int64_t last = int64_t{grid.ntot} - 1;
@@ -76,8 +80,11 @@ void walk_box(const Grid& grid, const Box& box, Run&& run)
             const int64_t x_last = std::min(x1, last - row);
             run(static_cast<int32_t>(x_first), static_cast<int32_t>(y), static_cast<int32_t>(z),
                 static_cast<int32_t>(row + x_first), static_cast<int32_t>(x_last - x_first + 1));
+            if (++rows % rows_between_checks == 0 && interrupted && interrupted())
+                return false;
         }
     }
+    return true;
 }
 
 // The part of a box inside the axis ranges of the grid.

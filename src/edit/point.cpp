@@ -52,25 +52,33 @@ int64_t fill_local_coef(Grid& grid, const Triple& lcoef, const Box& box)
     return count;
 }
 
-double ave_val(const Grid& grid, const Box& box)
+std::optional<double> ave_val(const Grid& grid, const Box& box, const InterruptCheck& interrupted)
 {
     double sum = 0.0;
     int64_t count = 0;
-    walk_box(grid, box, [&](int32_t, int32_t, int32_t, int32_t index, int32_t run) {
-        for (int32_t i = index; i < index + run; ++i)
-            sum += grid.val[i];
-        count += run;
-    });
+    const bool complete = walk_box(
+        grid, box,
+        [&](int32_t, int32_t, int32_t, int32_t index, int32_t run) {
+            for (int32_t i = index; i < index + run; ++i)
+                sum += grid.val[i];
+            count += run;
+        },
+        interrupted);
+    if (!complete)
+        return std::nullopt;
     return count > 0 ? sum / static_cast<double>(count) : 0.0;
 }
 
-int64_t count_type(const Grid& grid, int16_t type, const Box& box)
+std::optional<int64_t> count_type(const Grid& grid, int16_t type, const Box& box, const InterruptCheck& interrupted)
 {
     int64_t count = 0;
-    walk_box(grid, box, [&](int32_t, int32_t, int32_t, int32_t index, int32_t run) {
-        count += std::count(grid.type.get() + index, grid.type.get() + index + run, type);
-    });
-    return count;
+    const bool complete = walk_box(
+        grid, box,
+        [&](int32_t, int32_t, int32_t, int32_t index, int32_t run) {
+            count += std::count(grid.type.get() + index, grid.type.get() + index + run, type);
+        },
+        interrupted);
+    return complete ? std::optional(count) : std::nullopt;
 }
 
 }  // namespace calvox

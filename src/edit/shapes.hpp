@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 
 #include "edit/box.hpp"
 #include "grid/grid.hpp"
@@ -30,41 +31,52 @@ inline bool valid_dir(int32_t dir)
 
 // Stores value into field at every position of the box that passes the position
 // test and the shape test inside(x, y, z), each tested with its own
-// coordinates; returns the number of positions written.
+// coordinates; returns the number of positions written, or nothing when the
+// interrupt check stopped the walk.
 template <class T, class Inside>
-int64_t fill_shape(Grid& grid, Array<T> Grid::*field, T value, const Box& box, Inside&& inside)
+std::optional<int64_t> fill_shape(Grid& grid, Array<T> Grid::*field, T value, const Box& box, Inside&& inside,
+                                  const InterruptCheck& interrupted)
 {
     T* data = (grid.*field).get();
     int64_t count = 0;
-    walk_box(grid, box, [&](int32_t x, int32_t y, int32_t z, int32_t index, int32_t run) {
-        for (int32_t i = 0; i < run; ++i) {
-            if (inside(x + i, y, z)) {
-                data[index + i] = value;
-                ++count;
+    const bool complete = walk_box(
+        grid, box,
+        [&](int32_t x, int32_t y, int32_t z, int32_t index, int32_t run) {
+            for (int32_t i = 0; i < run; ++i) {
+                if (inside(x + i, y, z)) {
+                    data[index + i] = value;
+                    ++count;
+                }
             }
-        }
-    });
-    return count;
+        },
+        interrupted);
+    return complete ? std::optional(count) : std::nullopt;
 }
 
 template <class T>
-int64_t fill_ellipsoid(Grid& grid, Array<T> Grid::*field, T value, const Box& box, double margin)
+std::optional<int64_t> fill_ellipsoid(Grid& grid, Array<T> Grid::*field, T value, const Box& box, double margin,
+                                      const InterruptCheck& interrupted = {})
 {
     const ShapeFrame frame = shape_frame(box, margin);
-    return fill_shape(grid, field, value, box,
-                      [&](int32_t x, int32_t y, int32_t z) { return in_ellipsoid(frame, x, y, z); });
+    return fill_shape(
+        grid, field, value, box, [&](int32_t x, int32_t y, int32_t z) { return in_ellipsoid(frame, x, y, z); },
+        interrupted);
 }
 
 // invalid_dir, with nothing written, unless dir selects an axis.
 template <class T>
 Status fill_cylinder(Grid& grid, Array<T> Grid::*field, T value, const Box& box, int32_t dir, double margin,
-                     int64_t& count)
+                     int64_t& count, const InterruptCheck& interrupted = {})
 {
     if (!valid_dir(dir))
         return Status::invalid_dir;
     const ShapeFrame frame = shape_frame(box, margin);
-    count = fill_shape(grid, field, value, box,
-                       [&](int32_t x, int32_t y, int32_t z) { return in_cylinder(frame, dir, x, y, z); });
+    const auto filled = fill_shape(
+        grid, field, value, box, [&](int32_t x, int32_t y, int32_t z) { return in_cylinder(frame, dir, x, y, z); },
+        interrupted);
+    if (!filled)
+        return Status::interrupted;
+    count = *filled;
     return Status::ok;
 }
 

@@ -66,7 +66,7 @@ PyObject* fill_element(PyObject* self, PyObject* args, PyObject* kwds)
     Grid& grid = grid_of(self);
     if (Status status = check_value<Field>(grid, value); status != Status::ok)
         return raise(status);
-    return PyLong_FromLongLong(fill_box(grid, Field::array, value, box));
+    return count_or_interrupted(fill_box(grid, Field::array, value, box, python_interrupt_check()));
 }
 
 }  // namespace
@@ -154,7 +154,8 @@ PyObject* m_ave_val(PyObject* self, PyObject* args, PyObject* kwds)
     if (!parse(args, kwds, "(iii)(iii)", {"pos0", "pos1"}, &box.lo.x, &box.lo.y, &box.lo.z, &box.hi.x, &box.hi.y,
                &box.hi.z))
         return nullptr;
-    return PyFloat_FromDouble(ave_val(grid_of(self), box));
+    const auto average = ave_val(grid_of(self), box, python_interrupt_check());
+    return average ? PyFloat_FromDouble(*average) : nullptr;
 }
 
 PyObject* m_count_type(PyObject* self, PyObject* args, PyObject* kwds)
@@ -164,5 +165,5 @@ PyObject* m_count_type(PyObject* self, PyObject* args, PyObject* kwds)
     if (!parse(args, kwds, "h(iii)(iii)", {"type", "pos0", "pos1"}, &type, &box.lo.x, &box.lo.y, &box.lo.z, &box.hi.x,
                &box.hi.y, &box.hi.z))
         return nullptr;
-    return PyLong_FromLongLong(count_type(grid_of(self), type, box));
+    return count_or_interrupted(count_type(grid_of(self), type, box, python_interrupt_check()));
 }

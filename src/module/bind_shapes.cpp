@@ -22,7 +22,7 @@ PyObject* ellipsoid_fill(PyObject* self, PyObject* args, PyObject* kwds)
     Grid& grid = grid_of(self);
     if (Status status = check_value<Field>(grid, value); status != Status::ok)
         return raise(status);
-    return PyLong_FromLongLong(fill_ellipsoid(grid, Field::array, value, box, margin));
+    return count_or_interrupted(fill_ellipsoid(grid, Field::array, value, box, margin, python_interrupt_check()));
 }
 
 template <class Field>
@@ -39,7 +39,8 @@ PyObject* cylinder_fill(PyObject* self, PyObject* args, PyObject* kwds)
     if (Status status = check_value<Field>(grid, value); status != Status::ok)
         return raise(status);
     int64_t count = 0;
-    if (Status status = fill_cylinder(grid, Field::array, value, box, dir, margin, count); status != Status::ok)
+    if (Status status = fill_cylinder(grid, Field::array, value, box, dir, margin, count, python_interrupt_check());
+        status != Status::ok)
         return raise(status);
     return PyLong_FromLongLong(count);
 }

@@ -23,6 +23,11 @@ PyObject* none_or_raise(calvox::Status status)
     Py_RETURN_NONE;
 }
 
+PyObject* count_or_interrupted(const std::optional<int64_t>& count)
+{
+    return count ? PyLong_FromLongLong(*count) : nullptr;
+}
+
 calvox::InterruptCheck python_interrupt_check()
 {
     return [] { return PyErr_CheckSignals() != 0; };
