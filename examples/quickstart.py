@@ -1,4 +1,7 @@
 """A typical Calvox run: build a block, paint materials, set the physics and read it back."""
+import os
+import tempfile
+
 import Calvox
 
 # A 40 x 40 x 20 block of unit cubes with three material types.
@@ -36,3 +39,11 @@ for t in range(3):
     print(f"type {t}: {grid.count_type(t, (0, 0, 0), (39, 39, 19))} elements")
 print("mean value of the block:", grid.ave_val((0, 0, 0), (39, 39, 19)))
 print("fixed top layer:", grid.get_update((0, 0, 19)) == 0, grid.get_val((0, 0, 19)))
+
+# Store the grid as a gzip-compressed text file and load it back.
+with tempfile.TemporaryDirectory() as folder:
+    fname = os.path.join(folder, "block.gz")
+    grid.write(fname, 6)
+    loaded = Calvox.read(fname)
+    print(f"stored {os.path.getsize(fname)} bytes; loaded {loaded.size}, "
+          f"mean value {loaded.ave_val((0, 0, 0), (39, 39, 19)):.6f}")
