@@ -1,0 +1,339 @@
+// The time-step kernel. This file is compiled once for each instruction set
+// the build targets (CALVOX_ISA names the variant); step.cpp picks the best
+// one the processor runs.
+//
+// A row is updated in stretches of up to `stretch` elements, in two loops. The
+// first reads the 16-bit types and flags and looks up, once per stretch, the
+// conductance of every face, each element's capacity and whether it is
+// updated. The second then works on doubles alone, which is what lets the
+// compiler use full-width vectors; its arithmetic is exactly that of flow_at.
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <optional>
+#include <type_traits>
+
+#include "solver/step.hpp"
+
+#if defined(__AVX512F__)
+#include <immintrin.h>
+#endif
+
+namespace calvox::CALVOX_ISA {
+
+using namespace stencil;
+
+namespace {
+
+constexpr int64_t stretch = 256;
+
+struct Divide {
+    CALVOX_INLINE double operator()(double a, double b) const { return a / b; }
+};
+
+struct Multiply {
+    CALVOX_INLINE double operator()(double a, double b) const { return a * b; }
+};
+
+// Dividing by a divisor or multiplying by its exact reciprocal: `by` holds
+// whichever of the two the operation takes.
+template <class Op>
+struct PerLength {
+    double by[3];
+    CALVOX_INLINE double operator()(double flow, int axis) const { return Op{}(flow, by[axis]); }
+};
+
+template <class Op>
+struct PerCapacity {
+    const double* by;  // per type
+    CALVOX_INLINE double operator()(double rate, double by_type) const { return Op{}(rate, by_type); }
+};
+
+template <class Visit>
+void with_divisors(const Divisors& d, Visit&& visit)
+{
+    auto with_capacity = [&](const auto& per_length) {
+        if (d.inverse_rhoc.empty())
+            visit(per_length, PerCapacity<Divide>{d.rhoc});
+        else
+            visit(per_length, PerCapacity<Multiply>{d.inverse_rhoc.data()});
+    };
+    if (d.lengths_exact)
+        with_capacity(PerLength<Multiply>{{d.inverse_length[X], d.inverse_length[Y], d.inverse_length[Z]}});
+    else
+        with_capacity(PerLength<Divide>{{d.length[X], d.length[Y], d.length[Z]}});
+}
+
+// What the update loop needs of a stretch x0 … x0+n-1 of a row besides the
+// values. x_face[j] is the face between x0+j-1 and x0+j, so element j has
+// x_face[j] below and x_face[j+1] above.
+struct Stretch {
+    const double* x_face;
+    const double* lower[3];  // y and z entries: conductance of the face below
+    const double* upper[3];  // and above each element
+    const double* capacity;  // rhoc or its inverse, as PerCapacity takes it
+    const int64_t* keep;     // nonzero for updated elements
+};
+
+// Buffers for the lookups of one stretch; they stay in the first-level cache.
+struct StretchBuffers {
+    double x_face[stretch + 1];
+    double lower[3][stretch];
+    double upper[3][stretch];
+    double capacity[stretch];
+    int64_t keep[stretch];
+};
+
+// Capacities and update flags of elements j0 … n-1 of a stretch: needed in
+// both modes.
+template <class Capacity>
+void look_up_elements(const RowSides& s, const Capacity& per_capacity, int64_t x0, int64_t j0, int64_t n,
+                      StretchBuffers& b)
+{
+    const int16_t* type = s.own[X].type + x0;
+    const int16_t* update = s.update + x0;
+#pragma GCC ivdep
+    for (int64_t j = j0; j < n; ++j) {
+        b.capacity[j] = per_capacity.by[type[j]];
+        b.keep[j] = update[j] != 0 ? -1 : 0;
+    }
+}
+
+// Conductances of the faces of elements j0 … n-1 from the copied pair tables.
+void look_up_pairs(const TableFaces& faces, const RowSides& s, int64_t x0, int64_t j0, int64_t n, StretchBuffers& b)
+{
+    const int32_t ntype = faces.ntype;
+    const int16_t* type = s.own[X].type + x0;
+    const double* g = faces.conductance[X];
+#pragma GCC ivdep
+    for (int64_t j = j0; j <= n; ++j)
+        b.x_face[j] = g[type[j - 1] * ntype + type[j]];
+    for (int axis = Y; axis <= Z; ++axis) {
+        const double* ga = faces.conductance[axis];
+        const int16_t* below = s.lower[axis].type + x0;
+        const int16_t* above = s.upper[axis].type + x0;
+#pragma GCC ivdep
+        for (int64_t j = j0; j < n; ++j) {
+            b.lower[axis][j] = ga[below[j] * ntype + type[j]];
+            b.upper[axis][j] = ga[type[j] * ntype + above[j]];
+        }
+    }
+}
+
+#if defined(__AVX512F__)
+// With at most four types, a pair table has at most 16 entries and fits in two
+// registers: a lookup is then one permutation instead of a gather.
+constexpr int64_t lanes = 8;
+constexpr int32_t few = 4;
+
+struct FewTypes {
+    __m512d pair[3][2];  // entry lower * few + upper
+    __m512d by_type;     // rhoc or its inverse
+};
+
+CALVOX_INLINE __m512i load_lanes(const int16_t* p)
+{
+    return _mm512_cvtepi16_epi64(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+}
+
+template <class Capacity>
+std::optional<FewTypes> few_types(const TableFaces& faces, const Capacity& per_capacity)
+{
+    if (faces.ntype > few)
+        return std::nullopt;
+    FewTypes f;
+    for (int axis = X; axis <= Z; ++axis) {
+        double pair[2 * lanes] = {};
+        for (int32_t a = 0; a < faces.ntype; ++a) {
+            for (int32_t b = 0; b < faces.ntype; ++b)
+                pair[a * few + b] = faces.conductance[axis][a * faces.ntype + b];
+        }
+        f.pair[axis][0] = _mm512_loadu_pd(pair);
+        f.pair[axis][1] = _mm512_loadu_pd(pair + lanes);
+    }
+    double by_type[lanes] = {};
+    std::copy(per_capacity.by, per_capacity.by + faces.ntype, by_type);
+    f.by_type = _mm512_loadu_pd(by_type);
+    return f;
+}
+
+CALVOX_INLINE __m512d pair_lookup(const __m512d (&table)[2], __m512i lower, __m512i upper)
+{
+    const __m512i entry = _mm512_or_epi64(_mm512_slli_epi64(lower, 2), upper);  // lower * few + upper
+    return _mm512_permutex2var_pd(table[0], entry, table[1]);
+}
+
+// Fills the buffers for whole groups of lanes; returns how many elements it did.
+int64_t look_up_few(const FewTypes& f, const RowSides& s, int64_t x0, int64_t n, StretchBuffers& b)
+{
+    const int16_t* type = s.own[X].type + x0;
+    const int16_t* update = s.update + x0;
+    int64_t j = 0;
+    for (; j + lanes <= n; j += lanes) {
+        const __m512i t = load_lanes(type + j);
+        _mm512_storeu_pd(b.x_face + j, pair_lookup(f.pair[X], load_lanes(type + j - 1), t));
+        for (int axis = Y; axis <= Z; ++axis) {
+            _mm512_storeu_pd(b.lower[axis] + j, pair_lookup(f.pair[axis], load_lanes(s.lower[axis].type + x0 + j), t));
+            _mm512_storeu_pd(b.upper[axis] + j, pair_lookup(f.pair[axis], t, load_lanes(s.upper[axis].type + x0 + j)));
+        }
+        _mm512_storeu_pd(b.capacity + j, _mm512_permutexvar_pd(t, f.by_type));
+        const __mmask8 updated = _mm512_test_epi64_mask(load_lanes(update + j), load_lanes(update + j));
+        _mm512_storeu_si512(b.keep + j, _mm512_movm_epi64(updated));
+    }
+    return j;
+}
+#else
+struct FewTypes {};
+
+template <class Capacity>
+std::optional<FewTypes> few_types(const TableFaces&, const Capacity&)
+{
+    return std::nullopt;
+}
+
+int64_t look_up_few(const FewTypes&, const RowSides&, int64_t, int64_t, StretchBuffers&)
+{
+    return 0;
+}
+#endif
+
+template <class Capacity>
+Stretch look_up(const TableFaces& faces, const std::optional<FewTypes>& few, const RowSides& s,
+                const Capacity& per_capacity, int64_t x0, int64_t n, StretchBuffers& b)
+{
+    const int64_t done = few ? look_up_few(*few, s, x0, n, b) : 0;
+    look_up_elements(s, per_capacity, x0, done, n, b);
+    look_up_pairs(faces, s, x0, done, n, b);
+    return {b.x_face, {nullptr, b.lower[Y], b.lower[Z]}, {nullptr, b.upper[Y], b.upper[Z]}, b.capacity, b.keep};
+}
+
+// In local-coefficient mode the conductances are the coefficient arrays.
+template <class Capacity>
+Stretch look_up(const LocalFaces&, const std::optional<FewTypes>&, const RowSides& s, const Capacity& per_capacity,
+                int64_t x0, int64_t n, StretchBuffers& b)
+{
+    look_up_elements(s, per_capacity, x0, 0, n, b);
+    return {s.own[X].coef + x0 - 1,
+            {nullptr, s.lower[Y].coef + x0, s.lower[Z].coef + x0},
+            {nullptr, s.own[Y].coef + x0, s.own[Z].coef + x0},
+            b.capacity,
+            b.keep};
+}
+
+template <bool AllFaces>
+CALVOX_INLINE double across(const Stretch& c, const RowSides& s, int axis, int64_t x, int64_t j, double v)
+{
+    double upper = (s.upper[axis].val[x] - v) * c.upper[axis][j];
+    double lower = (v - s.lower[axis].val[x]) * c.lower[axis][j];
+    if constexpr (!AllFaces) {
+        upper = std::bit_cast<double>(std::bit_cast<uint64_t>(upper) & s.upper_mask[axis]);
+        lower = std::bit_cast<double>(std::bit_cast<uint64_t>(lower) & s.lower_mask[axis]);
+    }
+    return upper - lower;
+}
+
+template <bool AllFaces, class Lengths, class Capacity>
+void update_stretch(const Stretch& c, const RowSides& s, const Lengths& per_length, const Capacity& per_capacity,
+                    double dt, int64_t x0, int64_t n, double* __restrict dst)
+{
+    const double* val = s.own[X].val;
+#pragma GCC ivdep
+    for (int64_t j = 0; j < n; ++j) {
+        const int64_t x = x0 + j;
+        const double v = val[x];
+        const double nx = (val[x + 1] - v) * c.x_face[j + 1] - (v - val[x - 1]) * c.x_face[j];
+        const double ny = across<AllFaces>(c, s, Y, x, j, v);
+        const double nz = across<AllFaces>(c, s, Z, x, j, v);
+        const double rate = (per_length(nx, X) + per_length(ny, Y)) + per_length(nz, Z);
+        const double next = per_capacity(rate, c.capacity[j]) * dt + v;
+        dst[x] = c.keep[j] != 0 ? next : v;
+    }
+}
+
+// The first and last element of a row, which look at the x boundaries, and
+// every element when the conductances are looked up face by face.
+template <class Faces, class Lengths, class Capacity>
+void update_one_by_one(const Faces& faces, const RowSides& s, const Geometry& geometry, const Lengths& per_length,
+                       const Capacity& per_capacity, double dt, int64_t x0, int64_t x1, double* dst)
+{
+    const double* val = s.own[X].val;
+    const int16_t* type = s.own[X].type;
+    for_each_flow(faces, s, geometry, x0, x1, [&](int64_t x, const Flow& f) CALVOX_LAMBDA_INLINE {
+        const double rate = (per_length(f.x, X) + per_length(f.y, Y)) + per_length(f.z, Z);
+        const double next = per_capacity(rate, per_capacity.by[type[x]]) * dt + val[x];
+        dst[x] = s.update[x] != 0 ? next : val[x];
+    });
+}
+
+template <class Faces, class Lengths, class Capacity>
+void update_row(const Faces& faces, const std::optional<FewTypes>& few, const RowSides& s, const Geometry& geometry,
+                const Lengths& per_length, const Capacity& per_capacity, double dt, double* dst)
+{
+    const int64_t last = geometry.nx - 1;
+    if constexpr (std::is_same_v<Faces, TableFaces> || std::is_same_v<Faces, LocalFaces>) {
+        update_one_by_one(faces, s, geometry, per_length, per_capacity, dt, 0, 1, dst);
+        StretchBuffers buffers;
+        for (int64_t x0 = 1; x0 < last; x0 += stretch) {
+            const int64_t n = std::min(stretch, last - x0);
+            const Stretch c = look_up(faces, few, s, per_capacity, x0, n, buffers);
+            if (s.all_faces)
+                update_stretch<true>(c, s, per_length, per_capacity, dt, x0, n, dst);
+            else
+                update_stretch<false>(c, s, per_length, per_capacity, dt, x0, n, dst);
+        }
+        if (last > 0)
+            update_one_by_one(faces, s, geometry, per_length, per_capacity, dt, last, last + 1, dst);
+    } else {
+        update_one_by_one(faces, s, geometry, per_length, per_capacity, dt, 0, geometry.nx, dst);
+    }
+}
+
+// |dst - src| of an updated element, +0.0 for a fixed one. Written with a bit
+// mask: GCC 12 miscompiles the vectorised sum below when this is a conditional
+// expression.
+CALVOX_INLINE double change_of(const double* src, const double* dst, const int16_t* update, int64_t i)
+{
+    const uint64_t keep = update[i] != 0 ? ~uint64_t{0} : 0;
+    return std::bit_cast<double>(std::bit_cast<uint64_t>(std::fabs(dst[i] - src[i])) & keep);
+}
+
+// Fixed lanes, so that the sum of a row never depends on where it was computed.
+double row_change(const double* src, const double* dst, const int16_t* update, int64_t n)
+{
+    constexpr int lanes = 8;
+    double lane[lanes] = {};
+    int64_t i = 0;
+    for (; i + lanes <= n; i += lanes) {
+        for (int k = 0; k < lanes; ++k)
+            lane[k] += change_of(src, dst, update, i + k);
+    }
+    double tail = 0.0;
+    for (; i < n; ++i)
+        tail += change_of(src, dst, update, i);
+    return (((lane[0] + lane[1]) + (lane[2] + lane[3])) + ((lane[4] + lane[5]) + (lane[6] + lane[7]))) + tail;
+}
+
+}  // namespace
+
+double step_rows(const StepRows& step, int64_t row_begin, int64_t row_end, bool measure)
+{
+    const Geometry& geometry = step.geometry;
+    double change = 0.0;
+    with_faces(step.conductances, [&](const auto& faces) {
+        with_divisors(step.divisors, [&](const auto& per_length, const auto& per_capacity) {
+            std::optional<FewTypes> few;
+            if constexpr (std::is_same_v<std::decay_t<decltype(faces)>, TableFaces>)
+                few = few_types(faces, per_capacity);
+            for (int64_t r = row_begin; r < row_end; ++r) {
+                const RowSides sides = geometry.row(step.src, r);
+                const int64_t base = r * geometry.nx;
+                update_row(faces, few, sides, geometry, per_length, per_capacity, step.dt, step.dst + base);
+                if (measure)
+                    change += row_change(step.src + base, step.dst + base, sides.update, geometry.nx);
+            }
+        });
+    });
+    return change;
+}
+
+}  // namespace calvox::CALVOX_ISA
