@@ -1,6 +1,7 @@
 #include "solver/solve.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <vector>
 
@@ -14,7 +15,9 @@ namespace {
 
 // Work is dealt out in blocks of whole rows, fixed by the grid's shape alone,
 // and the mean change is summed block by block in order: so neither the
-// values nor the change depend on how many threads took part.
+// values nor the change depend on how many threads took part, nor on which
+// thread took which block. Threads claim blocks as they go, so that one that
+// the system holds up for a while delays a step by a block, not by a share.
 constexpr int64_t block_elements = int64_t{1} << 14;
 
 // Below this many elements a step takes about as long as waking a thread.
@@ -54,15 +57,15 @@ Status solve(Grid& grid, double dt, int32_t nloop, const InterruptCheck& interru
         std::min<int64_t>({available_cpus(), blocks, std::max<int64_t>(1, grid.ntot / elements_per_thread)}));
     int64_t taken = 0;
     bool stopped_early = false;
+    // Next block to claim, one counter per parity of the step: the counter of
+    // the coming step is reset while every thread waits between steps.
+    std::atomic<int64_t> next_block[2] = {0, 0};
 
     run_team(wanted, [&](Team& team) {
-        const auto [first_block, end_block] = team.share(blocks);
-        const int64_t first_row = std::min(first_block * rows_per_block, geometry.nrows);
-        const int64_t end_row = std::min(end_block * rows_per_block, geometry.nrows);
         for (int64_t s = 0;; ++s) {
             const StepRows step{geometry, conductances, divisors, dt, buffers[s % 2], buffers[(s + 1) % 2]};
             const bool last = s + 1 == steps;
-            for (int64_t b = first_block; b < end_block; ++b) {
+            for (int64_t b; (b = next_block[s % 2].fetch_add(1, std::memory_order_relaxed)) < blocks;) {
                 const int64_t row = b * rows_per_block;
                 block_change[b] = step_rows(step, row, std::min(row + rows_per_block, geometry.nrows), last);
             }
@@ -70,14 +73,15 @@ Status solve(Grid& grid, double dt, int32_t nloop, const InterruptCheck& interru
             if (team.rank() == 0) {
                 taken = s + 1;
                 stopped_early = !last && interrupted && interrupted();
+                next_block[(s + 1) % 2].store(0, std::memory_order_relaxed);
             }
             team.sync();
             if (last || stopped_early)
                 break;
         }
+        // After an odd number of steps the values are in val_new.
         if (taken % 2 == 1) {
-            const int64_t begin = first_row * grid.nx;
-            const int64_t end = end_row * grid.nx;
+            const auto [begin, end] = team.share(grid.ntot);
             std::memcpy(buffers[0] + begin, buffers[1] + begin, (end - begin) * sizeof(double));
         }
     });

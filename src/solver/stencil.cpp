@@ -41,8 +41,9 @@ Geometry::Geometry(const Grid& grid)
 
 RowSides Geometry::row(const double* val, int64_t r) const
 {
-    const int64_t y = r % ny;
-    const int64_t z = r / ny;
+    // Rows number fewer than 2^31, and 32-bit division is the quicker.
+    const int64_t y = static_cast<int32_t>(r) % ny;
+    const int64_t z = static_cast<int32_t>(r) / ny;
     const int64_t base = r * nx;
     const int64_t count[3] = {nx, ny, nz};
     const int64_t coord[3] = {0, y, z};

@@ -84,36 +84,34 @@ struct StretchBuffers {
     int64_t keep[stretch];
 };
 
-// Capacities and update flags of elements j0 … n-1 of a stretch: needed in
-// both modes.
+// Capacities and update flags of a stretch: needed in both modes.
 template <class Capacity>
-void look_up_elements(const RowSides& s, const Capacity& per_capacity, int64_t x0, int64_t j0, int64_t n,
-                      StretchBuffers& b)
+void look_up_elements(const RowSides& s, const Capacity& per_capacity, int64_t x0, int64_t n, StretchBuffers& b)
 {
     const int16_t* type = s.own[X].type + x0;
     const int16_t* update = s.update + x0;
 #pragma GCC ivdep
-    for (int64_t j = j0; j < n; ++j) {
+    for (int64_t j = 0; j < n; ++j) {
         b.capacity[j] = per_capacity.by[type[j]];
         b.keep[j] = update[j] != 0 ? -1 : 0;
     }
 }
 
-// Conductances of the faces of elements j0 … n-1 from the copied pair tables.
-void look_up_pairs(const TableFaces& faces, const RowSides& s, int64_t x0, int64_t j0, int64_t n, StretchBuffers& b)
+// Conductances of the faces of a stretch from the copied pair tables.
+void look_up_pairs(const TableFaces& faces, const RowSides& s, int64_t x0, int64_t n, StretchBuffers& b)
 {
     const int32_t ntype = faces.ntype;
     const int16_t* type = s.own[X].type + x0;
     const double* g = faces.conductance[X];
 #pragma GCC ivdep
-    for (int64_t j = j0; j <= n; ++j)
+    for (int64_t j = 0; j <= n; ++j)
         b.x_face[j] = g[type[j - 1] * ntype + type[j]];
     for (int axis = Y; axis <= Z; ++axis) {
         const double* ga = faces.conductance[axis];
         const int16_t* below = s.lower[axis].type + x0;
         const int16_t* above = s.upper[axis].type + x0;
 #pragma GCC ivdep
-        for (int64_t j = j0; j < n; ++j) {
+        for (int64_t j = 0; j < n; ++j) {
             b.lower[axis][j] = ga[below[j] * ntype + type[j]];
             b.upper[axis][j] = ga[type[j] * ntype + above[j]];
         }
@@ -130,11 +128,6 @@ struct FewTypes {
     __m512d pair[3][2];  // entry lower * few + upper
     __m512d by_type;     // rhoc or its inverse
 };
-
-CALVOX_INLINE __m512i load_lanes(const int16_t* p)
-{
-    return _mm512_cvtepi16_epi64(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
-}
 
 template <class Capacity>
 std::optional<FewTypes> few_types(const TableFaces& faces, const Capacity& per_capacity)
@@ -163,24 +156,33 @@ CALVOX_INLINE __m512d pair_lookup(const __m512d (&table)[2], __m512i lower, __m5
     return _mm512_permutex2var_pd(table[0], entry, table[1]);
 }
 
-// Fills the buffers for whole groups of lanes; returns how many elements it did.
-int64_t look_up_few(const FewTypes& f, const RowSides& s, int64_t x0, int64_t n, StretchBuffers& b)
+CALVOX_INLINE __m512i load_lanes(const int16_t* p, __mmask8 mask)
+{
+    return _mm512_cvtepi16_epi64(_mm_maskz_loadu_epi16(mask, p));
+}
+
+// Fills the buffers of the whole stretch, lanes beyond its end masked off.
+void look_up_few(const FewTypes& f, const RowSides& s, int64_t x0, int64_t n, StretchBuffers& b)
 {
     const int16_t* type = s.own[X].type + x0;
     const int16_t* update = s.update + x0;
-    int64_t j = 0;
-    for (; j + lanes <= n; j += lanes) {
-        const __m512i t = load_lanes(type + j);
-        _mm512_storeu_pd(b.x_face + j, pair_lookup(f.pair[X], load_lanes(type + j - 1), t));
+    auto first = [](int64_t count) { return static_cast<__mmask8>(count >= lanes ? 0xff : (1u << count) - 1); };
+    // One more x face than elements: the one above the last.
+    for (int64_t j = 0; j <= n; j += lanes) {
+        const __mmask8 faces = first(n + 1 - j);
+        const __mmask8 elements = first(n - j);
+        const __m512i t = load_lanes(type + j, faces);
+        _mm512_mask_storeu_pd(b.x_face + j, faces, pair_lookup(f.pair[X], load_lanes(type + j - 1, faces), t));
         for (int axis = Y; axis <= Z; ++axis) {
-            _mm512_storeu_pd(b.lower[axis] + j, pair_lookup(f.pair[axis], load_lanes(s.lower[axis].type + x0 + j), t));
-            _mm512_storeu_pd(b.upper[axis] + j, pair_lookup(f.pair[axis], t, load_lanes(s.upper[axis].type + x0 + j)));
+            const __m512i below = load_lanes(s.lower[axis].type + x0 + j, elements);
+            const __m512i above = load_lanes(s.upper[axis].type + x0 + j, elements);
+            _mm512_mask_storeu_pd(b.lower[axis] + j, elements, pair_lookup(f.pair[axis], below, t));
+            _mm512_mask_storeu_pd(b.upper[axis] + j, elements, pair_lookup(f.pair[axis], t, above));
         }
-        _mm512_storeu_pd(b.capacity + j, _mm512_permutexvar_pd(t, f.by_type));
-        const __mmask8 updated = _mm512_test_epi64_mask(load_lanes(update + j), load_lanes(update + j));
-        _mm512_storeu_si512(b.keep + j, _mm512_movm_epi64(updated));
+        _mm512_mask_storeu_pd(b.capacity + j, elements, _mm512_permutexvar_pd(t, f.by_type));
+        const __m512i flags = load_lanes(update + j, elements);
+        _mm512_mask_storeu_epi64(b.keep + j, elements, _mm512_movm_epi64(_mm512_test_epi64_mask(flags, flags)));
     }
-    return j;
 }
 #else
 struct FewTypes {};
@@ -191,19 +193,19 @@ std::optional<FewTypes> few_types(const TableFaces&, const Capacity&)
     return std::nullopt;
 }
 
-int64_t look_up_few(const FewTypes&, const RowSides&, int64_t, int64_t, StretchBuffers&)
-{
-    return 0;
-}
+void look_up_few(const FewTypes&, const RowSides&, int64_t, int64_t, StretchBuffers&) {}
 #endif
 
 template <class Capacity>
 Stretch look_up(const TableFaces& faces, const std::optional<FewTypes>& few, const RowSides& s,
                 const Capacity& per_capacity, int64_t x0, int64_t n, StretchBuffers& b)
 {
-    const int64_t done = few ? look_up_few(*few, s, x0, n, b) : 0;
-    look_up_elements(s, per_capacity, x0, done, n, b);
-    look_up_pairs(faces, s, x0, done, n, b);
+    if (few) {
+        look_up_few(*few, s, x0, n, b);
+    } else {
+        look_up_elements(s, per_capacity, x0, n, b);
+        look_up_pairs(faces, s, x0, n, b);
+    }
     return {b.x_face, {nullptr, b.lower[Y], b.lower[Z]}, {nullptr, b.upper[Y], b.upper[Z]}, b.capacity, b.keep};
 }
 
@@ -212,7 +214,7 @@ template <class Capacity>
 Stretch look_up(const LocalFaces&, const std::optional<FewTypes>&, const RowSides& s, const Capacity& per_capacity,
                 int64_t x0, int64_t n, StretchBuffers& b)
 {
-    look_up_elements(s, per_capacity, x0, 0, n, b);
+    look_up_elements(s, per_capacity, x0, n, b);
     return {s.own[X].coef + x0 - 1,
             {nullptr, s.lower[Y].coef + x0, s.lower[Z].coef + x0},
             {nullptr, s.own[Y].coef + x0, s.own[Z].coef + x0},
