@@ -1,6 +1,7 @@
 #include "solver/estimate.hpp"
 
 #include <cmath>
+#include <new>
 #include <vector>
 
 #include "edit/tables.hpp"
@@ -75,7 +76,13 @@ Status estimate_dt(const Grid& grid, double ratio, double& dt)
 {
     if (grid.has_local_coef() && !types_in_range(grid))
         return Status::invalid_type;
-    const double a = 1.0 / ((ratio + ratio) * largest_rate(grid));
+    double rate;
+    try {
+        rate = largest_rate(grid);
+    } catch (const std::bad_alloc&) {
+        return Status::no_memory;  // the presence flags
+    }
+    const double a = 1.0 / ((ratio + ratio) * rate);
     const double p = std::pow(10.0, std::floor(std::log10(a)));
     dt = std::floor(a / p) * p;
     return Status::ok;

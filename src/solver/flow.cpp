@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <new>
 
 namespace calvox {
 
@@ -9,14 +10,14 @@ using namespace stencil;
 
 bool types_in_range(const Grid& grid)
 {
+    // Negative types become large unsigned ones; a loop that only ORs the
+    // tests together vectorises.
     const int16_t* type = grid.type.get();
-    int16_t lowest = 0, highest = 0;
-    if (grid.ntot > 0) {
-        const auto [lo, hi] = std::minmax_element(type, type + grid.ntot);
-        lowest = *lo;
-        highest = *hi;
-    }
-    return grid.ntot == 0 || (lowest >= 0 && highest < grid.ntype);
+    const uint32_t ntype = static_cast<uint32_t>(grid.ntype);
+    uint32_t outside = 0;
+    for (int64_t i = 0; i < grid.ntot; ++i)
+        outside |= static_cast<uint32_t>(int32_t{type[i]}) >= ntype;
+    return outside == 0;
 }
 
 Status element_flow(const Grid& grid, int64_t id, Flow& flow)
@@ -34,10 +35,10 @@ Status element_flow(const Grid& grid, int64_t id, Flow& flow)
     return Status::ok;
 }
 
-Status mean_flow(const Grid& grid, double& mean)
+namespace {
+
+double sum_of_flows(const Grid& grid)
 {
-    if (!grid.has_local_coef() && !types_in_range(grid))
-        return Status::invalid_type;
     const Geometry geometry(grid);
     const Conductances conductances(grid);
     // Flows are worked out a chunk of a row at a time and then summed one by
@@ -59,7 +60,20 @@ Status mean_flow(const Grid& grid, double& mean)
             }
         }
     });
-    mean = sum / grid.ntot;
+    return sum;
+}
+
+}  // namespace
+
+Status mean_flow(const Grid& grid, double& mean)
+{
+    if (!grid.has_local_coef() && !types_in_range(grid))
+        return Status::invalid_type;
+    try {
+        mean = sum_of_flows(grid) / grid.ntot;
+    } catch (const std::bad_alloc&) {
+        return Status::no_memory;
+    }
     return Status::ok;
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <new>
 #include <vector>
 
 #include "solver/flow.hpp"
@@ -29,20 +30,8 @@ void add_steps(Grid& grid, int64_t steps)
     grid.step = static_cast<int32_t>(static_cast<uint32_t>(grid.step) + static_cast<uint32_t>(steps));
 }
 
-}  // namespace
-
-Status solve(Grid& grid, double dt, int32_t nloop, const InterruptCheck& interrupted, double& change)
+Status take_steps(Grid& grid, double dt, int64_t steps, const InterruptCheck& interrupted, double& change)
 {
-    const int64_t steps = std::max<int64_t>(nloop, 1);
-    if (grid.ntot == 0) {
-        add_steps(grid, steps);
-        const double nothing = 0.0;
-        change = nothing / grid.ntot;  // 0/0: a NaN, as the sum over no elements
-        return Status::ok;
-    }
-    if (!types_in_range(grid))
-        return Status::invalid_type;
-
     const stencil::Geometry geometry(grid);
     const stencil::Conductances conductances(grid);
     const Divisors divisors(grid);
@@ -94,6 +83,26 @@ Status solve(Grid& grid, double dt, int32_t nloop, const InterruptCheck& interru
         sum += block;
     change = sum / grid.ntot;
     return Status::ok;
+}
+
+}  // namespace
+
+Status solve(Grid& grid, double dt, int32_t nloop, const InterruptCheck& interrupted, double& change)
+{
+    const int64_t steps = std::max<int64_t>(nloop, 1);
+    if (grid.ntot == 0) {
+        add_steps(grid, steps);
+        const double nothing = 0.0;
+        change = nothing / grid.ntot;  // 0/0: a NaN, as the sum over no elements
+        return Status::ok;
+    }
+    if (!types_in_range(grid))
+        return Status::invalid_type;
+    try {
+        return take_steps(grid, dt, steps, interrupted, change);
+    } catch (const std::bad_alloc&) {
+        return Status::no_memory;  // for the per-call tables, before any step
+    }
 }
 
 }  // namespace calvox

@@ -17,6 +17,9 @@
 
 #if defined(__AVX512F__)
 #include <immintrin.h>
+// GCC 12 takes the deliberately undefined inputs of some intrinsics for
+// uninitialised variables.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #endif
 
 namespace calvox::CALVOX_ISA {
@@ -121,30 +124,30 @@ void look_up_pairs(const TableFaces& faces, const RowSides& s, int64_t x0, int64
 #if defined(__AVX512F__)
 // With at most four types, a pair table has at most 16 entries and fits in two
 // registers: a lookup is then one permutation instead of a gather.
-constexpr int64_t lanes = 8;
-constexpr int32_t few = 4;
+constexpr int64_t lanes_per_vector = 8;
+constexpr int32_t max_few_types = 4;
 
 struct FewTypes {
-    __m512d pair[3][2];  // entry lower * few + upper
+    __m512d pair[3][2];  // entry lower * max_few_types + upper
     __m512d by_type;     // rhoc or its inverse
 };
 
 template <class Capacity>
 std::optional<FewTypes> few_types(const TableFaces& faces, const Capacity& per_capacity)
 {
-    if (faces.ntype > few)
+    if (faces.ntype > max_few_types)
         return std::nullopt;
     FewTypes f;
     for (int axis = X; axis <= Z; ++axis) {
-        double pair[2 * lanes] = {};
+        double pair[2 * lanes_per_vector] = {};
         for (int32_t a = 0; a < faces.ntype; ++a) {
             for (int32_t b = 0; b < faces.ntype; ++b)
-                pair[a * few + b] = faces.conductance[axis][a * faces.ntype + b];
+                pair[a * max_few_types + b] = faces.conductance[axis][a * faces.ntype + b];
         }
         f.pair[axis][0] = _mm512_loadu_pd(pair);
-        f.pair[axis][1] = _mm512_loadu_pd(pair + lanes);
+        f.pair[axis][1] = _mm512_loadu_pd(pair + lanes_per_vector);
     }
-    double by_type[lanes] = {};
+    double by_type[lanes_per_vector] = {};
     std::copy(per_capacity.by, per_capacity.by + faces.ntype, by_type);
     f.by_type = _mm512_loadu_pd(by_type);
     return f;
@@ -152,7 +155,7 @@ std::optional<FewTypes> few_types(const TableFaces& faces, const Capacity& per_c
 
 CALVOX_INLINE __m512d pair_lookup(const __m512d (&table)[2], __m512i lower, __m512i upper)
 {
-    const __m512i entry = _mm512_or_epi64(_mm512_slli_epi64(lower, 2), upper);  // lower * few + upper
+    const __m512i entry = _mm512_or_epi64(_mm512_slli_epi64(lower, 2), upper);  // lower * max_few_types + upper
     return _mm512_permutex2var_pd(table[0], entry, table[1]);
 }
 
@@ -166,9 +169,11 @@ void look_up_few(const FewTypes& f, const RowSides& s, int64_t x0, int64_t n, St
 {
     const int16_t* type = s.own[X].type + x0;
     const int16_t* update = s.update + x0;
-    auto first = [](int64_t count) { return static_cast<__mmask8>(count >= lanes ? 0xff : (1u << count) - 1); };
+    auto first = [](int64_t count) {
+        return static_cast<__mmask8>(count >= lanes_per_vector ? 0xff : (1u << count) - 1);
+    };
     // One more x face than elements: the one above the last.
-    for (int64_t j = 0; j <= n; j += lanes) {
+    for (int64_t j = 0; j <= n; j += lanes_per_vector) {
         const __mmask8 faces = first(n + 1 - j);
         const __mmask8 elements = first(n - j);
         const __m512i t = load_lanes(type + j, faces);
@@ -197,11 +202,11 @@ void look_up_few(const FewTypes&, const RowSides&, int64_t, int64_t, StretchBuff
 #endif
 
 template <class Capacity>
-Stretch look_up(const TableFaces& faces, const std::optional<FewTypes>& few, const RowSides& s,
+Stretch look_up(const TableFaces& faces, const std::optional<FewTypes>& few_types_present, const RowSides& s,
                 const Capacity& per_capacity, int64_t x0, int64_t n, StretchBuffers& b)
 {
-    if (few) {
-        look_up_few(*few, s, x0, n, b);
+    if (few_types_present) {
+        look_up_few(*few_types_present, s, x0, n, b);
     } else {
         look_up_elements(s, per_capacity, x0, n, b);
         look_up_pairs(faces, s, x0, n, b);
@@ -268,7 +273,7 @@ void update_one_by_one(const Faces& faces, const RowSides& s, const Geometry& ge
 }
 
 template <class Faces, class Lengths, class Capacity>
-void update_row(const Faces& faces, const std::optional<FewTypes>& few, const RowSides& s, const Geometry& geometry,
+void update_row(const Faces& faces, const std::optional<FewTypes>& few_types_present, const RowSides& s, const Geometry& geometry,
                 const Lengths& per_length, const Capacity& per_capacity, double dt, double* dst)
 {
     const int64_t last = geometry.nx - 1;
@@ -277,7 +282,7 @@ void update_row(const Faces& faces, const std::optional<FewTypes>& few, const Ro
         StretchBuffers buffers;
         for (int64_t x0 = 1; x0 < last; x0 += stretch) {
             const int64_t n = std::min(stretch, last - x0);
-            const Stretch c = look_up(faces, few, s, per_capacity, x0, n, buffers);
+            const Stretch c = look_up(faces, few_types_present, s, per_capacity, x0, n, buffers);
             if (s.all_faces)
                 update_stretch<true>(c, s, per_length, per_capacity, dt, x0, n, dst);
             else

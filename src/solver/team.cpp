@@ -30,27 +30,28 @@ int available_cpus()
 
 void run_team(int wanted, const std::function<void(Team&)>& body)
 {
-    // Members start only once the team's size is known, since their shares
-    // depend on it.
+    wanted = wanted > 1 ? wanted : 1;
+    std::barrier<> barrier(wanted);
+    // Members start once the team's size is known, since their shares depend on it.
     std::atomic<int> size{0};
-    std::optional<std::barrier<>> barrier;
     auto member = [&](int rank) {
         size.wait(0);
-        Team team(*barrier, rank, size.load());
+        Team team(barrier, rank, size.load());
         body(team);
     };
 
     std::vector<std::thread> workers;
     try {
-        workers.reserve(wanted > 1 ? wanted - 1 : 0);
+        workers.reserve(wanted - 1);
         for (int rank = 1; rank < wanted; ++rank)
             workers.emplace_back(member, rank);
     } catch (const std::exception&) {
-        // Run with the threads that did start.
+        // Go on with the threads that did start; the barrier stops counting
+        // the others.
+        for (int missing = static_cast<int>(workers.size()) + 1; missing < wanted; ++missing)
+            barrier.arrive_and_drop();
     }
-    const int team_size = static_cast<int>(workers.size()) + 1;
-    barrier.emplace(team_size);
-    size.store(team_size);
+    size.store(static_cast<int>(workers.size()) + 1);
     size.notify_all();
     member(0);
     for (auto& worker : workers)
