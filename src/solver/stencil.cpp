@@ -74,6 +74,14 @@ RowSides Geometry::row(const double* val, int64_t r) const
     return s;
 }
 
+int64_t Geometry::rows_alike(int64_t r, int64_t end) const
+{
+    const int64_t y = static_cast<int32_t>(r) % ny;
+    if (y == 0 || y == ny - 1)
+        return 1;
+    return std::min(ny - 1 - y, end - r);
+}
+
 Conductances::Conductances(const Grid& grid, bool copy_table) : ntype(grid.ntype)
 {
     const int64_t pairs = grid.pair_count();

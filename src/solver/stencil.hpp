@@ -67,6 +67,10 @@ struct Geometry {
 
     // The sides of row r (r = y + ny*z) over the value array val.
     RowSides row(const double* val, int64_t r) const;
+
+    // How many rows from r on, up to end, have their y and z neighbours at the
+    // same offsets as row r: the rows of a layer away from its y boundaries.
+    int64_t rows_alike(int64_t r, int64_t end) const;
 };
 
 // Where the face conductances come from, decided once per call.
@@ -93,6 +97,29 @@ private:
 };
 
 inline namespace CALVOX_ISA {
+
+// The sides of the row `offset` elements further on, when its neighbours lie
+// at the same offsets.
+CALVOX_INLINE RowSides shifted(const RowSides& s, int64_t offset)
+{
+    auto shift = [offset](Side side) {
+        side.val += offset;
+        side.type += offset;
+        if (side.coef != nullptr)
+            side.coef += offset;
+        return side;
+    };
+    RowSides t = s;
+    for (int axis = X; axis <= Z; ++axis) {
+        t.own[axis] = shift(s.own[axis]);
+        if (axis != X) {
+            t.lower[axis] = shift(s.lower[axis]);
+            t.upper[axis] = shift(s.upper[axis]);
+        }
+    }
+    t.update += offset;
+    return t;
+}
 
 struct TableFaces {
     const double* conductance[3];

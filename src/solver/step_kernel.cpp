@@ -272,26 +272,36 @@ void update_one_by_one(const Faces& faces, const RowSides& s, const Geometry& ge
     });
 }
 
+// Updates `rows` consecutive rows whose neighbours all lie at the same offsets,
+// the first of them seen through s. Their interiors are swept as one stretch
+// of memory; the elements at the ends of the rows come out wrong there, as
+// their x neighbours are not the next ones in memory, and are redone one by one.
 template <class Faces, class Lengths, class Capacity>
-void update_row(const Faces& faces, const std::optional<FewTypes>& few_types_present, const RowSides& s, const Geometry& geometry,
-                const Lengths& per_length, const Capacity& per_capacity, double dt, double* dst)
+void update_rows(const Faces& faces, const std::optional<FewTypes>& few_types_present, const RowSides& s,
+                 int64_t rows, const Geometry& geometry, const Lengths& per_length, const Capacity& per_capacity,
+                 double dt, double* dst)
 {
-    const int64_t last = geometry.nx - 1;
+    const int64_t nx = geometry.nx;
     if constexpr (std::is_same_v<Faces, TableFaces> || std::is_same_v<Faces, LocalFaces>) {
-        update_one_by_one(faces, s, geometry, per_length, per_capacity, dt, 0, 1, dst);
+        const int64_t end = rows * nx - 1;
         StretchBuffers buffers;
-        for (int64_t x0 = 1; x0 < last; x0 += stretch) {
-            const int64_t n = std::min(stretch, last - x0);
+        for (int64_t x0 = 1; x0 < end; x0 += stretch) {
+            const int64_t n = std::min(stretch, end - x0);
             const Stretch c = look_up(faces, few_types_present, s, per_capacity, x0, n, buffers);
             if (s.all_faces)
                 update_stretch<true>(c, s, per_length, per_capacity, dt, x0, n, dst);
             else
                 update_stretch<false>(c, s, per_length, per_capacity, dt, x0, n, dst);
         }
-        if (last > 0)
-            update_one_by_one(faces, s, geometry, per_length, per_capacity, dt, last, last + 1, dst);
+        for (int64_t k = 0; k < rows; ++k) {
+            const RowSides row = shifted(s, k * nx);
+            update_one_by_one(faces, row, geometry, per_length, per_capacity, dt, 0, 1, dst + k * nx);
+            if (nx > 1)
+                update_one_by_one(faces, row, geometry, per_length, per_capacity, dt, nx - 1, nx, dst + k * nx);
+        }
     } else {
-        update_one_by_one(faces, s, geometry, per_length, per_capacity, dt, 0, geometry.nx, dst);
+        for (int64_t k = 0; k < rows; ++k)
+            update_one_by_one(faces, shifted(s, k * nx), geometry, per_length, per_capacity, dt, 0, nx, dst + k * nx);
     }
 }
 
@@ -304,8 +314,8 @@ CALVOX_INLINE double change_of(const double* src, const double* dst, const int16
     return std::bit_cast<double>(std::bit_cast<uint64_t>(std::fabs(dst[i] - src[i])) & keep);
 }
 
-// Fixed lanes, so that the sum of a row never depends on where it was computed.
-double row_change(const double* src, const double* dst, const int16_t* update, int64_t n)
+// Fixed lanes, so that the sum of a stretch never depends on where it was computed.
+double change_sum(const double* src, const double* dst, const int16_t* update, int64_t n)
 {
     constexpr int lanes = 8;
     double lane[lanes] = {};
@@ -331,12 +341,13 @@ double step_rows(const StepRows& step, int64_t row_begin, int64_t row_end, bool 
             std::optional<FewTypes> few;
             if constexpr (std::is_same_v<std::decay_t<decltype(faces)>, TableFaces>)
                 few = few_types(faces, per_capacity);
-            for (int64_t r = row_begin; r < row_end; ++r) {
+            for (int64_t r = row_begin, rows; r < row_end; r += rows) {
                 const RowSides sides = geometry.row(step.src, r);
+                rows = geometry.rows_alike(r, row_end);
                 const int64_t base = r * geometry.nx;
-                update_row(faces, few, sides, geometry, per_length, per_capacity, step.dt, step.dst + base);
+                update_rows(faces, few, sides, rows, geometry, per_length, per_capacity, step.dt, step.dst + base);
                 if (measure)
-                    change += row_change(step.src + base, step.dst + base, sides.update, geometry.nx);
+                    change += change_sum(step.src + base, step.dst + base, sides.update, rows * geometry.nx);
             }
         });
     });
