@@ -216,7 +216,9 @@ def test_kernel_matches_literal_model(bound, local_coef):
     # Rows long enough for the vector paths, and short ones where the ends are
     # everything; up to five types, so that pair tables both fit in registers
     # and do not.
-    size = (rng.choice([1, 2, 3, 11, 21]), rng.randint(1, 4), rng.randint(1, 3))
+    # Enough layers (along z, or along y when nz is 1) for the step to work in
+    # place, and too few, when it alternates between two arrays.
+    size = (rng.choice([1, 2, 3, 11, 21]), rng.randint(1, 4), rng.choice([1, 2, 5]))
     m = random_model(rng, size, rng.randint(1, 5), local_coef, bound)
     g = m.build()
     for i in range(m.ntot):
@@ -558,20 +560,21 @@ CPUS = len(os.sched_getaffinity(0))
 # Big enough to be split between threads. Built the same way in every process.
 BIG_GRID = """
 import random, Calvox
-def big_grid(n=48, local_coef=0):
-    g = Calvox.new(n, n, n - 3, 3, local_coef)
+def big_grid(size=(48, 48, 45), local_coef=0):
+    nx, ny, nz = size
+    g = Calvox.new(nx, ny, nz, 3, local_coef)
     rng = random.Random(7)
-    for _ in range(n * n * n // 3):
-        g.set_type(rng.randrange(1, 3), (rng.randrange(n), rng.randrange(n), rng.randrange(n - 3)))
+    for _ in range(nx * ny * nz // 3):
+        g.set_type(rng.randrange(1, 3), (rng.randrange(nx), rng.randrange(ny), rng.randrange(nz)))
     for i in range(3):
         for j in range(3):
             g.set_inter_coef1(Calvox.InterCond, 0.3 + 0.1 * i + 0.05 * j, i, j)
         g.set_rhoc(1.0 + 0.3 * i, i)
     g.element = (1.0, 0.8, 1.3)
     g.bound = (1, 0, 0, 1, 1, 0)
-    g.fill_update(0, (0, 0, n - 4), (n - 1, n - 1, n - 4))
-    g.fill_val(1.0, (0, 0, n - 4), (n - 1, n - 1, n - 4))
-    g.set_val(-2.0, (3, 4, 5))
+    g.fill_update(0, (0, ny - 2, 0), (nx - 1, ny - 2, nz - 1))
+    g.fill_val(1.0, (0, ny - 2, 0), (nx - 1, ny - 2, nz - 1))
+    g.set_val(-2.0, (3, 4, 0))
     if local_coef:
         g.ref_local_coef()
     return g
@@ -622,8 +625,11 @@ def numpy_steps(g, dt, steps):
     return [float(x).hex() for x in v.ravel()]
 
 
-def test_threaded_kernel_matches_whole_array_steps():
-    g = big_grid()
+# In place along z, in place along y (one z layer), and alternating between
+# two arrays (too few layers for the copies of working in place).
+@pytest.mark.parametrize("size", [(48, 48, 45), (300, 120, 1), (160, 160, 3)])
+def test_threaded_kernel_matches_whole_array_steps(size):
+    g = big_grid(size)
     expected = numpy_steps(g, 0.1, 5)
     g.solve(0.1, 5)
     assert signature(g) == expected
@@ -640,10 +646,12 @@ def run_python(code, cpus=None):
 
 
 @pytest.mark.skipif(CPUS < 2, reason="needs two CPUs")
-@pytest.mark.parametrize("local_coef", [0, 1])
-def test_results_do_not_depend_on_thread_count(local_coef):
+@pytest.mark.parametrize(
+    "size, local_coef", [((48, 48, 45), 0), ((48, 48, 45), 1), ((300, 120, 1), 0), ((160, 160, 3), 0)]
+)
+def test_results_do_not_depend_on_thread_count(size, local_coef):
     code = f"""
-        g = big_grid(local_coef={local_coef})
+        g = big_grid({size}, local_coef={local_coef})
         change = g.solve(0.1, 7)
         print(change.hex(), g.mean_flow().hex(), *signature(g))
     """
@@ -674,13 +682,13 @@ def test_forked_child_solves_after_parent_did():
 def test_interrupt_stops_between_steps():
     out = run_python("""
         import os, subprocess
-        g = big_grid(64)
+        g = big_grid((64, 64, 61))
         subprocess.Popen(["sh", "-c", f"sleep 0.5; kill -INT {os.getpid()}"])
         try:
             g.solve(0.1, 10**8)
         except KeyboardInterrupt:
             steps = g.step
-            replay = big_grid(64)
+            replay = big_grid((64, 64, 61))
             replay.solve(0.1, steps)
             print(steps, signature(g) == signature(replay))
         else:

@@ -1,7 +1,6 @@
 #include "solver/solve.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <cstring>
 #include <new>
 #include <vector>
@@ -14,12 +13,7 @@ namespace calvox {
 
 namespace {
 
-// Work is dealt out in blocks of whole rows, fixed by the grid's shape alone,
-// and the mean change is summed block by block in order: so neither the
-// values nor the change depend on how many threads took part, nor on which
-// thread took which block. Threads claim blocks as they go, so that one that
-// the system holds up for a while delays a step by a block, not by a share.
-constexpr int64_t block_elements = int64_t{1} << 14;
+using stencil::LayerValues;
 
 // Below this many elements a step takes about as long as waking a thread.
 constexpr int64_t elements_per_thread = int64_t{1} << 15;
@@ -30,57 +24,131 @@ void add_steps(Grid& grid, int64_t steps)
     grid.step = static_cast<int32_t>(static_cast<uint32_t>(grid.step) + static_cast<uint32_t>(steps));
 }
 
-Status take_steps(Grid& grid, double dt, int64_t steps, const InterruptCheck& interrupted, double& change)
+void copy_layer(double* to, const double* from, int64_t size)
+{
+    std::memcpy(to, from, static_cast<size_t>(size) * sizeof(double));
+}
+
+// What every member of a team shares during the steps of one call.
+struct Steps {
+    Grid& grid;
+    const stencil::Geometry& geometry;
+    const Step& step;
+    int64_t count;
+    const InterruptCheck& interrupted;
+    // The change of the last step, per layer: summed in layer order at the
+    // end, so that the mean change does not depend on how the layers were
+    // shared out.
+    std::vector<double> layer_change;
+    int64_t taken = 0;
+    bool stopped_early = false;
+
+    // Between steps, with every member waiting: counts the step and asks
+    // whether to go on. Returns false after the last step or an interrupt.
+    bool next(Team& team, int64_t s)
+    {
+        team.sync();
+        if (team.rank() == 0) {
+            taken = s + 1;
+            stopped_early = taken < count && interrupted && interrupted();
+        }
+        team.sync();
+        return taken < count && !stopped_early;
+    }
+};
+
+// Updates the values in place, each member a run of whole layers in order.
+// Layers below a member's current one are already new, so their old values
+// come from copies: the member keeps the layer it works on and the one before,
+// and before each step every member copies its first and last layer for its
+// neighbours, whose first and last layers border on them. The copies live in
+// val_new, which needs room for four layers per member.
+void step_in_place(Steps& run, Team& team)
+{
+    const stencil::Geometry& g = run.geometry;
+    const int64_t size = g.layer_size;
+    double* val = run.grid.val.get();
+    double* scratch = run.grid.val_new.get();
+    auto first_copy = [&](int member) { return scratch + member * size; };
+    auto last_copy = [&](int member) { return scratch + (team.size() + member) * size; };
+    double* own_copies[2] = {scratch + (2 * team.size() + 2 * team.rank()) * size,
+                             scratch + (2 * team.size() + 2 * team.rank() + 1) * size};
+    const int before = (team.rank() + team.size() - 1) % team.size();
+    const int after = (team.rank() + 1) % team.size();
+    const auto [first, end] = team.share(g.layers);
+
+    for (int64_t s = 0;; ++s) {
+        copy_layer(first_copy(team.rank()), val + first * size, size);
+        copy_layer(last_copy(team.rank()), val + (end - 1) * size, size);
+        team.sync();
+        const bool last_step = s + 1 == run.count;
+        const double* previous = last_copy(before);
+        for (int64_t layer = first; layer < end; ++layer) {
+            const double* own = first_copy(team.rank());
+            if (layer > first) {
+                double* copy = own_copies[layer % 2];
+                copy_layer(copy, val + layer * size, size);
+                own = copy;
+            }
+            const double* upper = layer + 1 < end ? val + (layer + 1) * size : first_copy(after);
+            run.layer_change[layer] = step_layer(run.step, {own, previous, upper}, layer, val + layer * size, last_step);
+            previous = own;
+        }
+        if (!run.next(team, s))
+            return;
+    }
+}
+
+// Alternates between val and val_new, each step reading one and writing the
+// other whole; used when val_new has no room for the copies of step_in_place.
+void step_alternating(Steps& run, Team& team)
+{
+    const stencil::Geometry& g = run.geometry;
+    double* buffers[2] = {run.grid.val.get(), run.grid.val_new.get()};
+    const auto [first, end] = team.share(g.layers);
+    for (int64_t s = 0;; ++s) {
+        const double* src = buffers[s % 2];
+        double* dst = buffers[(s + 1) % 2];
+        const bool last_step = s + 1 == run.count;
+        for (int64_t layer = first; layer < end; ++layer)
+            run.layer_change[layer] = step_layer(run.step, g.layer_values(src, layer), layer,
+                                                 dst + layer * g.layer_size, last_step);
+        if (!run.next(team, s))
+            break;
+    }
+    // After an odd number of steps the values are in val_new.
+    if (run.taken % 2 == 1) {
+        const auto [begin, stop] = team.share(run.grid.ntot);
+        copy_layer(buffers[0] + begin, buffers[1] + begin, stop - begin);
+    }
+}
+
+Status take_steps(Grid& grid, double dt, int64_t count, const InterruptCheck& interrupted, double& change)
 {
     const stencil::Geometry geometry(grid);
     const stencil::Conductances conductances(grid);
     const Divisors divisors(grid);
-    const int64_t rows_per_block = std::max<int64_t>(1, block_elements / grid.nx);
-    const int64_t blocks = (geometry.nrows + rows_per_block - 1) / rows_per_block;
-    std::vector<double> block_change(blocks, 0.0);
+    const Step step{geometry, conductances, divisors, dt};
+    Steps run{grid, geometry, step, count, interrupted, std::vector<double>(geometry.layers, 0.0)};
 
-    // Steps alternate between val and val_new: each reads one and writes every
-    // element of the other, fixed elements by copy.
-    double* buffers[2] = {grid.val.get(), grid.val_new.get()};
-    const int wanted = static_cast<int>(
-        std::min<int64_t>({available_cpus(), blocks, std::max<int64_t>(1, grid.ntot / elements_per_thread)}));
-    int64_t taken = 0;
-    bool stopped_early = false;
-    // Next block to claim, one counter per parity of the step: the counter of
-    // the coming step is reset while every thread waits between steps.
-    std::atomic<int64_t> next_block[2] = {0, 0};
-
-    run_team(wanted, [&](Team& team) {
-        for (int64_t s = 0;; ++s) {
-            const StepRows step{geometry, conductances, divisors, dt, buffers[s % 2], buffers[(s + 1) % 2]};
-            const bool last = s + 1 == steps;
-            for (int64_t b; (b = next_block[s % 2].fetch_add(1, std::memory_order_relaxed)) < blocks;) {
-                const int64_t row = b * rows_per_block;
-                block_change[b] = step_rows(step, row, std::min(row + rows_per_block, geometry.nrows), last);
-            }
-            team.sync();
-            if (team.rank() == 0) {
-                taken = s + 1;
-                stopped_early = !last && interrupted && interrupted();
-                next_block[(s + 1) % 2].store(0, std::memory_order_relaxed);
-            }
-            team.sync();
-            if (last || stopped_early)
-                break;
-        }
-        // After an odd number of steps the values are in val_new.
-        if (taken % 2 == 1) {
-            const auto [begin, end] = team.share(grid.ntot);
-            std::memcpy(buffers[0] + begin, buffers[1] + begin, (end - begin) * sizeof(double));
-        }
+    const int threads = static_cast<int>(std::min<int64_t>(
+        {available_cpus(), geometry.layers, std::max<int64_t>(1, grid.ntot / elements_per_thread)}));
+    // A smaller team than wanted is possible; whether the copies fit is
+    // decided for the team that was wanted, which is at least as large.
+    const bool in_place = 4 * threads * geometry.layer_size <= grid.ntot;
+    run_team(threads, [&](Team& team) {
+        if (in_place)
+            step_in_place(run, team);
+        else
+            step_alternating(run, team);
     });
 
-    add_steps(grid, taken);
-    if (stopped_early)
+    add_steps(grid, run.taken);
+    if (run.stopped_early)
         return Status::interrupted;
     double sum = 0.0;
-    for (double block : block_change)
-        sum += block;
+    for (double layer : run.layer_change)
+        sum += layer;
     change = sum / grid.ntot;
     return Status::ok;
 }

@@ -53,10 +53,28 @@ struct RowSides {
     const int16_t* update;
 };
 
+// Where the values of a layer and of its two neighbour layers along the layer
+// axis start. Usually all three lie in the grid's value array; while a step
+// updates the array in place, the old values come from copies. A layer that
+// does not exist (an insulated end) may be given as anything.
+struct LayerValues {
+    const double* own;
+    const double* lower;
+    const double* upper;
+};
+
 // Counts and boundaries, and the arrays a sweep reads besides the values.
+//
+// The grid is cut into layers of whole rows across the layer axis: z, or y
+// when nz is 1. A sweep goes through the layers in order, and threads take
+// runs of whole layers.
 struct Geometry {
     int32_t nx, ny, nz;
     int64_t nrows;  // ny * nz
+    int layer_axis;
+    int64_t layers;
+    int64_t rows_per_layer;
+    int64_t layer_size;  // elements
     bool periodic_lower[3];
     bool periodic_upper[3];
     const int16_t* type;
@@ -65,12 +83,23 @@ struct Geometry {
 
     explicit Geometry(const Grid& grid);
 
-    // The sides of row r (r = y + ny*z) over the value array val.
-    RowSides row(const double* val, int64_t r) const;
+    // Layer `layer` and its neighbours in the value array val.
+    LayerValues layer_values(const double* val, int64_t layer) const;
 
-    // How many rows from r on, up to end, have their y and z neighbours at the
-    // same offsets as row r: the rows of a layer away from its y boundaries.
-    int64_t rows_alike(int64_t r, int64_t end) const;
+    // The sides of row k of a layer.
+    RowSides row(const LayerValues& values, int64_t layer, int64_t k) const;
+
+    // The sides of row r (r = y + ny*z) over the value array val.
+    RowSides row(const double* val, int64_t r) const
+    {
+        const int64_t layer = r / rows_per_layer;
+        return row(layer_values(val, layer), layer, r % rows_per_layer);
+    }
+
+    // How many rows of a layer from row k on, up to row end, have their
+    // neighbours at the same offsets as row k: the rows away from the y
+    // boundaries when layers are z layers.
+    int64_t rows_alike(int64_t k, int64_t end) const;
 };
 
 // Where the face conductances come from, decided once per call.

@@ -16,18 +16,18 @@ bool exact_reciprocal(double divisor)
            && std::fabs(std::frexp(inverse, &exponent)) == 0.5;
 }
 
-using StepRowsFunction = double (*)(const StepRows&, int64_t, int64_t, bool);
+using StepLayerFunction = double (*)(const Step&, const stencil::LayerValues&, int64_t, double*, bool);
 
-StepRowsFunction best_step_rows()
+StepLayerFunction best_step_layer()
 {
 #if defined(CALVOX_X86_64_VARIANTS)
     __builtin_cpu_init();
     if (__builtin_cpu_supports("x86-64-v4"))
-        return x86_64_v4::step_rows;
+        return x86_64_v4::step_layer;
     if (__builtin_cpu_supports("x86-64-v3"))
-        return x86_64_v3::step_rows;
+        return x86_64_v3::step_layer;
 #endif
-    return generic::step_rows;
+    return generic::step_layer;
 }
 
 }  // namespace
@@ -50,12 +50,12 @@ Divisors::Divisors(const Grid& grid) : rhoc(grid.rhoc.get())
     }
 }
 
-double step_rows(const StepRows& step, int64_t row_begin, int64_t row_end, bool measure)
+double step_layer(const Step& step, const stencil::LayerValues& old, int64_t layer, double* dst, bool measure)
 {
-    static const StepRowsFunction best = best_step_rows();
+    static const StepLayerFunction best = best_step_layer();
     // Only the generic build looks conductances up at each face.
     const bool direct = step.conductances.source == stencil::Conductances::direct;
-    return (direct ? generic::step_rows : best)(step, row_begin, row_end, measure);
+    return (direct ? generic::step_layer : best)(step, old, layer, dst, measure);
 }
 
 }  // namespace calvox

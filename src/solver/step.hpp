@@ -1,4 +1,4 @@
-// One explicit time step over a range of rows: the arithmetic that solve
+// One explicit time step over a layer of the grid: the arithmetic that solve
 // repeats, kept free of Python and of threads.
 #pragma once
 
@@ -22,29 +22,29 @@ struct Divisors {
     std::vector<double> inverse_rhoc;  // filled only when every rhoc is exact
 };
 
-struct StepRows {
+struct Step {
     const stencil::Geometry& geometry;
     const stencil::Conductances& conductances;
     const Divisors& divisors;
     double dt;
-    const double* src;  // values at the start of the step
-    double* dst;        // values after it; fixed elements are copied
 };
 
-// Takes the step for rows row_begin … row_end-1. With measure, returns the sum
-// of |dst - src| over the updated elements, added row by row in a fixed way so
-// that the result depends only on the rows given; otherwise returns 0.
-double step_rows(const StepRows& step, int64_t row_begin, int64_t row_end, bool measure);
+// Takes the step for one layer, reading the values at the start of the step
+// from `old` and writing the new ones, fixed elements copied, to dst (where
+// the layer starts). With measure, returns the sum of |new - old| over the
+// layer's updated elements, added up in a way fixed by the grid's shape;
+// otherwise returns 0.
+double step_layer(const Step& step, const stencil::LayerValues& old, int64_t layer, double* dst, bool measure);
 
 // The same, built for particular instruction sets.
 namespace generic {
-double step_rows(const StepRows& step, int64_t row_begin, int64_t row_end, bool measure);
+double step_layer(const Step& step, const stencil::LayerValues& old, int64_t layer, double* dst, bool measure);
 }
 namespace x86_64_v3 {
-double step_rows(const StepRows& step, int64_t row_begin, int64_t row_end, bool measure);
+double step_layer(const Step& step, const stencil::LayerValues& old, int64_t layer, double* dst, bool measure);
 }
 namespace x86_64_v4 {
-double step_rows(const StepRows& step, int64_t row_begin, int64_t row_end, bool measure);
+double step_layer(const Step& step, const stencil::LayerValues& old, int64_t layer, double* dst, bool measure);
 }
 
 }  // namespace calvox

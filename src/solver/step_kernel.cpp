@@ -332,22 +332,22 @@ double change_sum(const double* src, const double* dst, const int16_t* update, i
 
 }  // namespace
 
-double step_rows(const StepRows& step, int64_t row_begin, int64_t row_end, bool measure)
+double step_layer(const Step& step, const LayerValues& old, int64_t layer, double* dst, bool measure)
 {
     const Geometry& geometry = step.geometry;
+    const int64_t nx = geometry.nx;
     double change = 0.0;
     with_faces(step.conductances, [&](const auto& faces) {
         with_divisors(step.divisors, [&](const auto& per_length, const auto& per_capacity) {
             std::optional<FewTypes> few;
             if constexpr (std::is_same_v<std::decay_t<decltype(faces)>, TableFaces>)
                 few = few_types(faces, per_capacity);
-            for (int64_t r = row_begin, rows; r < row_end; r += rows) {
-                const RowSides sides = geometry.row(step.src, r);
-                rows = geometry.rows_alike(r, row_end);
-                const int64_t base = r * geometry.nx;
-                update_rows(faces, few, sides, rows, geometry, per_length, per_capacity, step.dt, step.dst + base);
+            for (int64_t k = 0, rows; k < geometry.rows_per_layer; k += rows) {
+                const RowSides sides = geometry.row(old, layer, k);
+                rows = geometry.rows_alike(k, geometry.rows_per_layer);
+                update_rows(faces, few, sides, rows, geometry, per_length, per_capacity, step.dt, dst + k * nx);
                 if (measure)
-                    change += change_sum(step.src + base, step.dst + base, sides.update, rows * geometry.nx);
+                    change += change_sum(sides.own[X].val, dst + k * nx, sides.update, rows * nx);
             }
         });
     });
