@@ -5,7 +5,6 @@
 #include <barrier>
 #include <cstdint>
 #include <functional>
-#include <optional>
 #include <utility>
 
 namespace calvox {
