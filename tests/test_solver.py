@@ -679,16 +679,17 @@ def test_forked_child_solves_after_parent_did():
     assert result == signature(parent)
 
 
-def test_interrupt_stops_between_steps():
-    out = run_python("""
+@pytest.mark.parametrize("size", [(64, 64, 61), (300, 300, 3)])
+def test_interrupt_stops_between_steps(size):
+    out = run_python(f"""
         import os, subprocess
-        g = big_grid((64, 64, 61))
-        subprocess.Popen(["sh", "-c", f"sleep 0.5; kill -INT {os.getpid()}"])
+        g = big_grid({size})
+        subprocess.Popen(["sh", "-c", f"sleep 0.5; kill -INT {{os.getpid()}}"])
         try:
             g.solve(0.1, 10**8)
         except KeyboardInterrupt:
             steps = g.step
-            replay = big_grid((64, 64, 61))
+            replay = big_grid({size})
             replay.solve(0.1, steps)
             print(steps, signature(g) == signature(replay))
         else:
