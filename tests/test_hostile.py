@@ -17,6 +17,7 @@ SHORT_MIN, SHORT_MAX = -(2**15), 2**15 - 1
 # The argument kinds of every method, positional order. "box" stands for two
 # corners; "path" for a file name.
 SIGNATURES = {
+    "element_flow": ["i"], "mean_flow": [], "solve": ["d", "steps"], "estimate_dt": ["d"],
     "get_type": ["pos"], "set_type": ["h", "pos"], "fill_type": ["h", "box"],
     "ellipsoid_type": ["h", "box", "d"], "cylinder_type": ["h", "box", "i", "d"],
     "get_update": ["pos"], "set_update": ["h", "pos"], "fill_update": ["h", "box"],
@@ -53,7 +54,7 @@ BOXES = [
 def benign(kind, tmp_path):
     return {
         "pos": (1, 1, 1), "box": ((0, 0, 0), (1, 1, 1)), "h": 0, "i": 1, "d": 0.5,
-        "ddd": (1.0, 1.0, 1.0), "iii": (0, 0, 0), "path": str(tmp_path / "g.gz"),
+        "ddd": (1.0, 1.0, 1.0), "iii": (0, 0, 0), "path": str(tmp_path / "g.gz"), "steps": 3,
     }[kind]
 
 
@@ -64,6 +65,9 @@ def hostile(kind, tmp_path):
         return [(v, refused) for v in FLOATS] + [("1.0", (TypeError,))]
     if kind == "i":
         return [(v, refused) for v in EXTREME_INTS] + [(v, (OverflowError,)) for v in (INT_MIN - 1, INT_MAX + 1)]
+    if kind == "steps":
+        # The largest counts run for minutes; their interruption is tested with the solver.
+        return [(v, refused) for v in (INT_MIN, -1, 0)] + [(v, (OverflowError,)) for v in (INT_MIN - 1, INT_MAX + 1)]
     if kind == "h":
         return [(v, refused) for v in EXTREME_SHORTS] + [(v, (OverflowError,)) for v in (SHORT_MIN - 1, SHORT_MAX + 1)]
     if kind == "pos":

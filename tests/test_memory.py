@@ -26,6 +26,10 @@ with open(MALFORMED_FILE, "w") as malformed:
 
 # For every grid method: calls that succeed and calls that are refused.
 CALLS = {
+    "element_flow": [lambda g: g.element_flow(5), lambda g: g.element_flow(24)],
+    "mean_flow": [lambda g: g.mean_flow(), lambda g: g.mean_flow(1)],
+    "solve": [lambda g: g.solve(0.01, 2), lambda g: g.solve(0.01)],
+    "estimate_dt": [lambda g: g.estimate_dt(), lambda g: g.estimate_dt(3.0), lambda g: g.estimate_dt("x")],
     "get_type": [lambda g: g.get_type(P), lambda g: g.get_type(BAD)],
     "set_type": [lambda g: g.set_type(1, P), lambda g: g.set_type(5, P), lambda g: g.set_type(1, BAD)],
     "fill_type": [lambda g: g.fill_type(1, P, Q), lambda g: g.fill_type(-1, P, Q)],

@@ -6,6 +6,12 @@
 
 using Method = PyObject* (*)(PyObject* self, PyObject* args, PyObject* kwds);
 
+// Solver.
+PyObject* m_element_flow(PyObject*, PyObject*, PyObject*);
+PyObject* m_mean_flow(PyObject*, PyObject*);
+PyObject* m_solve(PyObject*, PyObject*, PyObject*);
+PyObject* m_estimate_dt(PyObject*, PyObject*, PyObject*);
+
 // Point access and box fills.
 PyObject* m_get_type(PyObject*, PyObject*, PyObject*);
 PyObject* m_set_type(PyObject*, PyObject*, PyObject*);

@@ -188,6 +188,10 @@ PyCFunction keywords(Method method)
 }
 
 PyMethodDef grid_methods[] = {
+    {"element_flow", keywords(m_element_flow), with_keywords, "element_fow(id) : return flow of an element"},
+    {"mean_flow", m_mean_flow, METH_NOARGS, "mean_flow() : return mean flow of elements"},
+    {"solve", keywords(m_solve), with_keywords, "solve(dt, nloop) : solve"},
+    {"estimate_dt", keywords(m_estimate_dt), with_keywords, "estimate_dt([ratio=1.0]) : estimate dt"},
     {"get_type", keywords(m_get_type), with_keywords, "get_type((x, y, z)) : get type"},
     {"set_type", keywords(m_set_type), with_keywords, "set_type(type, (x, y, z)) : set type"},
     {"fill_type", keywords(m_fill_type), with_keywords, "fill_type(type, (x0, y0, z0), (x1, y1, z1)) : fill type"},

@@ -1,0 +1,91 @@
+#include "solver/estimate.hpp"
+
+#include <cmath>
+#include <new>
+#include <vector>
+
+#include "edit/tables.hpp"
+#include "solver/flow.hpp"
+
+namespace calvox {
+
+namespace {
+
+struct RunningMax {
+    double value = -1e32;
+    void offer(double rate)
+    {
+        if (rate > value)
+            value = rate;
+    }
+};
+
+// Every type that at least one element has, updated or not.
+std::vector<bool> present_types(const Grid& grid)
+{
+    std::vector<bool> present(grid.ntype, false);
+    for (int64_t k = 0; k < grid.ntot; ++k) {
+        const int16_t t = grid.type[k];
+        if (t >= 0 && t < grid.ntype)
+            present[t] = true;
+    }
+    return present;
+}
+
+double largest_pair_rate(const Grid& grid)
+{
+    const std::vector<bool> present = present_types(grid);
+    RunningMax largest;
+    for (int32_t i = 0; i < grid.ntype; ++i) {
+        if (!present[i])
+            continue;
+        for (int32_t j = 0; j < grid.ntype; ++j) {
+            if (!present[j])
+                continue;
+            const int64_t pair = i + int64_t{grid.ntype} * j;
+            for (int axis = X; axis <= Z; ++axis) {
+                const double length = grid.element[axis];
+                double conductance;
+                if (face_conductance(grid.inter[axis][pair], grid.coef[axis][pair], length, conductance))
+                    largest.offer((conductance / length) / grid.rhoc[i]);
+            }
+        }
+    }
+    return largest.value;
+}
+
+double largest_local_rate(const Grid& grid)
+{
+    RunningMax largest;
+    for (int64_t k = 0; k < grid.ntot; ++k) {
+        const double capacity = grid.rhoc[grid.type[k]];
+        for (int axis = X; axis <= Z; ++axis)
+            largest.offer((grid.local[axis][k] / grid.element[axis]) / capacity);
+    }
+    return largest.value;
+}
+
+}  // namespace
+
+double largest_rate(const Grid& grid)
+{
+    return grid.has_local_coef() ? largest_local_rate(grid) : largest_pair_rate(grid);
+}
+
+Status estimate_dt(const Grid& grid, double ratio, double& dt)
+{
+    if (grid.has_local_coef() && !types_in_range(grid))
+        return Status::invalid_type;
+    double rate;
+    try {
+        rate = largest_rate(grid);
+    } catch (const std::bad_alloc&) {
+        return Status::no_memory;  // the presence flags
+    }
+    const double a = 1.0 / ((ratio + ratio) * rate);
+    const double p = std::pow(10.0, std::floor(std::log10(a)));
+    dt = std::floor(a / p) * p;
+    return Status::ok;
+}
+
+}  // namespace calvox

@@ -1,0 +1,50 @@
+// One explicit time step over a layer of the grid: the arithmetic that solve
+// repeats, kept free of Python and of threads.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "solver/stencil.hpp"
+
+namespace calvox {
+
+// The divisors of a step: element lengths and capacities. When a divisor is a
+// power of two whose reciprocal is exact, multiplying by the reciprocal gives
+// the very same result as dividing, and is much cheaper.
+struct Divisors {
+    explicit Divisors(const Grid& grid);
+
+    double length[3];
+    double inverse_length[3];
+    bool lengths_exact;
+    const double* rhoc;
+    std::vector<double> inverse_rhoc;  // filled only when every rhoc is exact
+};
+
+struct Step {
+    const stencil::Geometry& geometry;
+    const stencil::Conductances& conductances;
+    const Divisors& divisors;
+    double dt;
+};
+
+// Takes the step for one layer, reading the values at the start of the step
+// from `old` and writing the new ones, fixed elements copied, to dst (where
+// the layer starts). With measure, returns the sum of |new - old| over the
+// layer's updated elements, added up in a way fixed by the grid's shape;
+// otherwise returns 0.
+double step_layer(const Step& step, const stencil::LayerValues& old, int64_t layer, double* dst, bool measure);
+
+// The same, built for particular instruction sets.
+namespace generic {
+double step_layer(const Step& step, const stencil::LayerValues& old, int64_t layer, double* dst, bool measure);
+}
+namespace x86_64_v3 {
+double step_layer(const Step& step, const stencil::LayerValues& old, int64_t layer, double* dst, bool measure);
+}
+namespace x86_64_v4 {
+double step_layer(const Step& step, const stencil::LayerValues& old, int64_t layer, double* dst, bool measure);
+}
+
+}  // namespace calvox
