@@ -218,7 +218,7 @@ def test_kernel_matches_literal_model(bound, local_coef):
     # and do not.
     # Enough layers (along z, or along y when nz is 1) for the step to work in
     # place, and too few, when it alternates between two arrays.
-    size = (rng.choice([1, 2, 3, 11, 21]), rng.randint(1, 4), rng.choice([1, 2, 5]))
+    size = (rng.choice([1, 2, 3, 11, 21]), rng.choice([1, 3, 7]), rng.choice([1, 2, 7]))
     m = random_model(rng, size, rng.randint(1, 5), local_coef, bound)
     g = m.build()
     for i in range(m.ntot):

@@ -1,6 +1,7 @@
 #include "solver/solve.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <new>
 #include <vector>
@@ -41,57 +42,65 @@ struct Steps {
     // shared out.
     std::vector<double> layer_change;
     int64_t taken = 0;
-    bool stopped_early = false;
+    std::atomic<bool> stopped_early{false};
 
-    // Between steps, with every member waiting: counts the step and asks
-    // whether to go on. Returns false after the last step or an interrupt.
+    // After a member's share of step s: waits for the others and tells
+    // whether to go on. The interrupt is looked for while the others may still
+    // be at work; the step is complete for all of them once they meet.
     bool next(Team& team, int64_t s)
     {
-        team.sync();
+        const bool more = s + 1 < count;
         if (team.rank() == 0) {
             taken = s + 1;
-            stopped_early = taken < count && interrupted && interrupted();
+            if (more && interrupted && interrupted())
+                stopped_early.store(true, std::memory_order_relaxed);
         }
         team.sync();
-        return taken < count && !stopped_early;
+        return more && !stopped_early.load(std::memory_order_relaxed);
     }
 };
 
 // Updates the values in place, each member a run of whole layers in order.
 // Layers below a member's current one are already new, so their old values
 // come from copies: the member keeps the layer it works on and the one before,
-// and before each step every member copies its first and last layer for its
-// neighbours, whose first and last layers border on them. The copies live in
-// val_new, which needs room for four layers per member.
+// and once it has updated its first and last layer it copies them for its
+// neighbours' next step, whose layers border on them. Those copies alternate
+// between two sets, one read during a step while the other is written. All
+// copies live in val_new, which needs room for six layers per member.
 void step_in_place(Steps& run, Team& team)
 {
     const stencil::Geometry& g = run.geometry;
     const int64_t size = g.layer_size;
     double* val = run.grid.val.get();
     double* scratch = run.grid.val_new.get();
-    auto first_copy = [&](int member) { return scratch + member * size; };
-    auto last_copy = [&](int member) { return scratch + (team.size() + member) * size; };
-    double* own_copies[2] = {scratch + (2 * team.size() + 2 * team.rank()) * size,
-                             scratch + (2 * team.size() + 2 * team.rank() + 1) * size};
-    const int before = (team.rank() + team.size() - 1) % team.size();
-    const int after = (team.rank() + 1) % team.size();
+    const int members = team.size();
+    auto first_copy = [&](int member, int64_t s) { return scratch + (2 * (s % 2) * members + member) * size; };
+    auto last_copy = [&](int member, int64_t s) { return scratch + ((2 * (s % 2) + 1) * members + member) * size; };
+    double* own_copies[2] = {scratch + (4 * members + 2 * team.rank()) * size,
+                             scratch + (4 * members + 2 * team.rank() + 1) * size};
+    const int before = (team.rank() + members - 1) % members;
+    const int after = (team.rank() + 1) % members;
     const auto [first, end] = team.share(g.layers);
 
+    copy_layer(first_copy(team.rank(), 0), val + first * size, size);
+    copy_layer(last_copy(team.rank(), 0), val + (end - 1) * size, size);
+    team.sync();
     for (int64_t s = 0;; ++s) {
-        copy_layer(first_copy(team.rank()), val + first * size, size);
-        copy_layer(last_copy(team.rank()), val + (end - 1) * size, size);
-        team.sync();
         const bool last_step = s + 1 == run.count;
-        const double* previous = last_copy(before);
+        const double* previous = last_copy(before, s);
         for (int64_t layer = first; layer < end; ++layer) {
-            const double* own = first_copy(team.rank());
+            const double* own = first_copy(team.rank(), s);
             if (layer > first) {
                 double* copy = own_copies[layer % 2];
                 copy_layer(copy, val + layer * size, size);
                 own = copy;
             }
-            const double* upper = layer + 1 < end ? val + (layer + 1) * size : first_copy(after);
+            const double* upper = layer + 1 < end ? val + (layer + 1) * size : first_copy(after, s);
             run.layer_change[layer] = step_layer(run.step, {own, previous, upper}, layer, val + layer * size, last_step);
+            if (layer == first)
+                copy_layer(first_copy(team.rank(), s + 1), val + layer * size, size);
+            if (layer == end - 1)
+                copy_layer(last_copy(team.rank(), s + 1), val + layer * size, size);
             previous = own;
         }
         if (!run.next(team, s))
@@ -135,7 +144,7 @@ Status take_steps(Grid& grid, double dt, int64_t count, const InterruptCheck& in
         {available_cpus(), geometry.layers, std::max<int64_t>(1, grid.ntot / elements_per_thread)}));
     // A smaller team than wanted is possible; whether the copies fit is
     // decided for the team that was wanted, which is at least as large.
-    const bool in_place = 4 * threads * geometry.layer_size <= grid.ntot;
+    const bool in_place = 6 * threads * geometry.layer_size <= grid.ntot;
     run_team(threads, [&](Team& team) {
         if (in_place)
             step_in_place(run, team);

@@ -28,10 +28,41 @@ int available_cpus()
     return 1;
 }
 
+namespace {
+
+// About a millisecond of waiting.
+constexpr int spins = 20000;
+
+void pause()
+{
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+}
+
+}  // namespace
+
+void Barrier::arrive_and_wait()
+{
+    const uint32_t round = round_.load(std::memory_order_acquire);
+    if (arrived_.fetch_add(1, std::memory_order_acq_rel) == size_ - 1) {
+        arrived_.store(0, std::memory_order_relaxed);
+        round_.fetch_add(1, std::memory_order_release);
+        round_.notify_all();
+        return;
+    }
+    for (int i = 0; i < spins; ++i) {
+        if (round_.load(std::memory_order_acquire) != round)
+            return;
+        pause();
+    }
+    while (round_.load(std::memory_order_acquire) == round)
+        round_.wait(round, std::memory_order_acquire);
+}
+
 void run_team(int wanted, const std::function<void(Team&)>& body)
 {
-    wanted = wanted > 1 ? wanted : 1;
-    std::barrier<> barrier(wanted);
+    Barrier barrier;
     // Members start once the team's size is known, since their shares depend on it.
     std::atomic<int> size{0};
     auto member = [&](int rank) {
@@ -42,15 +73,13 @@ void run_team(int wanted, const std::function<void(Team&)>& body)
 
     std::vector<std::thread> workers;
     try {
-        workers.reserve(wanted - 1);
+        workers.reserve(wanted > 1 ? wanted - 1 : 0);
         for (int rank = 1; rank < wanted; ++rank)
             workers.emplace_back(member, rank);
     } catch (const std::exception&) {
-        // Go on with the threads that did start; the barrier stops counting
-        // the others.
-        for (int missing = static_cast<int>(workers.size()) + 1; missing < wanted; ++missing)
-            barrier.arrive_and_drop();
+        // Go on with the threads that did start.
     }
+    barrier.set_size(static_cast<int>(workers.size()) + 1);
     size.store(static_cast<int>(workers.size()) + 1);
     size.notify_all();
     member(0);

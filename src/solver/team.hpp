@@ -2,7 +2,7 @@
 // it returns, so nothing outlives the call (a forked child inherits no pool).
 #pragma once
 
-#include <barrier>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <utility>
@@ -12,9 +12,26 @@ namespace calvox {
 // The CPUs this process may run on (its affinity mask); at least 1.
 int available_cpus();
 
+// A barrier for a team that meets often, after a millisecond of work or less:
+// a member that arrives early spins for a while before it sleeps, as waking a
+// sleeping thread can take longer than the work between meetings.
+class Barrier {
+public:
+    void set_size(int size) { size_ = size; }
+    void arrive_and_wait();
+
+private:
+    // Each on a cache line of its own, so that spinning members never slow
+    // down those still at work on neighbouring data.
+    alignas(64) int size_ = 1;
+    alignas(64) std::atomic<int> arrived_{0};
+    alignas(64) std::atomic<uint32_t> round_{0};
+    char padding_[64 - sizeof(std::atomic<uint32_t>)];
+};
+
 class Team {
 public:
-    Team(std::barrier<>& barrier, int rank, int size) : barrier_(barrier), rank_(rank), size_(size) {}
+    Team(Barrier& barrier, int rank, int size) : barrier_(barrier), rank_(rank), size_(size) {}
 
     int rank() const { return rank_; }
     int size() const { return size_; }
@@ -28,7 +45,7 @@ public:
     }
 
 private:
-    std::barrier<>& barrier_;
+    Barrier& barrier_;
     int rank_;
     int size_;
 };
