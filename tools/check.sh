@@ -35,9 +35,20 @@ run_asan() {
     # The interpreter binary itself, so that the preload reaches no shell.
     local python
     python=$("$venv/bin/python" -c 'import sys; print(sys.executable)')
-    (cd build && env PYTHONMALLOC=malloc LD_PRELOAD="$(gcc -print-file-name=libasan.so)" \
-        ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-        CALVOX_SANITIZED=1 "$python" -m pytest -s -q -p no:cacheprovider "$root/tests")
+    asan_pytest() {
+        local leaks=$1
+        shift
+        (cd build && env PYTHONMALLOC=malloc LD_PRELOAD="$(gcc -print-file-name=libasan.so)" \
+            ASAN_OPTIONS=detect_leaks=$leaks UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+            CALVOX_SANITIZED=1 "$python" -m pytest -s -q -p no:cacheprovider "$@")
+    }
+    asan_pytest 1 "$root/tests" --ignore="$root/tests/test_solver.py"
+    # The solver tests import NumPy for their reference step, and NumPy keeps
+    # objects made at import where LeakSanitizer cannot follow them (its stacks
+    # end in the interpreter, so no suppression can name NumPy without slow
+    # unwinding). They run with every other check on; the leak job covers the
+    # solver's methods.
+    asan_pytest 0 "$root/tests/test_solver.py"
 }
 
 # Debian's interpreter: memcheck reads it cleanly, so no suppressions are needed
