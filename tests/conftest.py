@@ -1,4 +1,5 @@
 import os
+import signal
 
 import pytest
 
@@ -8,6 +9,24 @@ import Calvox
 # The sanitizer build reserves shadow memory and holds freed blocks in
 # quarantine, so address-space caps and resident-size figures mean nothing there.
 sanitized = pytest.mark.skipif(os.environ.get("CALVOX_SANITIZED") == "1", reason="not meaningful under sanitizers")
+
+
+class Alarm(Exception):
+    """Raised by the timer of the `alarm` fixture."""
+
+
+@pytest.fixture
+def alarm():
+    """arm(seconds): raise Alarm from a timer signal that many seconds later.
+    Long operations poll for signals, so this stops them where they are."""
+
+    def ring(signum, frame):
+        raise Alarm
+
+    previous = signal.signal(signal.SIGALRM, ring)
+    yield lambda seconds: signal.setitimer(signal.ITIMER_REAL, seconds)
+    signal.setitimer(signal.ITIMER_REAL, 0)
+    signal.signal(signal.SIGALRM, previous)
 
 
 @pytest.fixture

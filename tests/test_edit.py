@@ -2,7 +2,7 @@
 import pytest
 
 import Calvox
-from conftest import elements
+from conftest import Alarm, elements
 
 INT_MAX = 2**31 - 1
 INT_MIN = -(2**31)
@@ -217,22 +217,9 @@ HUGE_BOX = ((INT_MIN, INT_MIN, INT_MIN), (INT_MAX, INT_MAX, INT_MAX))
         lambda g: g.cylinder_type(1, *HUGE_BOX, 2),
     ],
 )
-def test_walks_over_endless_boxes_stop_on_a_signal(grid, call):
+def test_walks_over_endless_boxes_stop_on_a_signal(grid, alarm, call):
     # Positions outside the axes alias elements, so this box holds about 2**90
     # passing positions: only a signal can end the walk.
-    import signal
-
-    class Stop(Exception):
-        pass
-
-    def stop(signum, frame):
-        raise Stop
-
-    previous = signal.signal(signal.SIGALRM, stop)
-    try:
-        signal.setitimer(signal.ITIMER_REAL, 0.1)
-        with pytest.raises(Stop):
-            call(grid)
-    finally:
-        signal.setitimer(signal.ITIMER_REAL, 0)
-        signal.signal(signal.SIGALRM, previous)
+    alarm(0.1)
+    with pytest.raises(Alarm):
+        call(grid)

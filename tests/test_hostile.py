@@ -5,11 +5,11 @@ exception, never a crash, a hang or a leak (the sanitizer and leak jobs run
 this file too)."""
 import gzip
 import math
-import signal
 
 import pytest
 
 import Calvox
+from conftest import Alarm
 
 INT_MIN, INT_MAX = -(2**31), 2**31 - 1
 SHORT_MIN, SHORT_MAX = -(2**15), 2**15 - 1
@@ -99,22 +99,10 @@ def flatten(kinds, values):
     return args
 
 
-class TookTooLong(Exception):
-    pass
-
-
 @pytest.fixture
-def deadline():
-    """Fails a call that runs for more than ten seconds: it would be a hang."""
-
-    def expire(signum, frame):
-        raise TookTooLong
-
-    previous = signal.signal(signal.SIGALRM, expire)
-    signal.setitimer(signal.ITIMER_REAL, 10)
-    yield
-    signal.setitimer(signal.ITIMER_REAL, 0)
-    signal.signal(signal.SIGALRM, previous)
+def deadline(alarm):
+    """A call still running after ten seconds would be a hang: it fails with Alarm."""
+    alarm(10)
 
 
 GRIDS = {
@@ -156,7 +144,7 @@ def test_gauss_random_with_extreme_spread_ends_or_stops_on_a_signal(deadline, sp
     grid.rand_seed = 1
     try:
         grid.gauss_random(1, 1, spdis, (0, 0, 0), (3, 2, 1))
-    except (ValueError, TookTooLong):
+    except (ValueError, Alarm):
         pass
 
 

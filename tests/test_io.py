@@ -7,7 +7,6 @@ import itertools
 import os
 import random
 import shutil
-import signal
 import stat
 import struct
 import subprocess
@@ -18,6 +17,7 @@ import zlib
 import pytest
 
 import Calvox
+from conftest import Alarm
 
 libc = ctypes.CDLL(None)
 
@@ -622,36 +622,19 @@ def test_failed_write_keeps_the_existing_file(tmp_path):
     assert os.listdir(tmp_path) == ["g.gz"]
 
 
-class Stop(Exception):
-    pass
-
-
-@pytest.fixture
-def stop_soon():
-    """Raises Stop from a timer signal 1 ms after the test calls it."""
-
-    def raise_stop(signum, frame):
-        raise Stop
-
-    previous = signal.signal(signal.SIGALRM, raise_stop)
-    yield lambda: signal.setitimer(signal.ITIMER_REAL, 0.001)
-    signal.setitimer(signal.ITIMER_REAL, 0)
-    signal.signal(signal.SIGALRM, previous)
-
-
-def test_signals_stop_a_long_write_and_read(tmp_path, capfd, stop_soon):
+def test_signals_stop_a_long_write_and_read(tmp_path, capfd, alarm):
     path = tmp_path / "g.gz"
     grid = Calvox.new(100, 100, 100, 1)
     grid.write(str(path), 0)
     before = path.read_bytes()
     grid.fill_val(0.5, (0, 0, 0), (99, 99, 99))
-    stop_soon()
-    with pytest.raises(Stop):
+    alarm(0.001)
+    with pytest.raises(Alarm):
         grid.write(str(path), 1)
     assert path.read_bytes() == before and os.listdir(tmp_path) == ["g.gz"]
     bytes_read = bytes_read_so_far()
-    stop_soon()
-    with pytest.raises(Stop):
+    alarm(0.001)
+    with pytest.raises(Alarm):
         Calvox.read(str(path))
     assert bytes_read_so_far() - bytes_read < len(before) / 2  # stopped early, not after the whole file
     assert capfd.readouterr().err == ""
