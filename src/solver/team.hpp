@@ -26,7 +26,6 @@ private:
     alignas(64) int size_ = 1;
     alignas(64) std::atomic<int> arrived_{0};
     alignas(64) std::atomic<uint32_t> round_{0};
-    char padding_[64 - sizeof(std::atomic<uint32_t>)];
 };
 
 class Team {
