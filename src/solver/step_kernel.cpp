@@ -2,11 +2,12 @@
 // the build targets (CALVOX_ISA names the variant); step.cpp picks the best
 // one the processor runs.
 //
-// A row is updated in stretches of up to `stretch` elements, in two loops. The
-// first reads the 16-bit types and flags and looks up, once per stretch, the
-// conductance of every face, each element's capacity and whether it is
-// updated. The second then works on doubles alone, which is what lets the
-// compiler use full-width vectors; its arithmetic is exactly that of flow_at.
+// Rows whose neighbours lie at the same offsets are swept together, in
+// stretches of up to `stretch` elements, each in two loops. The first reads
+// the 16-bit types and flags and looks up the conductance of every face, each
+// element's capacity and whether it is updated. The second then works on
+// doubles alone, which is what lets the compiler use full-width vectors; its
+// arithmetic is exactly that of flow_at.
 #include <algorithm>
 #include <bit>
 #include <cmath>

@@ -30,15 +30,10 @@ int available_cpus()
 
 namespace {
 
-// About a millisecond of waiting.
-constexpr int spins = 20000;
-
-void pause()
-{
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#endif
-}
+// About a millisecond of waiting. Yielding rather than spinning on a pause
+// instruction: under a hypervisor, a paused spin slows down the other CPUs
+// of the machine, the very ones the member waits for.
+constexpr int spins = 2000;
 
 }  // namespace
 
@@ -54,7 +49,7 @@ void Barrier::arrive_and_wait()
     for (int i = 0; i < spins; ++i) {
         if (round_.load(std::memory_order_acquire) != round)
             return;
-        pause();
+        sched_yield();
     }
     while (round_.load(std::memory_order_acquire) == round)
         round_.wait(round, std::memory_order_acquire);

@@ -13,8 +13,8 @@ namespace calvox {
 int available_cpus();
 
 // A barrier for a team that meets often, after a millisecond of work or less:
-// a member that arrives early spins for a while before it sleeps, as waking a
-// sleeping thread can take longer than the work between meetings.
+// a member that arrives early keeps yielding for a while before it sleeps, as
+// waking a sleeping thread can take longer than the work between meetings.
 class Barrier {
 public:
     void set_size(int size) { size_ = size; }
@@ -26,7 +26,6 @@ private:
     alignas(64) int size_ = 1;
     alignas(64) std::atomic<int> arrived_{0};
     alignas(64) std::atomic<uint32_t> round_{0};
-    char padding_[64 - sizeof(std::atomic<uint32_t>)];
 };
 
 class Team {
