@@ -51,8 +51,9 @@ run_asan() {
     asan_pytest 0 "$root/tests/test_solver.py"
 }
 
-# Debian's interpreter: memcheck reads it cleanly, so no suppressions are needed
-# (other builds report their own integer internals as uninitialised).
+# Debian's interpreter: memcheck reads it cleanly but for glibc's vector string
+# compares (tools/valgrind-python.supp); other builds report their own integer
+# internals as uninitialised, which no narrow suppression could hide.
 run_leaks() {
     local venv=build/venv-leaks
     make_venv "$venv"
@@ -76,6 +77,7 @@ run_valgrind() {
     install_build "$venv" valgrind "-O2 -g"
     (cd build && PYTHONMALLOC=malloc valgrind --tool=memcheck --error-exitcode=1 --leak-check=full \
         --errors-for-leak-kinds=definite --show-leak-kinds=definite --track-origins=yes -q \
+        --suppressions="$root/tools/valgrind-python.supp" \
         "$root/$venv/bin/python" -m pytest -q -p no:cacheprovider "$root/tests/test_io.py" "$root/tests/test_copy.py")
 }
 
