@@ -209,16 +209,21 @@ def grid_values(g, n):
 BOUNDS = list(itertools.product((0, 1), repeat=6))
 
 
+@pytest.mark.parametrize("deep", [False, True], ids=["layers", "many_layers"])
 @pytest.mark.parametrize("local_coef", [0, 1])
 @pytest.mark.parametrize("bound", BOUNDS, ids=lambda b: "".join(map(str, b)))
-def test_kernel_matches_literal_model(bound, local_coef):
-    rng = random.Random(hash((bound, local_coef)))
+def test_kernel_matches_literal_model(bound, local_coef, deep):
+    rng = random.Random(hash((bound, local_coef, deep)))
     # Rows long enough for the vector paths, and short ones where the ends are
     # everything; up to five types, so that pair tables both fit in registers
     # and do not.
-    # Enough layers (along z, or along y when nz is 1) for the step to work in
-    # place, and too few, when it alternates between two arrays.
-    size = (rng.choice([1, 2, 3, 11, 21]), rng.choice([1, 3, 7]), rng.choice([1, 2, 7]))
+    # Layers (along z, or along y when nz is 1): too few for the step to work
+    # in place, when it alternates between two arrays; enough for single steps
+    # in place; and many, for several steps per pass over the layers.
+    if deep:
+        size = (rng.choice([1, 3, 11]), 2, 16) if rng.random() < 0.5 else (rng.choice([3, 11]), 16, 1)
+    else:
+        size = (rng.choice([1, 2, 3, 11, 21]), rng.choice([1, 3, 7]), rng.choice([1, 2, 7]))
     m = random_model(rng, size, rng.randint(1, 5), local_coef, bound)
     g = m.build()
     for i in range(m.ntot):
@@ -226,7 +231,7 @@ def test_kernel_matches_literal_model(bound, local_coef):
     assert same(g.mean_flow(), m.mean_flow())
     assert same(g.estimate_dt(3.0), m.estimate_dt(3.0))
     dt = 0.05
-    for nloop in (1, 2, 3):
+    for nloop in (1, 2, 3, 4):
         expected = m.solve(dt, nloop)
         change = g.solve(dt, nloop)
         assert change == pytest.approx(expected, rel=1e-12, abs=1e-300)
@@ -645,13 +650,36 @@ def run_python(code, cpus=None):
     return out.stdout
 
 
+# Threads whose runs of layers meet across the grid's ends, joined both ways,
+# one way or not at all; passes of one and of several steps.
+@pytest.mark.parametrize("steps", [1, 2, 5])
+@pytest.mark.parametrize("z_bounds", [(0, 0), (1, 1), (1, 0), (0, 1)])
+def test_threaded_runs_meet_across_the_layer_ends(z_bounds, steps):
+    g = big_grid((40, 40, 41))
+    g.bound = g.bound[:2] + z_bounds[:1] + g.bound[3:5] + z_bounds[1:]
+    g.set_val(5.0, (7, 9, 40))
+    g.set_val(-3.0, (2, 30, 20))
+    expected = numpy_steps(g, 0.1, steps)
+    g.solve(0.1, steps)
+    assert signature(g) == expected
+
+
 @pytest.mark.skipif(CPUS < 2, reason="needs two CPUs")
 @pytest.mark.parametrize(
-    "size, local_coef", [((48, 48, 45), 0), ((48, 48, 45), 1), ((300, 120, 1), 0), ((160, 160, 3), 0)]
+    "size, local_coef, bound",
+    [
+        ((48, 48, 45), 0, None),
+        ((48, 48, 45), 1, None),
+        ((48, 48, 45), 0, (0, 1, 1, 1, 0, 0)),
+        ((300, 120, 1), 0, None),
+        ((160, 160, 3), 0, None),
+    ],
 )
-def test_results_do_not_depend_on_thread_count(size, local_coef):
+def test_results_do_not_depend_on_thread_count(size, local_coef, bound):
     code = f"""
         g = big_grid({size}, local_coef={local_coef})
+        if {bound} is not None:
+            g.bound = {bound}
         change = g.solve(0.1, 7)
         print(change.hex(), g.mean_flow().hex(), *signature(g))
     """

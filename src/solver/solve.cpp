@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstring>
 #include <new>
+#include <tuple>
 #include <vector>
 
 #include "solver/flow.hpp"
@@ -30,6 +31,12 @@ void copy_layer(double* to, const double* from, int64_t size)
     std::memcpy(to, from, static_cast<size_t>(size) * sizeof(double));
 }
 
+// How many steps a pass over the layers takes at most. Each pass reads and
+// writes every value once whatever its number of steps, so the grid moves
+// through memory half as often as it would step by step; deeper passes keep
+// more layers at hand than the caches hold.
+constexpr int64_t steps_per_pass = 2;
+
 // What every member of a team shares during the steps of one call.
 struct Steps {
     Grid& grid;
@@ -44,14 +51,14 @@ struct Steps {
     int64_t taken = 0;
     std::atomic<bool> stopped_early{false};
 
-    // After a member's share of step s: waits for the others and tells
-    // whether to go on. The interrupt is looked for while the others may still
-    // be at work; the step is complete for all of them once they meet.
-    bool next(Team& team, int64_t s)
+    // Once a member has taken the first `done` steps: waits for the others and
+    // tells whether to go on. The interrupt is looked for while the others may
+    // still be at work; the steps are complete for all of them once they meet.
+    bool next(Team& team, int64_t done)
     {
-        const bool more = s + 1 < count;
+        const bool more = done < count;
         if (team.rank() == 0) {
-            taken = s + 1;
+            taken = done;
             if (more && interrupted && interrupted())
                 stopped_early.store(true, std::memory_order_relaxed);
         }
@@ -60,53 +67,159 @@ struct Steps {
     }
 };
 
-// Updates the values in place, each member a run of whole layers in order.
-// Layers below a member's current one are already new, so their old values
-// come from copies: the member keeps the layer it works on and the one before,
-// and once it has updated its first and last layer it copies them for its
-// neighbours' next step, whose layers border on them. Those copies alternate
-// between two sets, one read during a step while the other is written. All
-// copies live in val_new, which needs room for six layers per member.
-void step_in_place(Steps& run, Team& team)
+// Layers of val_new each member keeps for passes of up to `depth` steps: three
+// for each step before the last of a pass, two for old values when a pass has
+// one step, and its first and last `depth` layers published in two sets.
+int64_t scratch_layers(int64_t depth)
 {
-    const stencil::Geometry& g = run.geometry;
-    const int64_t size = g.layer_size;
-    double* val = run.grid.val.get();
-    double* scratch = run.grid.val_new.get();
-    const int members = team.size();
-    auto first_copy = [&](int member, int64_t s) { return scratch + (2 * (s % 2) * members + member) * size; };
-    auto last_copy = [&](int member, int64_t s) { return scratch + ((2 * (s % 2) + 1) * members + member) * size; };
-    double* own_copies[2] = {scratch + (4 * members + 2 * team.rank()) * size,
-                             scratch + (4 * members + 2 * team.rank() + 1) * size};
-    const int before = (team.rank() + members - 1) % members;
-    const int after = (team.rank() + 1) % members;
-    const auto [first, end] = team.share(g.layers);
-
-    copy_layer(first_copy(team.rank(), 0), val + first * size, size);
-    copy_layer(last_copy(team.rank(), 0), val + (end - 1) * size, size);
-    team.sync();
-    for (int64_t s = 0;; ++s) {
-        const bool last_step = s + 1 == run.count;
-        const double* previous = last_copy(before, s);
-        for (int64_t layer = first; layer < end; ++layer) {
-            const double* own = first_copy(team.rank(), s);
-            if (layer > first) {
-                double* copy = own_copies[layer % 2];
-                copy_layer(copy, val + layer * size, size);
-                own = copy;
-            }
-            const double* upper = layer + 1 < end ? val + (layer + 1) * size : first_copy(after, s);
-            run.layer_change[layer] = step_layer(run.step, {own, previous, upper}, layer, val + layer * size, last_step);
-            if (layer == first)
-                copy_layer(first_copy(team.rank(), s + 1), val + layer * size, size);
-            if (layer == end - 1)
-                copy_layer(last_copy(team.rank(), s + 1), val + layer * size, size);
-            previous = own;
-        }
-        if (!run.next(team, s))
-            return;
-    }
+    return 3 * (depth - 1) + 2 + 4 * depth;
 }
+
+// The deepest pass, up to steps_per_pass, whose layers fit in val_new and
+// whose ghost layers (below) come from the neighbouring members alone; 0 when
+// even single steps do not fit.
+int64_t pass_depth(const stencil::Geometry& g, int members)
+{
+    for (int64_t depth = steps_per_pass; depth >= 1; --depth) {
+        if (members * scratch_layers(depth) <= g.layers && g.layers / members >= depth)
+            return depth;
+    }
+    return 0;
+}
+
+// Updates the values in place, each member a run of whole layers, several
+// steps per pass. A pass of k steps runs a wavefront through the layers:
+// while step 1 reaches layer l, step 2 works on layer l-1, and so on; each
+// layer's values between steps live in a ring of three layers per step.
+//
+// The last step of a member's run needs values of the layers beside the run at
+// the step before, so the member also works out k-1 layers beyond each end of
+// its run (ghost layers), starting from the values the neighbouring members
+// published from their runs' ends at the end of the previous pass. The same
+// arithmetic on the same values gives the very values the neighbour finds.
+class InPlace {
+public:
+    InPlace(Steps& run, Team& team, int64_t depth)
+        : run_(run), team_(team), g_(run.geometry), size_(g_.layer_size), depth_(depth),
+          val_(run.grid.val.get()), rank_(team.rank()),
+          before_((team.rank() + team.size() - 1) % team.size()), after_((team.rank() + 1) % team.size())
+    {
+        std::tie(first_, end_) = team.share(g_.layers);
+    }
+
+    void run()
+    {
+        for (int64_t l = first_; l < end_; ++l)
+            publish(l, 0, val_ + l * size_);
+        team_.sync();
+        for (int64_t done = 0, set = 0;; set ^= 1) {
+            const int64_t k = std::min(depth_, run_.count - done);
+            pass(k, set, done + k == run_.count);
+            done += k;
+            if (!run_.next(team_, done))
+                return;
+        }
+    }
+
+private:
+    double* scratch(int member) const
+    {
+        return run_.grid.val_new.get() + member * scratch_layers(depth_) * size_;
+    }
+
+    // Values of layer l after `level` steps of the pass (level < k) at slot
+    // mod 3 of the ring: levels 1 … k-1.
+    double* ring(int64_t level, int64_t l) const
+    {
+        return scratch(rank_) + (3 * (level - 1) + mod(l, 3)) * size_;
+    }
+
+    // Old values of own layers during a one-step pass.
+    double* saved(int64_t l) const { return scratch(rank_) + (3 * (depth_ - 1) + mod(l, 2)) * size_; }
+
+    // Layer j from the first (side 0) or the last (side 1) end of a member's run.
+    double* published(int member, int64_t set, int side, int64_t j) const
+    {
+        return scratch(member) + (3 * (depth_ - 1) + 2 + ((set * 2 + side) * depth_ + j)) * size_;
+    }
+
+    // Copies the values of own layer l, if near an end of the run, for the
+    // neighbours' ghost layers.
+    void publish(int64_t l, int64_t set, const double* values) const
+    {
+        if (l < first_ + depth_)
+            copy_layer(published(rank_, set, 0, l - first_), values, size_);
+        if (l >= end_ - depth_)
+            copy_layer(published(rank_, set, 1, l - (end_ - depth_)), values, size_);
+    }
+
+    static int64_t mod(int64_t a, int64_t b) { return ((a % b) + b) % b; }
+
+    // Whether layer l (counted beyond the grid's ends, where they join) is a
+    // layer anyone reads.
+    bool exists(int64_t l) const
+    {
+        return l >= 0 ? l < g_.layers || g_.periodic_upper[g_.layer_axis] : g_.periodic_lower[g_.layer_axis];
+    }
+
+    // Values of layer l at the start of the pass.
+    const double* start_values(int64_t l, int64_t set, bool overwritten) const
+    {
+        if (l >= first_ && l < end_)
+            return overwritten ? saved(l) : val_ + l * size_;
+        const int64_t w = mod(l, g_.layers);
+        if (l < first_)
+            return published(before_, set, 1, w - (team_.share(g_.layers, before_).second - depth_));
+        return published(after_, set, 0, w - team_.share(g_.layers, after_).first);
+    }
+
+    void pass(int64_t k, int64_t set, bool measure)
+    {
+        int64_t i = first_ - (k - 1);  // the layer the first step of the pass is at
+        // Layer l after `level` steps of the pass, or null if no such layer.
+        // In a one-step pass own layers below i have been overwritten already.
+        auto values = [&](int64_t level, int64_t l) -> const double* {
+            if (!exists(l))
+                return nullptr;
+            return level == 0 ? start_values(l, set, k == 1 && l < i) : ring(level, l);
+        };
+        for (; i < end_ + (k - 1); ++i) {
+            for (int64_t level = 1; level <= k; ++level) {
+                const int64_t l = i - (level - 1);
+                const int64_t reach = k - level;  // ghost layers beyond each end at this level
+                if (l < first_ - reach || l >= end_ + reach || !exists(l))
+                    continue;
+                const double* lower = values(level - 1, l - 1);
+                const double* upper = values(level - 1, l + 1);
+                // A missing neighbour's face is masked; any readable layer will do.
+                stencil::LayerValues old{values(level - 1, l), nullptr, nullptr};
+                old.lower = lower != nullptr ? lower : old.own;
+                old.upper = upper != nullptr ? upper : old.own;
+                const int64_t layer = mod(l, g_.layers);
+                if (level < k) {
+                    step_layer(run_.step, old, layer, ring(level, l), false);
+                    continue;
+                }
+                double* dst = val_ + l * size_;
+                if (k == 1) {
+                    copy_layer(saved(l), dst, size_);
+                    old.own = saved(l);
+                }
+                run_.layer_change[l] = step_layer(run_.step, old, layer, dst, measure);
+                publish(l, set ^ 1, dst);
+            }
+        }
+    }
+
+    Steps& run_;
+    Team& team_;
+    const stencil::Geometry& g_;
+    int64_t size_;
+    int64_t depth_;
+    double* val_;
+    int rank_, before_, after_;
+    int64_t first_ = 0, end_ = 0;
+};
 
 // Alternates between val and val_new, each step reading one and writing the
 // other whole; used when val_new has no room for the copies of step_in_place.
@@ -122,7 +235,7 @@ void step_alternating(Steps& run, Team& team)
         for (int64_t layer = first; layer < end; ++layer)
             run.layer_change[layer] = step_layer(run.step, g.layer_values(src, layer), layer,
                                                  dst + layer * g.layer_size, last_step);
-        if (!run.next(team, s))
+        if (!run.next(team, s + 1))
             break;
     }
     // After an odd number of steps the values are in val_new.
@@ -142,12 +255,12 @@ Status take_steps(Grid& grid, double dt, int64_t count, const InterruptCheck& in
 
     const int threads = static_cast<int>(std::min<int64_t>(
         {available_cpus(), geometry.layers, std::max<int64_t>(1, grid.ntot / elements_per_thread)}));
-    // A smaller team than wanted is possible; whether the copies fit is
-    // decided for the team that was wanted, which is at least as large.
-    const bool in_place = 6 * threads * geometry.layer_size <= grid.ntot;
+    // A smaller team than wanted is possible; the depth is decided for the
+    // team that was wanted and suits any smaller one.
+    const int64_t depth = pass_depth(geometry, threads);
     run_team(threads, [&](Team& team) {
-        if (in_place)
-            step_in_place(run, team);
+        if (depth > 0)
+            InPlace(run, team, depth).run();
         else
             step_alternating(run, team);
     });

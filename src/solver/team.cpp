@@ -3,6 +3,7 @@
 #include <sched.h>
 
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <exception>
 #include <thread>
@@ -30,10 +31,23 @@ int available_cpus()
 
 namespace {
 
-// About a millisecond of waiting. Yielding rather than spinning on a pause
-// instruction: under a hypervisor, a paused spin slows down the other CPUs
-// of the machine, the very ones the member waits for.
-constexpr int spins = 2000;
+// How long an early member keeps checking before it sleeps: about the spread
+// between members' finishing times on a busy step. Sleeping sooner costs more
+// than it saves: waking a thread takes long under a hypervisor, and the woken
+// thread tends to be placed beside its waker, sharing a CPU until the
+// scheduler moves it again.
+constexpr auto spin_time = std::chrono::milliseconds(2);
+
+// Tells the processor this is a wait loop, sparing the other hardware thread of
+// the core and the memory system.
+inline void pause()
+{
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+}
 
 }  // namespace
 
@@ -46,10 +60,13 @@ void Barrier::arrive_and_wait()
         round_.notify_all();
         return;
     }
-    for (int i = 0; i < spins; ++i) {
+    const auto give_up = std::chrono::steady_clock::now() + spin_time;
+    for (int i = 1;; ++i) {
         if (round_.load(std::memory_order_acquire) != round)
             return;
-        sched_yield();
+        pause();
+        if (i % 64 == 0 && std::chrono::steady_clock::now() > give_up)
+            break;
     }
     while (round_.load(std::memory_order_acquire) == round)
         round_.wait(round, std::memory_order_acquire);

@@ -13,7 +13,7 @@ namespace calvox {
 int available_cpus();
 
 // A barrier for a team that meets often, after a millisecond of work or less:
-// a member that arrives early keeps yielding for a while before it sleeps, as
+// a member that arrives early keeps checking for a while before it sleeps, as
 // waking a sleeping thread can take longer than the work between meetings.
 class Barrier {
 public:
@@ -37,11 +37,12 @@ public:
     // Waits until every member has reached this point.
     void sync() { barrier_.arrive_and_wait(); }
 
-    // This member's share [begin, end) of count items split into equal runs.
-    std::pair<int64_t, int64_t> share(int64_t count) const
+    // Member m's share [begin, end) of count items split into equal runs.
+    std::pair<int64_t, int64_t> share(int64_t count, int m) const
     {
-        return {count * rank_ / size_, count * (rank_ + 1) / size_};
+        return {count * m / size_, count * (m + 1) / size_};
     }
+    std::pair<int64_t, int64_t> share(int64_t count) const { return share(count, rank_); }
 
 private:
     Barrier& barrier_;
