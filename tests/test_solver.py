@@ -557,6 +557,25 @@ def test_method_table_entries():
     assert g.step == 0
 
 
+# A missing face must carry exactly +0.0: reading the element itself in its
+# place gives inf - inf beside an infinite value, and -0.0 with a negative
+# coefficient, both of which would leak into the result.
+@pytest.mark.parametrize("local_coef", [0, 1])
+@pytest.mark.parametrize("bound", [(0,) * 6, (1, 0, 0, 1, 0, 0), (0, 1, 0, 0, 0, 1)], ids=str)
+def test_missing_faces_carry_nothing_beside_infinity_or_negative_coefficients(bound, local_coef):
+    rng = random.Random(hash((bound, local_coef)))
+    m = random_model(rng, (11, 3, 4), 2, local_coef, bound)
+    for a in range(3):
+        m.coef[a] = [-abs(c) for c in m.coef[a]]
+        m.lcoef[a] = [-abs(c) for c in m.lcoef[a]]
+    for i in rng.sample(range(m.ntot), 12):
+        m.val[i] = rng.choice([math.inf, -math.inf, 0.0, -0.0])
+    g = m.build()
+    m.solve(0.05, 1)
+    g.solve(0.05, 1)
+    assert all(map(same, grid_values(g, m.ntot), m.val))
+
+
 # ---------------------------------------------------------------------------
 # Large grids: the threaded kernel, forked children, interrupts.
 

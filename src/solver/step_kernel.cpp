@@ -7,7 +7,8 @@
 // the 16-bit types and flags and looks up the conductance of every face, each
 // element's capacity and whether it is updated. The second then works on
 // doubles alone, which is what lets the compiler use full-width vectors; its
-// arithmetic is exactly that of flow_at.
+// arithmetic is exactly that of flow_at. With AVX-512 and at most four types
+// the lookups are register permutations and one loop does both.
 #include <algorithm>
 #include <bit>
 #include <cmath>
@@ -31,12 +32,15 @@ namespace {
 
 constexpr int64_t stretch = 256;
 
+// These take doubles and vectors of doubles alike.
 struct Divide {
-    CALVOX_INLINE double operator()(double a, double b) const { return a / b; }
+    template <class A, class B>
+    CALVOX_INLINE A operator()(A a, B b) const { return a / b; }
 };
 
 struct Multiply {
-    CALVOX_INLINE double operator()(double a, double b) const { return a * b; }
+    template <class A, class B>
+    CALVOX_INLINE A operator()(A a, B b) const { return a * b; }
 };
 
 // Dividing by a divisor or multiplying by its exact reciprocal: `by` holds
@@ -44,13 +48,15 @@ struct Multiply {
 template <class Op>
 struct PerLength {
     double by[3];
-    CALVOX_INLINE double operator()(double flow, int axis) const { return Op{}(flow, by[axis]); }
+    template <class Flow>
+    CALVOX_INLINE Flow operator()(Flow flow, int axis) const { return Op{}(flow, by[axis]); }
 };
 
 template <class Op>
 struct PerCapacity {
     const double* by;  // per type
-    CALVOX_INLINE double operator()(double rate, double by_type) const { return Op{}(rate, by_type); }
+    template <class Rate>
+    CALVOX_INLINE Rate operator()(Rate rate, Rate by_type) const { return Op{}(rate, by_type); }
 };
 
 template <class Visit>
@@ -122,10 +128,20 @@ void look_up_pairs(const TableFaces& faces, const RowSides& s, int64_t x0, int64
     }
 }
 
+template <class Capacity>
+Stretch look_up(const TableFaces& faces, const RowSides& s, const Capacity& per_capacity, int64_t x0, int64_t n,
+                StretchBuffers& b)
+{
+    look_up_elements(s, per_capacity, x0, n, b);
+    look_up_pairs(faces, s, x0, n, b);
+    return {b.x_face, {nullptr, b.lower[Y], b.lower[Z]}, {nullptr, b.upper[Y], b.upper[Z]}, b.capacity, b.keep};
+}
+
 #if defined(__AVX512F__)
 // With at most four types, a pair table has at most 16 entries and fits in two
-// registers: a lookup is then one permutation instead of a gather.
-constexpr int64_t lanes_per_vector = 8;
+// registers: a lookup is then one permutation instead of a gather, cheap
+// enough to do in the update loop itself rather than through buffers.
+constexpr int64_t lanes = 8;
 constexpr int32_t max_few_types = 4;
 
 struct FewTypes {
@@ -140,55 +156,101 @@ std::optional<FewTypes> few_types(const TableFaces& faces, const Capacity& per_c
         return std::nullopt;
     FewTypes f;
     for (int axis = X; axis <= Z; ++axis) {
-        double pair[2 * lanes_per_vector] = {};
+        double pair[2 * lanes] = {};
         for (int32_t a = 0; a < faces.ntype; ++a) {
             for (int32_t b = 0; b < faces.ntype; ++b)
                 pair[a * max_few_types + b] = faces.conductance[axis][a * faces.ntype + b];
         }
         f.pair[axis][0] = _mm512_loadu_pd(pair);
-        f.pair[axis][1] = _mm512_loadu_pd(pair + lanes_per_vector);
+        f.pair[axis][1] = _mm512_loadu_pd(pair + lanes);
     }
-    double by_type[lanes_per_vector] = {};
+    double by_type[lanes] = {};
     std::copy(per_capacity.by, per_capacity.by + faces.ntype, by_type);
     f.by_type = _mm512_loadu_pd(by_type);
     return f;
 }
 
-CALVOX_INLINE __m512d pair_lookup(const __m512d (&table)[2], __m512i lower, __m512i upper)
+// Eight 16-bit types or flags; lanes outside the mask read as 0.
+CALVOX_INLINE __m128i load_shorts(const int16_t* p, __mmask8 mask)
 {
-    const __m512i entry = _mm512_or_epi64(_mm512_slli_epi64(lower, 2), upper);  // lower * max_few_types + upper
-    return _mm512_permutex2var_pd(table[0], entry, table[1]);
+    return _mm_maskz_loadu_epi16(mask, p);
 }
 
-CALVOX_INLINE __m512i load_lanes(const int16_t* p, __mmask8 mask)
+CALVOX_INLINE __m512d pair_lookup(const __m512d (&table)[2], __m128i lower, __m128i upper)
 {
-    return _mm512_cvtepi16_epi64(_mm_maskz_loadu_epi16(mask, p));
+    const __m128i entry = _mm_or_si128(_mm_slli_epi16(lower, 2), upper);  // lower * max_few_types + upper
+    return _mm512_permutex2var_pd(table[0], _mm512_cvtepi16_epi64(entry), table[1]);
 }
 
-// Fills the buffers of the whole stretch, lanes beyond its end masked off.
-void look_up_few(const FewTypes& f, const RowSides& s, int64_t x0, int64_t n, StretchBuffers& b)
+// One side of the faces along y or z: the neighbour row's values and types,
+// and whether the faces exist.
+struct FewSide {
+    const double* val;
+    const int16_t* type;
+    __mmask8 face;  // all lanes or none
+};
+
+// The flow through the upper or lower faces along y or z, as `across` below
+// works it out.
+template <bool AllFaces>
+CALVOX_INLINE __m512d face_few(const __m512d (&pair)[2], const FewSide& side, bool upper, int64_t x, __mmask8 m,
+                               __m128i t, __m512d v)
 {
-    const int16_t* type = s.own[X].type + x0;
-    const int16_t* update = s.update + x0;
-    auto first = [](int64_t count) {
-        return static_cast<__mmask8>(count >= lanes_per_vector ? 0xff : (1u << count) - 1);
+    const __m512d other = _mm512_maskz_loadu_pd(m, side.val + x);
+    const __m128i other_type = load_shorts(side.type + x, m);
+    const __m512d flow = upper ? (other - v) * pair_lookup(pair, t, other_type)
+                               : (v - other) * pair_lookup(pair, other_type, t);
+    if constexpr (AllFaces)
+        return flow;
+    return _mm512_maskz_mov_pd(side.face, flow);  // +0.0 without the face
+}
+
+// Elements begin … end-1 of the rows seen through s, with the arithmetic of
+// update_stretch, eight at a time. Everything the loop reads besides the rows
+// is copied into locals first: stores of doubles may alias the tables, and
+// the compiler would otherwise load them again for every vector.
+template <bool AllFaces, class Lengths, class Capacity>
+void update_few(const FewTypes f, const RowSides& s, const Lengths per_length, const Capacity per_capacity,
+                const double dt, int64_t begin, int64_t end, double* dst)
+{
+    const double* val = s.own[X].val;
+    const int16_t* type = s.own[X].type;
+    const int16_t* update = s.update;
+    auto side = [&](int axis, bool upper) {
+        const Side& row = upper ? s.upper[axis] : s.lower[axis];
+        const uint64_t mask = upper ? s.upper_mask[axis] : s.lower_mask[axis];
+        return FewSide{row.val, row.type, static_cast<__mmask8>(mask != 0 ? 0xff : 0)};
     };
-    // One more x face than elements: the one above the last.
-    for (int64_t j = 0; j <= n; j += lanes_per_vector) {
-        const __mmask8 faces = first(n + 1 - j);
-        const __mmask8 elements = first(n - j);
-        const __m512i t = load_lanes(type + j, faces);
-        _mm512_mask_storeu_pd(b.x_face + j, faces, pair_lookup(f.pair[X], load_lanes(type + j - 1, faces), t));
-        for (int axis = Y; axis <= Z; ++axis) {
-            const __m512i below = load_lanes(s.lower[axis].type + x0 + j, elements);
-            const __m512i above = load_lanes(s.upper[axis].type + x0 + j, elements);
-            _mm512_mask_storeu_pd(b.lower[axis] + j, elements, pair_lookup(f.pair[axis], below, t));
-            _mm512_mask_storeu_pd(b.upper[axis] + j, elements, pair_lookup(f.pair[axis], t, above));
-        }
-        _mm512_mask_storeu_pd(b.capacity + j, elements, _mm512_permutexvar_pd(t, f.by_type));
-        const __m512i flags = load_lanes(update + j, elements);
-        _mm512_mask_storeu_epi64(b.keep + j, elements, _mm512_movm_epi64(_mm512_test_epi64_mask(flags, flags)));
+    const FewSide lower_y = side(Y, false), upper_y = side(Y, true);
+    const FewSide lower_z = side(Z, false), upper_z = side(Z, true);
+    for (int64_t x = begin; x < end; x += lanes) {
+        const __mmask8 m = end - x >= lanes ? 0xff : static_cast<__mmask8>((1u << (end - x)) - 1);
+        const __m128i t = load_shorts(type + x, m);
+        const __m512d v = _mm512_maskz_loadu_pd(m, val + x);
+        const __m512d next_x = _mm512_maskz_loadu_pd(m, val + x + 1);
+        const __m512d previous_x = _mm512_maskz_loadu_pd(m, val + x - 1);
+        const __m512d nx = (next_x - v) * pair_lookup(f.pair[X], t, load_shorts(type + x + 1, m))
+                           - (v - previous_x) * pair_lookup(f.pair[X], load_shorts(type + x - 1, m), t);
+        const __m512d ny = face_few<AllFaces>(f.pair[Y], upper_y, true, x, m, t, v)
+                           - face_few<AllFaces>(f.pair[Y], lower_y, false, x, m, t, v);
+        const __m512d nz = face_few<AllFaces>(f.pair[Z], upper_z, true, x, m, t, v)
+                           - face_few<AllFaces>(f.pair[Z], lower_z, false, x, m, t, v);
+        const __m512d rate = (per_length(nx, X) + per_length(ny, Y)) + per_length(nz, Z);
+        const __m512d capacity = _mm512_permutexvar_pd(_mm512_cvtepi16_epi64(t), f.by_type);
+        const __m512d next = per_capacity(rate, capacity) * dt + v;
+        const __m128i flags = load_shorts(update + x, m);
+        _mm512_mask_storeu_pd(dst + x, m, _mm512_mask_blend_pd(_mm_test_epi16_mask(flags, flags), v, next));
     }
+}
+
+template <class Lengths, class Capacity>
+void update_few(const FewTypes& f, const RowSides& s, const Lengths& per_length, const Capacity& per_capacity,
+                double dt, int64_t begin, int64_t end, double* dst)
+{
+    if (s.all_faces)
+        update_few<true>(f, s, per_length, per_capacity, dt, begin, end, dst);
+    else
+        update_few<false>(f, s, per_length, per_capacity, dt, begin, end, dst);
 }
 #else
 struct FewTypes {};
@@ -199,26 +261,16 @@ std::optional<FewTypes> few_types(const TableFaces&, const Capacity&)
     return std::nullopt;
 }
 
-void look_up_few(const FewTypes&, const RowSides&, int64_t, int64_t, StretchBuffers&) {}
-#endif
-
-template <class Capacity>
-Stretch look_up(const TableFaces& faces, const std::optional<FewTypes>& few_types_present, const RowSides& s,
-                const Capacity& per_capacity, int64_t x0, int64_t n, StretchBuffers& b)
+template <class Lengths, class Capacity>
+void update_few(const FewTypes&, const RowSides&, const Lengths&, const Capacity&, double, int64_t, int64_t, double*)
 {
-    if (few_types_present) {
-        look_up_few(*few_types_present, s, x0, n, b);
-    } else {
-        look_up_elements(s, per_capacity, x0, n, b);
-        look_up_pairs(faces, s, x0, n, b);
-    }
-    return {b.x_face, {nullptr, b.lower[Y], b.lower[Z]}, {nullptr, b.upper[Y], b.upper[Z]}, b.capacity, b.keep};
 }
+#endif
 
 // In local-coefficient mode the conductances are the coefficient arrays.
 template <class Capacity>
-Stretch look_up(const LocalFaces&, const std::optional<FewTypes>&, const RowSides& s, const Capacity& per_capacity,
-                int64_t x0, int64_t n, StretchBuffers& b)
+Stretch look_up(const LocalFaces&, const RowSides& s, const Capacity& per_capacity, int64_t x0, int64_t n,
+                StretchBuffers& b)
 {
     look_up_elements(s, per_capacity, x0, n, b);
     return {s.own[X].coef + x0 - 1,
@@ -285,14 +337,18 @@ void update_rows(const Faces& faces, const std::optional<FewTypes>& few_types_pr
     const int64_t nx = geometry.nx;
     if constexpr (std::is_same_v<Faces, TableFaces> || std::is_same_v<Faces, LocalFaces>) {
         const int64_t end = rows * nx - 1;
-        StretchBuffers buffers;
-        for (int64_t x0 = 1; x0 < end; x0 += stretch) {
-            const int64_t n = std::min(stretch, end - x0);
-            const Stretch c = look_up(faces, few_types_present, s, per_capacity, x0, n, buffers);
-            if (s.all_faces)
-                update_stretch<true>(c, s, per_length, per_capacity, dt, x0, n, dst);
-            else
-                update_stretch<false>(c, s, per_length, per_capacity, dt, x0, n, dst);
+        if (few_types_present) {
+            update_few(*few_types_present, s, per_length, per_capacity, dt, 1, end, dst);
+        } else {
+            StretchBuffers buffers;
+            for (int64_t x0 = 1; x0 < end; x0 += stretch) {
+                const int64_t n = std::min(stretch, end - x0);
+                const Stretch c = look_up(faces, s, per_capacity, x0, n, buffers);
+                if (s.all_faces)
+                    update_stretch<true>(c, s, per_length, per_capacity, dt, x0, n, dst);
+                else
+                    update_stretch<false>(c, s, per_length, per_capacity, dt, x0, n, dst);
+            }
         }
         for (int64_t k = 0; k < rows; ++k) {
             const RowSides row = shifted(s, k * nx);
