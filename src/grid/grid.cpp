@@ -1,6 +1,9 @@
 #include "grid/grid.hpp"
 
+#include <sys/mman.h>
+
 #include <algorithm>
+#include <cstdlib>
 #include <ctime>
 #include <iterator>
 #include <limits>
@@ -17,7 +20,25 @@ void fill_array(const Array<T>& array, int64_t count, T value)
     std::fill(array.get(), array.get() + count, value);
 }
 
+// Below this the arrays are small enough for ordinary pages.
+constexpr size_t huge_page_threshold = size_t{4} << 20;
+constexpr size_t huge_page_size = size_t{2} << 20;
+
 }  // namespace
+
+void* allocate_bytes(size_t bytes)
+{
+#if defined(MADV_HUGEPAGE)
+    if (bytes >= huge_page_threshold) {
+        void* memory = nullptr;
+        if (posix_memalign(&memory, huge_page_size, bytes) != 0)
+            return nullptr;
+        madvise(memory, bytes, MADV_HUGEPAGE);  // only advice: refused, the pages stay ordinary
+        return memory;
+    }
+#endif
+    return std::malloc(bytes);
+}
 
 const char* status_message(Status status)
 {

@@ -17,6 +17,11 @@ constexpr int32_t BoundPeriodic = 1;
 constexpr int32_t InterCond = 0;
 constexpr int32_t InterTrans = 1;
 
+// Memory for an array, released with std::free; null when it cannot be had.
+// Large arrays are placed on huge pages where the system offers them: a sweep
+// over a grid then needs far fewer address translations.
+void* allocate_bytes(size_t bytes);
+
 // An owned heap array. It holds a single pointer so that the grid record stays
 // standard-layout: the Python member table addresses its fields by offset.
 template <class T>
@@ -31,7 +36,7 @@ public:
     void allocate(int64_t count)
     {
         std::free(data_);
-        data_ = static_cast<T*>(std::malloc(static_cast<size_t>(count > 0 ? count : 1) * sizeof(T)));
+        data_ = static_cast<T*>(allocate_bytes(static_cast<size_t>(count > 0 ? count : 1) * sizeof(T)));
     }
     explicit operator bool() const { return data_ != nullptr; }
     T* get() const { return data_; }
