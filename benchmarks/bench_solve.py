@@ -112,12 +112,23 @@ class NumpyStep:
         return s
 
 
+def rate(run, elements):
+    start = time.perf_counter()
+    count = run()
+    return elements * count / (time.perf_counter() - start)
+
+
 def best_rate(run, elements, repeats=3):
-    best = 0.0
+    return max(rate(run, elements) for _ in range(repeats))
+
+
+def best_rates(runs, elements, repeats=4):
+    """The best rate of each run, the runs taking turns: on a shared machine
+    every run then meets the same spells of load."""
+    best = [0.0] * len(runs)
     for _ in range(repeats):
-        start = time.perf_counter()
-        count = run()
-        best = max(best, elements * count / (time.perf_counter() - start))
+        for i, run in enumerate(runs):
+            best[i] = max(best[i], rate(run, elements))
     return best
 
 
@@ -183,10 +194,15 @@ def main(sizes):
             return numpy_steps
 
         numpy_rate = best_rate(numpy_run, elements)
-        one_steps = steps_for(n, 3e8)
-        one = with_cpus({min(cpus)}, lambda: best_rate(lambda: (g.solve(dt, one_steps), one_steps)[1], elements))
-        all_steps = steps_for(n, 3e8 * len(cpus))
-        every = best_rate(lambda: (g.solve(dt, all_steps), all_steps)[1], elements)
+        one_steps = steps_for(n, 4e8)
+        all_steps = steps_for(n, 4e8 * len(cpus))
+        one, every = best_rates(
+            [
+                lambda: with_cpus({min(cpus)}, lambda: (g.solve(dt, one_steps), one_steps)[1]),
+                lambda: (g.solve(dt, all_steps), all_steps)[1],
+            ],
+            elements,
+        )
         print(f"{n:>5} {one / 1e6:>10.0f} {every / 1e6:>10.0f} {numpy_rate / 1e6:>9.1f} "
               f"{one / numpy_rate:>9.1f} {every / numpy_rate:>9.1f} {every / one:>7.2f} "
               f"{one / ceiling:>8.2f} {every / ceiling:>8.2f}")

@@ -221,7 +221,7 @@ def test_kernel_matches_literal_model(bound, local_coef, deep):
     # in place, when it alternates between two arrays; enough for single steps
     # in place; and many, for several steps per pass over the layers.
     if deep:
-        size = (rng.choice([1, 3, 11]), 2, 16) if rng.random() < 0.5 else (rng.choice([3, 11]), 16, 1)
+        size = (rng.choice([1, 3, 11]), 2, 28) if rng.random() < 0.5 else (rng.choice([3, 11]), 28, 1)
     else:
         size = (rng.choice([1, 2, 3, 11, 21]), rng.choice([1, 3, 7]), rng.choice([1, 2, 7]))
     m = random_model(rng, size, rng.randint(1, 5), local_coef, bound)
@@ -231,7 +231,7 @@ def test_kernel_matches_literal_model(bound, local_coef, deep):
     assert same(g.mean_flow(), m.mean_flow())
     assert same(g.estimate_dt(3.0), m.estimate_dt(3.0))
     dt = 0.05
-    for nloop in (1, 2, 3, 4):
+    for nloop in (1, 2, 3, 5):
         expected = m.solve(dt, nloop)
         change = g.solve(dt, nloop)
         assert change == pytest.approx(expected, rel=1e-12, abs=1e-300)

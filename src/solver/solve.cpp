@@ -33,9 +33,10 @@ void copy_layer(double* to, const double* from, int64_t size)
 
 // How many steps a pass over the layers takes at most. Each pass reads and
 // writes every value once whatever its number of steps, so the grid moves
-// through memory half as often as it would step by step; deeper passes keep
-// more layers at hand than the caches hold.
-constexpr int64_t steps_per_pass = 2;
+// through memory a quarter as often as it would step by step, and the team
+// meets a quarter as often. Deeper passes keep more layers at hand than the
+// caches hold.
+constexpr int64_t steps_per_pass = 4;
 
 // What every member of a team shares during the steps of one call.
 struct Steps {
