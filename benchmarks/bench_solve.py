@@ -118,11 +118,7 @@ def rate(run, elements):
     return elements * count / (time.perf_counter() - start)
 
 
-def best_rate(run, elements, repeats=3):
-    return max(rate(run, elements) for _ in range(repeats))
-
-
-def best_rates(runs, elements, repeats=4):
+def best_rates(runs, elements, repeats=5):
     """The best rate of each run, the runs taking turns: on a shared machine
     every run then meets the same spells of load."""
     best = [0.0] * len(runs)
@@ -193,11 +189,11 @@ def main(sizes):
                 reference.step()
             return numpy_steps
 
-        numpy_rate = best_rate(numpy_run, elements)
         one_steps = steps_for(n, 4e8)
         all_steps = steps_for(n, 4e8 * len(cpus))
-        one, every = best_rates(
+        numpy_rate, one, every = best_rates(
             [
+                numpy_run,
                 lambda: with_cpus({min(cpus)}, lambda: (g.solve(dt, one_steps), one_steps)[1]),
                 lambda: (g.solve(dt, all_steps), all_steps)[1],
             ],
