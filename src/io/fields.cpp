@@ -104,24 +104,6 @@ bool FieldScanner::integer(int64_t lo, int64_t hi, int64_t& value)
     return value >= lo && value <= hi;
 }
 
-bool FieldScanner::int32(int32_t& value)
-{
-    int64_t wide;
-    if (!integer(INT32_MIN, INT32_MAX, wide))
-        return false;
-    value = static_cast<int32_t>(wide);
-    return true;
-}
-
-bool FieldScanner::int16(int16_t& value)
-{
-    int64_t wide;
-    if (!integer(INT16_MIN, INT16_MAX, wide))
-        return false;
-    value = static_cast<int16_t>(wide);
-    return true;
-}
-
 // "nan", "inf" or "infinity" in any case; a word that starts like one but
 // does not finish is no number at all.
 bool FieldScanner::named_real()

@@ -5,6 +5,7 @@
 
 #include <charconv>
 #include <cstdint>
+#include <limits>
 
 namespace calvox {
 
@@ -31,8 +32,8 @@ public:
     FieldScanner(const char* begin, const char* end) : p_(begin), end_(end) {}
 
     bool word();  // "%s", whose text is not kept
-    bool int32(int32_t& value);
-    bool int16(int16_t& value);
+    bool int32(int32_t& value) { return integer_of_type(value); }
+    bool int16(int16_t& value) { return integer_of_type(value); }
     bool real(double& value);
 
 private:
@@ -40,6 +41,17 @@ private:
     char peek() const { return at_end() ? '\0' : *p_; }
     void skip_space();
     bool integer(int64_t lo, int64_t hi, int64_t& value);
+
+    template <class Int>
+    bool integer_of_type(Int& value)
+    {
+        int64_t wide;
+        if (!integer(std::numeric_limits<Int>::min(), std::numeric_limits<Int>::max(), wide))
+            return false;
+        value = static_cast<Int>(wide);
+        return true;
+    }
+
     bool named_real();
 
     const char* p_;
