@@ -223,7 +223,7 @@ private:
 };
 
 // Alternates between val and val_new, each step reading one and writing the
-// other whole; used when val_new has no room for the copies of step_in_place.
+// other whole; used when val_new has no room for the layers InPlace keeps.
 void step_alternating(Steps& run, Team& team)
 {
     const stencil::Geometry& g = run.geometry;

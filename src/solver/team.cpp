@@ -3,8 +3,8 @@
 #include <sched.h>
 
 #include <atomic>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <exception>
 #include <thread>
 #include <vector>
@@ -33,9 +33,8 @@ namespace {
 
 // How long an early member keeps checking before it sleeps: about the spread
 // between members' finishing times on a busy step. Sleeping sooner costs more
-// than it saves: waking a thread takes long under a hypervisor, and the woken
-// thread tends to be placed beside its waker, sharing a CPU until the
-// scheduler moves it again.
+// than it saves: under a hypervisor, members that slept (or yielded) between
+// steps were measured working far slower than members that kept checking.
 constexpr auto spin_time = std::chrono::milliseconds(2);
 
 // Tells the processor this is a wait loop, sparing the other hardware thread of
