@@ -88,41 +88,82 @@ int64_t pass_depth(const stencil::Geometry& g, int members)
     return 0;
 }
 
+// What the members of an in-place team share besides the grid.
+struct Exchange {
+    Exchange(int members, int64_t passes) : published(2 * static_cast<size_t>(members)), passes(passes) {}
+
+    // published[2 * member + side]: how many states (the values at the start,
+    // then after each pass) the member has published from the first (side 0)
+    // or the last (side 1) layers of its run.
+    std::vector<Progress> published;
+    // How many passes rank 0 has begun; no other member is more than one pass
+    // ahead, so an interrupt noticed by rank 0 can still stop them all after
+    // the same pass.
+    Progress begun;
+    std::atomic<int64_t> passes;  // to take: fewer once interrupted
+};
+
 // Updates the values in place, each member a run of whole layers, several
 // steps per pass. A pass of k steps runs a wavefront through the layers:
-// while step 1 reaches layer l, step 2 works on layer l-1, and so on; each
-// layer's values between steps live in a ring of three layers per step.
+// while step 1 reaches layer l, step 2 works on the layer behind it, and so
+// on; each layer's values between steps live in a ring of three layers per
+// step.
 //
 // The last step of a member's run needs values of the layers beside the run at
 // the step before, so the member also works out k-1 layers beyond each end of
 // its run (ghost layers), starting from the values the neighbouring members
 // published from their runs' ends at the end of the previous pass. The same
 // arithmetic on the same values gives the very values the neighbour finds.
+//
+// Neighbouring members sweep in opposite directions, away from the end they
+// share, so the layers one needs first are those the other publishes first:
+// a member can start a pass while its neighbour is still finishing the last
+// one, and one member held up by the system does not stop the others at once.
 class InPlace {
 public:
-    InPlace(Steps& run, Team& team, int64_t depth)
-        : run_(run), team_(team), g_(run.geometry), size_(g_.layer_size), depth_(depth),
+    InPlace(Steps& run, Team& team, Exchange& exchange, int64_t depth)
+        : run_(run), team_(team), exchange_(exchange), g_(run.geometry), size_(g_.layer_size), depth_(depth),
           val_(run.grid.val.get()), rank_(team.rank()),
-          before_((team.rank() + team.size() - 1) % team.size()), after_((team.rank() + 1) % team.size())
+          before_((team.rank() + team.size() - 1) % team.size()), after_((team.rank() + 1) % team.size()),
+          direction_(team.rank() % 2 == 0 ? -1 : 1)
     {
         std::tie(first_, end_) = team.share(g_.layers);
     }
 
     void run()
     {
+        begin_state(0);
         for (int64_t l = first_; l < end_; ++l)
-            publish(l, 0, val_ + l * size_);
-        team_.sync();
-        for (int64_t done = 0, set = 0;; set ^= 1) {
+            publish(l, val_ + l * size_);
+        int64_t pass = 0;
+        for (; may_begin(pass); ++pass) {
+            const int64_t done = pass * depth_;
             const int64_t k = std::min(depth_, run_.count - done);
-            pass(k, set, done + k == run_.count);
-            done += k;
-            if (!run_.next(team_, done))
-                return;
+            take_pass(pass, k, done + k == run_.count);
+        }
+        if (rank_ == 0) {
+            run_.taken = std::min(run_.count, pass * depth_);
+            run_.stopped_early = run_.taken < run_.count;
         }
     }
 
 private:
+    // Whether to take pass p. Rank 0 looks for an interrupt before each pass
+    // but the first; the others wait until rank 0 has begun the pass before.
+    bool may_begin(int64_t p)
+    {
+        if (rank_ == 0) {
+            // Stopping after pass p is all an interrupt can change from here.
+            if (p > 0 && p + 1 < exchange_.passes.load(std::memory_order_relaxed) && run_.interrupted
+                && run_.interrupted())
+                exchange_.passes.store(p + 1, std::memory_order_relaxed);
+            exchange_.begun.advance_to(static_cast<uint32_t>(p + 1));
+        } else {
+            exchange_.begun.wait_for(static_cast<uint32_t>(p));
+        }
+        return p < exchange_.passes.load(std::memory_order_relaxed);
+    }
+
     double* scratch(int member) const
     {
         return run_.grid.val_new.get() + member * scratch_layers(depth_) * size_;
@@ -138,20 +179,57 @@ private:
     // Old values of own layers during a one-step pass.
     double* saved(int64_t l) const { return scratch(rank_) + (3 * (depth_ - 1) + mod(l, 2)) * size_; }
 
-    // Layer j from the first (side 0) or the last (side 1) end of a member's run.
-    double* published(int member, int64_t set, int side, int64_t j) const
+    // Layer j from the first (side 0) or the last (side 1) end of a member's
+    // run, in the set for states of the given parity.
+    double* published(int member, int64_t state, int side, int64_t j) const
     {
-        return scratch(member) + (3 * (depth_ - 1) + 2 + ((set * 2 + side) * depth_ + j)) * size_;
+        return scratch(member) + (3 * (depth_ - 1) + 2 + ((state % 2 * 2 + side) * depth_ + j)) * size_;
+    }
+
+    Progress& progress(int member, int side) const { return exchange_.published[2 * member + side]; }
+
+    void begin_state(int64_t state)
+    {
+        state_ = state;
+        copied_[0] = copied_[1] = 0;
+        met_[0] = met_[1] = false;
     }
 
     // Copies the values of own layer l, if near an end of the run, for the
-    // neighbours' ghost layers.
-    void publish(int64_t l, int64_t set, const double* values) const
+    // neighbours' ghost layers, and tells them once an end is complete.
+    void publish(int64_t l, const double* values)
     {
-        if (l < first_ + depth_)
-            copy_layer(published(rank_, set, 0, l - first_), values, size_);
-        if (l >= end_ - depth_)
-            copy_layer(published(rank_, set, 1, l - (end_ - depth_)), values, size_);
+        const int64_t from_end[2] = {l - first_, l - (end_ - depth_)};
+        for (int side = 0; side < 2; ++side) {
+            if (from_end[side] < 0 || from_end[side] >= depth_)
+                continue;
+            // The set written now held the state two passes back.
+            if (state_ > 0 && read_beyond(side))
+                meet(side);
+            copy_layer(published(rank_, state_, side, from_end[side]), values, size_);
+            if (++copied_[side] == depth_)
+                progress(rank_, side).advance_to(static_cast<uint32_t>(state_ + 1));
+        }
+    }
+
+    // Waits, once per pass, until the member beyond an end of the run has
+    // published the values at the start of the pass from its end facing
+    // this one. They are what the ghost layers start from; and the member
+    // publishes them only after it has read all it reads of this run's end,
+    // so the set it read may then be written again.
+    void meet(int side)
+    {
+        if (met_[side])
+            return;
+        progress(side == 0 ? before_ : after_, 1 - side).wait_for(static_cast<uint32_t>(state_));
+        met_[side] = true;
+    }
+
+    // Whether the member beyond an end of the run reads the layers at that
+    // end (one side of a grid's end may be joined without the other).
+    bool read_beyond(int side) const
+    {
+        return side == 0 ? first_ > 0 || exists(g_.layers) : end_ < g_.layers || exists(-1);
     }
 
     static int64_t mod(int64_t a, int64_t b) { return ((a % b) + b) % b; }
@@ -163,37 +241,44 @@ private:
         return l >= 0 ? l < g_.layers || g_.periodic_upper[g_.layer_axis] : g_.periodic_lower[g_.layer_axis];
     }
 
-    // Values of layer l at the start of the pass.
-    const double* start_values(int64_t l, int64_t set, bool overwritten) const
+    // Values of layer l at the start of pass p; `overwritten` when l is an own
+    // layer the pass has already written.
+    const double* start_values(int64_t p, int64_t l, bool overwritten)
     {
         if (l >= first_ && l < end_)
             return overwritten ? saved(l) : val_ + l * size_;
+        const int side = l < first_ ? 0 : 1;
+        meet(side);
+        const int member = side == 0 ? before_ : after_;
+        const auto [begin, end] = team_.share(g_.layers, member);
         const int64_t w = mod(l, g_.layers);
-        if (l < first_)
-            return published(before_, set, 1, w - (team_.share(g_.layers, before_).second - depth_));
-        return published(after_, set, 0, w - team_.share(g_.layers, after_).first);
+        return side == 0 ? published(member, p, 1, w - (end - depth_)) : published(member, p, 0, w - begin);
     }
 
-    void pass(int64_t k, int64_t set, bool measure)
+    void take_pass(int64_t p, int64_t k, bool measure)
     {
-        int64_t i = first_ - (k - 1);  // the layer the first step of the pass is at
+        begin_state(p + 1);
+        const int64_t near = direction_ > 0 ? first_ : end_ - 1;
+        // Whether layer l lies behind the layer i the first step is at.
+        auto behind = [&](int64_t l, int64_t i) { return (l - i) * direction_ < 0; };
         // Layer l after `level` steps of the pass, or null if no such layer.
-        // In a one-step pass own layers below i have been overwritten already.
-        auto values = [&](int64_t level, int64_t l) -> const double* {
+        auto values = [&](int64_t level, int64_t l, int64_t i) -> const double* {
             if (!exists(l))
                 return nullptr;
-            return level == 0 ? start_values(l, set, k == 1 && l < i) : ring(level, l);
+            return level == 0 ? start_values(p, l, k == 1 && behind(l, i)) : ring(level, l);
         };
-        for (; i < end_ + (k - 1); ++i) {
+        const int64_t sweep = end_ - first_ + 2 * (k - 1);
+        for (int64_t s = 0; s < sweep; ++s) {
+            const int64_t i = near + direction_ * (s - (k - 1));
             for (int64_t level = 1; level <= k; ++level) {
-                const int64_t l = i - (level - 1);
+                const int64_t l = i - direction_ * (level - 1);
                 const int64_t reach = k - level;  // ghost layers beyond each end at this level
                 if (l < first_ - reach || l >= end_ + reach || !exists(l))
                     continue;
-                const double* lower = values(level - 1, l - 1);
-                const double* upper = values(level - 1, l + 1);
+                const double* lower = values(level - 1, l - 1, i);
+                const double* upper = values(level - 1, l + 1, i);
                 // A missing neighbour's face is masked; any readable layer will do.
-                stencil::LayerValues old{values(level - 1, l), nullptr, nullptr};
+                stencil::LayerValues old{values(level - 1, l, i), nullptr, nullptr};
                 old.lower = lower != nullptr ? lower : old.own;
                 old.upper = upper != nullptr ? upper : old.own;
                 const int64_t layer = mod(l, g_.layers);
@@ -207,19 +292,24 @@ private:
                     old.own = saved(l);
                 }
                 run_.layer_change[l] = step_layer(run_.step, old, layer, dst, measure);
-                publish(l, set ^ 1, dst);
+                publish(l, dst);
             }
         }
     }
 
     Steps& run_;
     Team& team_;
+    Exchange& exchange_;
     const stencil::Geometry& g_;
     int64_t size_;
     int64_t depth_;
     double* val_;
     int rank_, before_, after_;
+    int direction_;  // +1: the first step of a pass goes from first_ to end_
     int64_t first_ = 0, end_ = 0;
+    int64_t state_ = 0;          // the state publish() copies: passes taken so far
+    int64_t copied_[2] = {0, 0};  // layers of that state copied at each end
+    bool met_[2] = {false, false};   // whether meet() has waited at each end
 };
 
 // Alternates between val and val_new, each step reading one and writing the
@@ -259,9 +349,10 @@ Status take_steps(Grid& grid, double dt, int64_t count, const InterruptCheck& in
     // A smaller team than wanted is possible; the depth is decided for the
     // team that was wanted and suits any smaller one.
     const int64_t depth = pass_depth(geometry, threads);
+    Exchange exchange(threads, (count + depth - 1) / std::max<int64_t>(depth, 1));
     run_team(threads, [&](Team& team) {
         if (depth > 0)
-            InPlace(run, team, depth).run();
+            InPlace(run, team, exchange, depth).run();
         else
             step_alternating(run, team);
     });

@@ -48,6 +48,22 @@ inline void pause()
 #endif
 }
 
+// Waits until done(count) holds: checks for a while, then sleeps on count.
+template <class Done>
+void wait_until(const std::atomic<uint32_t>& count, Done done)
+{
+    const auto give_up = std::chrono::steady_clock::now() + spin_time;
+    for (int i = 1;; ++i) {
+        if (done(count.load(std::memory_order_acquire)))
+            return;
+        pause();
+        if (i % 64 == 0 && std::chrono::steady_clock::now() > give_up)
+            break;
+    }
+    for (uint32_t seen = count.load(std::memory_order_acquire); !done(seen); seen = count.load(std::memory_order_acquire))
+        count.wait(seen, std::memory_order_acquire);
+}
+
 }  // namespace
 
 void Barrier::arrive_and_wait()
@@ -59,16 +75,18 @@ void Barrier::arrive_and_wait()
         round_.notify_all();
         return;
     }
-    const auto give_up = std::chrono::steady_clock::now() + spin_time;
-    for (int i = 1;; ++i) {
-        if (round_.load(std::memory_order_acquire) != round)
-            return;
-        pause();
-        if (i % 64 == 0 && std::chrono::steady_clock::now() > give_up)
-            break;
-    }
-    while (round_.load(std::memory_order_acquire) == round)
-        round_.wait(round, std::memory_order_acquire);
+    wait_until(round_, [round](uint32_t seen) { return seen != round; });
+}
+
+void Progress::advance_to(uint32_t value)
+{
+    count_.store(value, std::memory_order_release);
+    count_.notify_all();
+}
+
+void Progress::wait_for(uint32_t value) const
+{
+    wait_until(count_, [value](uint32_t seen) { return seen >= value; });
 }
 
 void run_team(int wanted, const std::function<void(Team&)>& body)

@@ -28,6 +28,20 @@ private:
     alignas(64) std::atomic<uint32_t> round_{0};
 };
 
+// A count one member raises and others wait for: lets a member go on as soon
+// as what it needs from one neighbour is ready, instead of meeting the whole
+// team.
+class Progress {
+public:
+    // Raises the count to value; what the caller wrote before is visible to
+    // those who then see the count reach it.
+    void advance_to(uint32_t value);
+    void wait_for(uint32_t value) const;
+
+private:
+    alignas(64) std::atomic<uint32_t> count_{0};
+};
+
 class Team {
 public:
     Team(Barrier& barrier, int rank, int size) : barrier_(barrier), rank_(rank), size_(size) {}
