@@ -4,6 +4,7 @@
 #   tools/check.sh leaks      every operation 10^5 times; allocated blocks and RSS must stay flat
 #   tools/check.sh valgrind   the file and copy tests under memcheck
 #   tools/check.sh fuzz [s]   the reader fuzzer: regressions, then s seconds of fuzzing (default 300)
+#   tools/check.sh tsan       solver teams of up to eight threads under ThreadSanitizer
 # Each job builds into its own folder under build/ and its own virtual environment.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -100,6 +101,18 @@ run_fuzz() {
         -rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix="$out/" "$out/corpus" "$out/seeds"
 }
 
+# Teams larger than the machine's CPU count, checked bit for bit against one
+# thread while ThreadSanitizer watches the members' exchanges. One portable
+# kernel suffices: the kernels step single layers and know nothing of teams.
+run_tsan() {
+    local out=build/tsan
+    mkdir -p "$out"
+    g++ -std=c++20 -O1 -g -fsanitize=thread -ffp-contract=off -pthread -Isrc -DCALVOX_ISA=generic \
+        -DCALVOX_ISA_GENERIC tools/team_check.cpp src/grid/grid.cpp src/edit/point.cpp src/edit/tables.cpp \
+        src/solver/*.cpp -o "$out/team_check"
+    TSAN_OPTIONS=halt_on_error=1 "$out/team_check" 60
+}
+
 apt_install() {
     apt-get update -qq
     DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "$@"
@@ -110,8 +123,9 @@ asan) run_asan ;;
 valgrind) run_valgrind ;;
 fuzz) run_fuzz "${2:-300}" ;;
 leaks) run_leaks ;;
+tsan) run_tsan ;;
 *)
-    echo "usage: tools/check.sh asan|leaks|valgrind|fuzz [seconds]" >&2
+    echo "usage: tools/check.sh asan|leaks|valgrind|tsan|fuzz [seconds]" >&2
     exit 2
     ;;
 esac

@@ -336,7 +336,8 @@ void step_alternating(Steps& run, Team& team)
     }
 }
 
-Status take_steps(Grid& grid, double dt, int64_t count, const InterruptCheck& interrupted, double& change)
+Status take_steps(Grid& grid, double dt, int64_t count, const InterruptCheck& interrupted, double& change,
+                  int max_threads)
 {
     const stencil::Geometry geometry(grid);
     const stencil::Conductances conductances(grid);
@@ -345,7 +346,7 @@ Status take_steps(Grid& grid, double dt, int64_t count, const InterruptCheck& in
     Steps run{grid, geometry, step, count, interrupted, std::vector<double>(geometry.layers, 0.0)};
 
     const int threads = static_cast<int>(std::min<int64_t>(
-        {available_cpus(), geometry.layers, std::max<int64_t>(1, grid.ntot / elements_per_thread)}));
+        {max_threads, geometry.layers, std::max<int64_t>(1, grid.ntot / elements_per_thread)}));
     // A smaller team than wanted is possible; the depth is decided for the
     // team that was wanted and suits any smaller one.
     const int64_t depth = pass_depth(geometry, threads);
@@ -369,7 +370,8 @@ Status take_steps(Grid& grid, double dt, int64_t count, const InterruptCheck& in
 
 }  // namespace
 
-Status solve(Grid& grid, double dt, int32_t nloop, const InterruptCheck& interrupted, double& change)
+Status solve(Grid& grid, double dt, int32_t nloop, const InterruptCheck& interrupted, double& change,
+             int max_threads)
 {
     const int64_t steps = std::max<int64_t>(nloop, 1);
     if (grid.ntot == 0) {
@@ -381,10 +383,15 @@ Status solve(Grid& grid, double dt, int32_t nloop, const InterruptCheck& interru
     if (!types_in_range(grid))
         return Status::invalid_type;
     try {
-        return take_steps(grid, dt, steps, interrupted, change);
+        return take_steps(grid, dt, steps, interrupted, change, std::max(max_threads, 1));
     } catch (const std::bad_alloc&) {
         return Status::no_memory;  // for the per-call tables, before any step
     }
+}
+
+Status solve(Grid& grid, double dt, int32_t nloop, const InterruptCheck& interrupted, double& change)
+{
+    return solve(grid, dt, nloop, interrupted, change, available_cpus());
 }
 
 }  // namespace calvox
