@@ -33,9 +33,9 @@ void copy_layer(double* to, const double* from, int64_t size)
 
 // How many steps a pass over the layers takes at most. Each pass reads and
 // writes every value once whatever its number of steps, so the grid moves
-// through memory a quarter as often as it would step by step, and the team
-// meets a quarter as often. Deeper passes keep more layers at hand than the
-// caches hold.
+// through memory a quarter as often as it would step by step, and members
+// wait for each other a quarter as often. Deeper passes keep more layers at
+// hand than the caches hold.
 constexpr int64_t steps_per_pass = 4;
 
 // What every member of a team shares during the steps of one call.
@@ -52,8 +52,8 @@ struct Steps {
     int64_t taken = 0;
     std::atomic<bool> stopped_early{false};
 
-    // Once a member has taken the first `done` steps: waits for the others and
-    // tells whether to go on. The interrupt is looked for while the others may
+    // For step_alternating: once a member has taken the first `done` steps,
+    // waits for the others and tells whether to go on. The interrupt is looked for while the others may
     // still be at work; the steps are complete for all of them once they meet.
     bool next(Team& team, int64_t done)
     {
