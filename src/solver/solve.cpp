@@ -350,7 +350,7 @@ Status take_steps(Grid& grid, double dt, int64_t count, const InterruptCheck& in
     // A smaller team than wanted is possible; the depth is decided for the
     // team that was wanted and suits any smaller one.
     const int64_t depth = pass_depth(geometry, threads);
-    Exchange exchange(threads, (count + depth - 1) / std::max<int64_t>(depth, 1));
+    Exchange exchange(threads, depth > 0 ? (count + depth - 1) / depth : 0);
     run_team(threads, [&](Team& team) {
         if (depth > 0)
             InPlace(run, team, exchange, depth).run();
