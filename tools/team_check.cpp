@@ -72,15 +72,16 @@ struct Result {
 
 // Solves a fresh grid of the case; with stop_at >= 0 the interrupt check
 // answers yes from its (stop_at+1)-th call on.
-bool run(const Case& c, int threads, int stop_at, Result& r)
+void run(const Case& c, int threads, int stop_at, Result& r)
 {
-    if (!make_grid(c, r.grid))
-        return false;
+    if (!make_grid(c, r.grid)) {
+        std::printf("cannot make grid: %s\n", describe(c).c_str());
+        std::exit(2);
+    }
     int calls = 0;
     const InterruptCheck check = [&] { return stop_at >= 0 && calls++ >= stop_at; };
     r.status = solve(r.grid, 0.02, c.steps, check, r.change, threads);
     r.step = r.grid.step;
-    return true;
 }
 
 bool same_values(const Grid& a, const Grid& b)
@@ -120,10 +121,7 @@ int main(int argc, char** argv)
     for (int n = 0; n < cases; ++n) {
         const Case c = random_case(rng);
         Result one;
-        if (!run(c, 1, -1, one)) {
-            std::printf("cannot make grid: %s\n", describe(c).c_str());
-            return 2;
-        }
+        run(c, 1, -1, one);
         const int threads = 2 + int(rng() % 7);
         Result team;
         run(c, threads, -1, team);

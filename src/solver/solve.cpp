@@ -221,9 +221,13 @@ private:
     {
         if (met_[side])
             return;
-        progress(side == 0 ? before_ : after_, 1 - side).wait_for(static_cast<uint32_t>(state_));
+        progress(neighbour(side), 1 - side).wait_for(static_cast<uint32_t>(state_));
         met_[side] = true;
     }
+
+    // The member whose run lies beyond the first (side 0) or last (side 1)
+    // end of this one.
+    int neighbour(int side) const { return side == 0 ? before_ : after_; }
 
     // Whether the member beyond an end of the run reads the layers at that
     // end (one side of a grid's end may be joined without the other).
@@ -249,10 +253,11 @@ private:
             return overwritten ? saved(l) : val_ + l * size_;
         const int side = l < first_ ? 0 : 1;
         meet(side);
-        const int member = side == 0 ? before_ : after_;
+        const int member = neighbour(side);
         const auto [begin, end] = team_.share(g_.layers, member);
         const int64_t w = mod(l, g_.layers);
-        return side == 0 ? published(member, p, 1, w - (end - depth_)) : published(member, p, 0, w - begin);
+        // The neighbour's end facing this run: its last layers below, its first above.
+        return published(member, p, 1 - side, side == 0 ? w - (end - depth_) : w - begin);
     }
 
     void take_pass(int64_t p, int64_t k, bool measure)

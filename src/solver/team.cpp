@@ -60,7 +60,8 @@ void wait_until(const std::atomic<uint32_t>& count, Done done)
         if (i % 64 == 0 && std::chrono::steady_clock::now() > give_up)
             break;
     }
-    for (uint32_t seen = count.load(std::memory_order_acquire); !done(seen); seen = count.load(std::memory_order_acquire))
+    uint32_t seen;
+    while (!done(seen = count.load(std::memory_order_acquire)))
         count.wait(seen, std::memory_order_acquire);
 }
 
