@@ -228,3 +228,136 @@ def test_failed_allocation_raises_memory_error_and_frees():
     result = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120)
     assert result.returncode == 0, result.stderr
     assert result.stdout.strip() == "ok"
+
+
+def run_child(script, timeout=120):
+    result = subprocess.run([sys.executable, "-c", textwrap.dedent(script)], capture_output=True, text=True,
+                            timeout=timeout)
+    if result.returncode == 77:
+        pytest.skip(result.stdout.strip())
+    assert result.returncode == 0, result.stdout + result.stderr
+    return result.stdout
+
+
+@sanitized
+@pytest.mark.parametrize(
+    "make_big",
+    [
+        "Calvox.new(n, 1, 1, 2, 1)",
+        "Calvox.copy(Calvox.new(2, 1, 1, 2, 1), (0, 0, 0), (n - 1, 0, 0))",
+    ],
+)
+def test_grid_beyond_address_space_limit_is_refused_untouched(make_big):
+    # A local-coefficient grid used to fill its first arrays before the last
+    # one failed; the refusal must come before any of its memory is touched.
+    run_child(
+        f"""
+        import resource
+        import Calvox
+
+        def address_space():
+            with open("/proc/self/status") as status:
+                return next(int(line.split()[1]) << 10 for line in status if line.startswith("VmSize"))
+
+        limit = address_space() + (256 << 20)
+        resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+        peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss << 10
+        n = limit // 44 + 1  # 44 bytes an element with local coefficients
+        try:
+            {make_big}
+        except MemoryError:
+            pass
+        else:
+            raise SystemExit("no MemoryError")
+        grew = (resource.getrusage(resource.RUSAGE_SELF).ru_maxrss << 10) - peak
+        assert grew < 16 << 20, f"touched {{grew}} bytes before refusing"
+        n = (200 << 20) // 20  # a bit below the room left: 20 bytes an element
+        grid = Calvox.new(n, 1, 1, 2)
+        assert grid.fill_val(1.0, (0, 0, 0), (n - 1, 0, 0)) == n
+        """
+    )
+
+
+# Each case: the files a process reads to learn its memory limits, with the
+# limit at 64 MiB somewhere. {root} is a directory standing in for the
+# mounted hierarchies.
+MiB = 1 << 20
+PLENTY = f"MemTotal: {64 << 20} kB\nSwapTotal: 0 kB\n"
+LIMIT_CASES = {
+    "own group (v2)": (
+        "42 32 0:39 / {root}/unified rw - cgroup2 cgroup2 rw\n",
+        "0::/a/b\n",
+        PLENTY,
+        {"unified/a/b/memory.max": str(64 * MiB), "unified/a/memory.max": "max"},
+    ),
+    "ancestor group (v2)": (
+        "42 32 0:39 / {root}/unified rw - cgroup2 cgroup2 rw\n",
+        "0::/a/b\n",
+        PLENTY,
+        {"unified/a/b/memory.max": "max", "unified/a/memory.max": str(64 * MiB)},
+    ),
+    "container's own root (v2)": (
+        "42 32 0:39 / {root}/unified rw - cgroup2 cgroup2 rw\n",
+        "0::/\n",
+        PLENTY,
+        {"unified/memory.max": str(64 * MiB)},
+    ),
+    "memory controller (v1)": (
+        "30 23 0:31 / {root}/cpu rw - cgroup cgroup rw,cpu\n"
+        "36 23 0:33 /docker/c1 {root}/memory rw,relatime - cgroup cgroup rw,memory\n",
+        "5:cpu:/\n4:memory:/docker/c1/job\n",
+        PLENTY,
+        {"memory/job/memory.limit_in_bytes": "9223372036854771712", "memory/memory.limit_in_bytes": str(64 * MiB)},
+    ),
+    "physical memory, no swap": ("", "0::/\n", f"MemTotal: {64 << 10} kB\nSwapTotal: 0 kB\n", {}),
+}
+
+# Grids above the 64 MiB limit (elements, tables, local coefficients) and one
+# below it.
+LIMITED_GRIDS = """
+    for args in [(5_000_000, 1, 1, 2), (1, 1, 1, 2000), (2_000_000, 1, 1, 2, 1)]:
+        try:
+            Calvox.new(*args)
+        except MemoryError:
+            pass
+        else:
+            raise SystemExit(f"no MemoryError for {args}")
+    assert Calvox.new(1_000_000, 1, 1, 2).ntot == 1_000_000
+"""
+
+# Runs {grids} in a private mount namespace where the files above are
+# replaced by the case's; exit 77 (skip) where namespaces are not allowed.
+FAKE_LIMITS = """
+    import ctypes, os, sys, tempfile
+    import Calvox
+
+    mountinfo, cgroup, meminfo, limits = {case!r}
+    libc = ctypes.CDLL(None, use_errno=True)
+    CLONE_NEWNS, MS_REC, MS_PRIVATE, MS_BIND = 0x20000, 0x4000, 0x40000, 0x1000
+    if libc.unshare(CLONE_NEWNS) != 0 or libc.mount(b"none", b"/", None, MS_REC | MS_PRIVATE, None) != 0:
+        print("no private mount namespace here:", os.strerror(ctypes.get_errno()))
+        sys.exit(77)
+    root = tempfile.mkdtemp()
+    for name, text in limits.items():
+        os.makedirs(os.path.dirname(os.path.join(root, name)), exist_ok=True)
+        with open(os.path.join(root, name), "w") as f:
+            f.write(text + "\\n")
+    for target, text in [("/proc/self/mountinfo", mountinfo.format(root=root)), ("/proc/self/cgroup", cgroup),
+                         ("/proc/meminfo", meminfo)]:
+        fake = os.path.join(root, os.path.basename(target))
+        with open(fake, "w") as f:
+            f.write(text)
+        if libc.mount(fake.encode(), target.encode(), None, MS_BIND, None) != 0:
+            print("cannot bind", target, os.strerror(ctypes.get_errno()))
+            sys.exit(77)
+"""
+
+
+@pytest.mark.parametrize("case", LIMIT_CASES.values(), ids=LIMIT_CASES.keys())
+def test_grid_beyond_memory_limit_is_refused(case):
+    run_child(FAKE_LIMITS.format(case=case) + LIMITED_GRIDS)
+
+
+def test_swap_counts_towards_physical_memory():
+    case = ("", "0::/\n", f"MemTotal: {64 << 10} kB\nSwapTotal: {128 << 10} kB\n", {})
+    run_child(FAKE_LIMITS.format(case=case) + "\n    assert Calvox.new(5_000_000, 1, 1, 2).ntot == 5_000_000\n")

@@ -73,6 +73,17 @@ struct Grid {
 Status check_counts(int64_t nx, int64_t ny, int64_t nz);
 Status check_ntype(int64_t ntype);
 
+// Bytes of every array a grid of these counts holds.
+uint64_t grid_bytes(int32_t nx, int32_t ny, int32_t nz, int32_t ntype, int32_t local_coef);
+
+// Whether a process could ever hold that many more bytes: false when they
+// exceed physical memory and swap, the memory limit of the process's control
+// group or of one of its ancestors, or the address-space limit. Memory that
+// can never be had is refused here: under overcommit the allocation itself
+// would succeed and the first touch of the pages would bring the
+// out-of-memory killer instead of an error.
+bool memory_could_hold(uint64_t bytes);
+
 // Makes every array and sets the defaults. The counts must have passed the
 // checks above. On failure the arrays made so far stay for the destructor.
 Status grid_alloc(Grid& grid, int32_t nx, int32_t ny, int32_t nz, int32_t ntype, int32_t local_coef);
