@@ -1,4 +1,5 @@
 import math
+import struct
 import subprocess
 import sys
 import textwrap
@@ -6,6 +7,7 @@ import textwrap
 import pytest
 
 import Calvox
+from conftest import Alarm
 
 MASK = 123459876
 IM = 2147483647
@@ -299,3 +301,153 @@ def test_ctrl_c_interrupts_a_long_placement():
     placed, seed = map(int, result.stdout.split())
     assert 0 < placed < 1000
     assert seed != 1
+
+
+# Calls that can never finish are refused; those that can are not
+
+
+def single(x):
+    return struct.unpack("f", struct.pack("f", x))[0]
+
+
+def gauss_pair(b):
+    """The cosine and sine draws of the Box-Muller pair that starts at step value b."""
+    u1, u2 = single(b / IM), single(park_miller(b) / IM)
+    rho = math.sqrt(-2.0 * math.log(u1))
+    theta = u2 * 6.283185307179586
+    return single(rho * math.cos(theta)), single(rho * math.sin(theta))
+
+
+def gauss_x(n, g, spdis):
+    return math.trunc(n * (g * spdis + 0.5))
+
+
+def placed_or_still_running(alarm, call):
+    """Whether the call was accepted: it either finishes or is still drawing
+    when the alarm stops it. A refusal raises ValueError through this."""
+    alarm(0.3)
+    try:
+        call()
+    except Alarm:
+        pass
+    alarm(0)
+    return True
+
+
+@pytest.mark.parametrize(
+    "grid_args, call",
+    [
+        # y = 0 needs a draw below -5, beyond every cosine and sine.
+        ((10, 4, 20, 2), "g.rand_seed = 77; g.gauss_random(1, 1, 0.05, (0, 0, 0), (9, 0, 19))"),
+        # Odd coordinates above 2^24 are never drawn on this axis.
+        ((2**24 + 2, 1, 1, 2), "g.uniform_random(1, 1, (2**24 + 1, 0, 0), (2**24 + 1, 0, 0))"),
+    ],
+)
+def test_endless_placement_is_refused_off_the_main_thread(grid_args, call):
+    # Off the main thread nothing could stop such a call: refusing is the only way out.
+    script = textwrap.dedent(
+        f"""
+        import threading
+        import Calvox
+
+        def place():
+            g = Calvox.new(*{grid_args!r})
+            try:
+                {call}
+            except ValueError as error:
+                print(error)
+
+        worker = threading.Thread(target=place)
+        worker.start()
+        worker.join()
+        """
+    )
+    result = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=30)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.strip() == "invalid num"
+
+
+# The step values b whose pairs hold the extreme cosine and sine draws.
+COSINE_HIGHEST, COSINE_LOWEST, SINE_HIGHEST, SINE_LOWEST = 1, 63566, 31347, 95607
+SPREAD = 0.07
+NX, NY = 16384, 100
+# The y coordinates that only a cosine reaches: there x takes a sine.
+ONLY_COSINES_Y = (gauss_x(NY, gauss_pair(SINE_HIGHEST)[1], SPREAD) + 1, NY - 1)
+
+
+@pytest.fixture(scope="module")
+def plane():
+    return Calvox.new(NX, NY, 1, 2)
+
+
+@pytest.mark.parametrize(
+    "b, draw, ys",
+    [
+        (COSINE_HIGHEST, 0, (0, NY - 1)),
+        (COSINE_LOWEST, 0, (0, NY - 1)),
+        (SINE_HIGHEST, 1, ONLY_COSINES_Y),
+        (SINE_LOWEST, 1, ONLY_COSINES_Y),
+    ],
+    ids=["cosine highest", "cosine lowest", "sine highest", "sine lowest"],
+)
+def test_gauss_reach_ends_at_the_extreme_draws(plane, alarm, b, draw, ys):
+    g = gauss_pair(b)[draw]
+    edge = gauss_x(NX, g, SPREAD)
+    assert 0 < edge < NX - 1
+    outward = (edge + 1, NX - 1) if g > 0 else (0, edge - 1)
+    inward = (edge, NX - 1) if g > 0 else (0, edge)
+    with pytest.raises(ValueError, match="^invalid num$"):
+        alarm(5)  # where the rule fails, the call is stopped rather than left running
+        plane.gauss_random(1, 1, SPREAD, (outward[0], ys[0], 0), (outward[1], ys[1], 0))
+    assert placed_or_still_running(
+        alarm, lambda: plane.gauss_random(1, 1, SPREAD, (inward[0], ys[0], 0), (inward[1], ys[1], 0))
+    )
+    # A negative spread mirrors the reach.
+    with pytest.raises(ValueError, match="^invalid num$"):
+        alarm(5)
+        plane.gauss_random(1, 1, -SPREAD, (NX - 1 - outward[1], ys[0], 0), (NX - 1 - outward[0], ys[1], 0))
+
+
+def test_the_extreme_draw_lands_on_the_edge():
+    # From the state before b = 1 the first attempt takes the highest cosine.
+    grid = Calvox.new(NX, 1, 1, 2)
+    empty_gauss_cache()
+    grid.rand_seed = (COSINE_HIGHEST * pow(16807, -1, IM) % IM) ^ MASK
+    edge = gauss_x(NX, gauss_pair(COSINE_HIGHEST)[0], SPREAD)
+    assert grid.gauss_random(1, 1, SPREAD, (edge, 0, 0), (NX - 1, 0, 0)) == 1
+    assert typed(grid) == [(edge, 0, 0)]
+
+
+LONG = 2**24 + 2  # float(LONG) is exact; products above 2^24 are even
+
+
+@pytest.fixture(scope="module")
+def long_line():
+    return Calvox.new(LONG, 1, 1, 2)
+
+
+@pytest.mark.parametrize(
+    "num, xs, drawn",
+    [
+        (1, (2**24 + 1, 2**24 + 1), False),  # odd, above 2^24
+        (1, (2**24, 2**24), True),
+        (1, (12582913, 12582913), False),  # skipped below 2^24 too
+        (1, (12582912, 12582912), True),
+        (1, (12582914, 12582914), True),
+        (2, (12582912, 12582913), False),
+        (1, (12582912, 12582913), True),
+        (2, (2**24 - 1, 2**24 + 1), True),
+        (3, (2**24 - 1, 2**24 + 1), False),
+        (1, (0, 0), True),
+    ],
+)
+def test_uniform_reach_on_a_long_axis(long_line, alarm, num, xs, drawn):
+    box = ((xs[0], 0, 0), (xs[1], 0, 0))
+    long_line.fill_type(0, *box)
+    call = lambda: long_line.uniform_random(1, num, *box)  # noqa: E731
+    if drawn:
+        assert placed_or_still_running(alarm, call)
+    else:
+        alarm(5)
+        with pytest.raises(ValueError, match="^invalid num$"):
+            call()

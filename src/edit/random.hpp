@@ -26,6 +26,13 @@ float unit_float(int32_t r);
 // largest step values.
 int64_t uniform_coordinate(int32_t r, int32_t n);
 
+// The two values of one Box–Muller transform of the step values b and c, in
+// the order they are drawn: the cosine first, the sine kept for the next draw.
+struct GaussPair {
+    float cosine, sine;
+};
+GaussPair gauss_pair(int32_t b, int32_t c);
+
 // One standard normal value. Draws come in pairs from the grid's generator;
 // the second of a pair waits in one cache shared by every grid and is the next
 // value drawn, whichever grid draws it.
