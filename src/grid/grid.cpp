@@ -73,17 +73,17 @@ std::string read_text(const char* path)
     return text.str();
 }
 
-uint64_t swap_bytes()
+uint64_t swap_bytes(const std::string& meminfo)
 {
-    return meminfo_bytes(read_text("/proc/meminfo"), "SwapTotal").value_or(0);
+    return meminfo_bytes(meminfo, "SwapTotal").value_or(0);
 }
 
-uint64_t physical_memory_and_swap()
+uint64_t physical_memory_and_swap(const std::string& meminfo)
 {
-    const std::optional<uint64_t> memory = meminfo_bytes(read_text("/proc/meminfo"), "MemTotal");
+    const std::optional<uint64_t> memory = meminfo_bytes(meminfo, "MemTotal");
     if (!memory)
         return no_limit;
-    return saturating_add(*memory, swap_bytes());
+    return saturating_add(*memory, swap_bytes(meminfo));
 }
 
 uint64_t address_space_limit()
@@ -181,13 +181,13 @@ uint64_t hierarchy_limit(const MemoryHierarchy& hierarchy, const std::string& pr
 
 // Swap is counted on top: a group's limit bounds its memory, and swap is
 // limited apart, so the group's limit with all swap is never too little.
-uint64_t control_group_limit()
+uint64_t control_group_limit(const std::string& meminfo)
 {
     const std::string proc_cgroup = read_text("/proc/self/cgroup");
     uint64_t limit = no_limit;
     for (const MemoryHierarchy& hierarchy : memory_hierarchies())
         limit = std::min(limit, hierarchy_limit(hierarchy, proc_cgroup));
-    return limit == no_limit ? no_limit : saturating_add(limit, swap_bytes());
+    return limit == no_limit ? no_limit : saturating_add(limit, swap_bytes(meminfo));
 }
 
 }  // namespace
@@ -266,7 +266,8 @@ bool memory_could_hold(uint64_t bytes)
         return false;
     if (bytes < smallest_limited_grid)
         return true;
-    return bytes <= physical_memory_and_swap() && bytes <= control_group_limit();
+    const std::string meminfo = read_text("/proc/meminfo");
+    return bytes <= physical_memory_and_swap(meminfo) && bytes <= control_group_limit(meminfo);
 }
 
 Status grid_alloc(Grid& grid, int32_t nx, int32_t ny, int32_t nz, int32_t ntype, int32_t local_coef)
