@@ -17,7 +17,7 @@ import zlib
 import pytest
 
 import Calvox
-from conftest import Alarm
+from conftest import Alarm, sanitized
 
 libc = ctypes.CDLL(None)
 
@@ -294,10 +294,13 @@ def test_ignored_text(tmp_path):
     assert grid.step == 9
 
 
+LONGEST_LINE = 4096  # characters, line feed not counted
+
+
 def test_long_lines_are_read_whole(tmp_path):
     lines = EXAMPLE.decode().splitlines(keepends=True)
-    lines[4] = "h" * 300_000 + "\n"
-    lines[5] = "0 1 2.5" + " " * 5000 + "tail" * 1000 + "\n"
+    lines[4] = "h" * LONGEST_LINE + "\n"
+    lines[5] = "0 1 2.5" + " " * 3000 + "tail" * 200 + "\n"
     lines[6] = "0 1 " + "0" * 400 + "3.5\n"  # one field longer than any fixed buffer
     grid = Calvox.read(write_text(tmp_path / "long.gz", "".join(lines)))
     assert [grid.get_val(p) for p in positions(grid)] == [2.5, 3.5]
@@ -471,6 +474,15 @@ def test_malformed_file_is_refused(tmp_path, capfd, version, text, line):
     assert capfd.readouterr().err == message + "\n"
 
 
+@pytest.mark.parametrize("number", [1, 5, 6, 13])
+def test_lines_past_the_longest_are_refused(tmp_path, capfd, number):
+    line = LINES[number - 1]
+    path = write_text(tmp_path / "long.gz", replaced(number, line + " " * (LONGEST_LINE + 1 - len(line))))
+    with pytest.raises(ValueError, match=rf"^Error : invalid file .*, line {number}\.\(CalvoxRead\)$"):
+        Calvox.read(path)
+    capfd.readouterr()
+
+
 def test_broken_gzip_stream_is_refused(tmp_path, capfd):
     path = str(tmp_path / "g.gz")
     painted(0).write(path, 6)
@@ -479,6 +491,45 @@ def test_broken_gzip_stream_is_refused(tmp_path, capfd):
     open(path, "wb").write(data)
     with pytest.raises(ValueError, match=r"^Error : invalid file .*, line 1\.\(CalvoxRead\)$"):
         Calvox.read(path)
+
+
+STEP_37 = EXAMPLE.replace(b"step 0", b"step 37")
+
+
+def gzip_of_start(text, length):
+    """A gzip stream of the first `length` bytes of text, flushed, that stops
+    where text goes on: no end of stream, no trailer."""
+    packer = zlib.compressobj(6, zlib.DEFLATED, 31)
+    return packer.compress(text[:length]) + packer.flush(zlib.Z_SYNC_FLUSH)
+
+
+@pytest.mark.parametrize(
+    "data, line",
+    [
+        (gzip_of_start(STEP_37, len(STEP_37) - 2), 13),  # ends in "step 3"
+        (gzip_of_start(STEP_37, len(STEP_37)), 13),  # every line, then nothing
+        (gzip_of_start(STEP_37, STEP_37.index(b"\n0 1 0.0") + 4), 6),  # inside an element line
+        (gzip.compress(STEP_37)[:-8], 13),  # without its trailer
+        (gzip.compress(STEP_37)[:-3], 13),  # half a trailer
+    ],
+    ids=["inside the last line", "no end of stream", "inside an element line", "no trailer", "half a trailer"],
+)
+def test_cut_gzip_stream_is_refused(tmp_path, capfd, data, line):
+    with pytest.raises(EOFError):
+        gzip.decompress(data)
+    path = tmp_path / "cut.gz"
+    path.write_bytes(data)
+    with pytest.raises(ValueError, match=rf"^Error : invalid file .*, line {line}\.\(CalvoxRead\)$"):
+        Calvox.read(str(path))
+    capfd.readouterr()
+
+
+def test_plain_text_needs_no_end_of_stream(tmp_path):
+    """Plain text has no trailer: its last line may end without a line feed."""
+    path = write_text(tmp_path / "plain", STEP_37[:-1], compress=False)
+    assert Calvox.read(path).step == 37
+    write_text(path, STEP_37[:-2], compress=False)
+    assert Calvox.read(path).step == 3
 
 
 def test_refused_files_leave_nothing_behind(tmp_path):
@@ -643,3 +694,81 @@ def test_signals_stop_a_long_write_and_read(tmp_path, capfd, alarm):
 def bytes_read_so_far():
     with open("/proc/self/io") as f:
         return next(int(line.split()[1]) for line in f if line.startswith("rchar:"))
+
+
+# Memory: what a file costs follows what it holds, and no failed allocation
+# ends the process.
+
+
+def run_child(script, timeout=120):
+    """Runs the script in a fresh interpreter; a hang fails the test."""
+    try:
+        return subprocess.run(
+            [sys.executable, "-c", textwrap.dedent(script)], capture_output=True, text=True, timeout=timeout
+        )
+    except subprocess.TimeoutExpired:
+        pytest.fail(f"no answer within {timeout} s")
+
+
+def one_long_line(path, mebibytes):
+    """A gzip file whose second line is `mebibytes` MiB long, made of
+    identical fully flushed deflate blocks (about 1 kB each)."""
+    packer = zlib.compressobj(9, zlib.DEFLATED, 31)
+    start = packer.compress(b"size 2 1 1\n") + packer.flush(zlib.Z_FULL_FLUSH)
+    block = packer.compress(b"h" * (1 << 20)) + packer.flush(zlib.Z_FULL_FLUSH)
+    path.write_bytes(start + block * mebibytes)
+    return str(path)
+
+
+@sanitized
+def test_one_long_line_under_an_address_space_limit(tmp_path):
+    path = one_long_line(tmp_path / "long.gz", 1200)
+    child = run_child(
+        f"""
+        import resource, Calvox
+        resource.setrlimit(resource.RLIMIT_AS, (1 << 30, 1 << 30))
+        try:
+            Calvox.read({path!r})
+        except ValueError as error:
+            print(error)
+        """
+    )
+    assert child.returncode == 0, child.stderr
+    assert child.stdout == f"Error : invalid file {path}, line 2.(CalvoxRead)\n"
+
+
+@sanitized
+@pytest.mark.parametrize(
+    "header, good_lines",
+    [
+        (["size 1000 1000 10", "ntype 1", "local_coef 0"], 0),
+        (["size 1000 1000 5", "ntype 1", "local_coef 1"], 0),
+        (["size 1 1 1", "ntype 3000", "local_coef 0"], 0),
+        (["size 1000 1000 10", "ntype 1", "local_coef 0"], 1_000_000),
+    ],
+    ids=["elements", "local coefficients", "pair tables", "a tenth of the elements"],
+)
+def test_memory_follows_the_lines_read(tmp_path, header, good_lines):
+    """Counts that call for hundreds of megabytes, in a file padded to the size
+    that could hold them, then a bad element line: the read must fail having
+    touched little more memory than the text it read."""
+    text = "\n".join(header + LINES[3:5] + ["0 1 0.000000000000000e+00"] * good_lines + ["0 1 x"]) + "\n"
+    path = tmp_path / "padded.gz"
+    path.write_bytes(gzip.compress(text.encode()) + bytes(160_000))
+    child = run_child(
+        f"""
+        import resource, Calvox
+        def peak_kb():
+            return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+        before = peak_kb()
+        try:
+            Calvox.read({str(path)!r})
+        except ValueError as error:
+            print(error)
+        print(peak_kb() - before)
+        """
+    )
+    assert child.returncode == 0, child.stderr
+    message, grown_kb = child.stdout.splitlines()
+    assert message == f"Error : invalid file {path}, line {6 + good_lines}.(CalvoxRead)"
+    assert int(grown_kb) < len(text) / 1024 + 20_000  # the counts call for 200 to 324 MB
