@@ -5,12 +5,15 @@ import ctypes
 import gzip
 import itertools
 import os
+import pathlib
+import pwd
 import random
 import shutil
 import stat
 import struct
 import subprocess
 import sys
+import tempfile
 import textwrap
 import zlib
 
@@ -636,15 +639,109 @@ def test_write_through_a_symbolic_link(tmp_path):
     assert link.is_symlink() and file_text(real) == EXAMPLE
 
 
-def test_write_into_a_pipe(tmp_path):
-    """What is not a regular file is written in place, not replaced."""
+@pytest.mark.parametrize("target", ["data/new.gz", "../link-dir/data/new.gz", "absolute"])
+def test_write_through_a_dangling_link_creates_its_target(tmp_path, target):
+    (tmp_path / "link-dir" / "data").mkdir(parents=True)
+    link = tmp_path / "link-dir" / "link.gz"
+    real = tmp_path / "link-dir" / "data" / "new.gz"
+    link.symlink_to(real if target == "absolute" else target)
+    Calvox.new(2, 1, 1, 1).write(str(link), 6)
+    assert link.is_symlink() and file_text(real) == EXAMPLE
+
+
+def test_write_through_a_link_loop_is_refused(tmp_path, capfd):
+    (tmp_path / "a").symlink_to("b")
+    (tmp_path / "b").symlink_to("a")
+    with pytest.raises(ValueError, match="^write failure$"):
+        Calvox.new(1, 1, 1, 1).write(str(tmp_path / "a"), 6)
+    assert capfd.readouterr().err == f"Error : can't open {tmp_path / 'a'}.(CalvoxWrite)\n"
+    assert sorted(os.listdir(tmp_path)) == ["a", "b"] and (tmp_path / "a").is_symlink()
+
+
+def test_write_into_a_device(tmp_path):
+    """A device is written in place, never replaced."""
+    Calvox.new(2, 1, 1, 1).write("/dev/null", 6)
+    assert stat.S_ISCHR(os.stat("/dev/null").st_mode)
+
+
+def test_fifo_is_refused_without_waiting(tmp_path):
+    """Nobody is at the other end of the FIFO: waiting for someone would hang."""
     pipe = tmp_path / "pipe"
     os.mkfifo(pipe)
-    reader = subprocess.Popen(["cat", str(pipe)], stdout=subprocess.PIPE)
-    Calvox.new(2, 1, 1, 1).write(str(pipe), 6)
-    received, _ = reader.communicate(timeout=30)
-    assert zlib.decompress(received, 31) == EXAMPLE
+    child = run_child(
+        f"""
+        import Calvox
+        for attempt in [lambda: Calvox.new(1, 1, 1, 1).write({str(pipe)!r}, 6), lambda: Calvox.read({str(pipe)!r})]:
+            try:
+                attempt()
+            except ValueError as error:
+                print(error)
+        """,
+        timeout=30,
+    )
+    assert child.stdout == f"write failure\nError : can't open {pipe}.(CalvoxRead)\n", child.stderr
+    assert child.stderr == f"Error : can't open {pipe}.(CalvoxWrite)\nError : can't open {pipe}.(CalvoxRead)\n"
     assert stat.S_ISFIFO(os.stat(pipe).st_mode) and os.listdir(tmp_path) == ["pipe"]
+
+
+def test_writable_file_in_a_locked_directory_is_written_in_place():
+    """As an unprivileged user, a file the user may write, in a directory the
+    user may not write to, is rewritten in place, as open() would allow."""
+    try:
+        nobody = pwd.getpwnam("nobody")
+    except KeyError:
+        pytest.skip("no unprivileged user")
+    if os.geteuid() != 0:
+        pytest.skip("needs root to become another user")
+    top = tempfile.mkdtemp()
+    try:
+        os.chmod(top, 0o755)
+        path = os.path.join(top, "g.gz")
+        with open(path, "wb") as f:
+            f.write(b"old contents")
+        os.chown(path, nobody.pw_uid, nobody.pw_gid)
+        os.chmod(top, 0o555)
+        pid = os.fork()
+        if pid == 0:
+            code = 1
+            try:
+                os.setgid(nobody.pw_gid)
+                os.setuid(nobody.pw_uid)
+                Calvox.new(2, 1, 1, 1).write(path, 6)
+                code = 0
+            finally:
+                os._exit(code)
+        _, status = os.waitpid(pid, 0)
+        assert os.waitstatus_to_exitcode(status) == 0
+        assert file_text(path) == EXAMPLE and os.listdir(top) == ["g.gz"]
+    finally:
+        os.chmod(top, 0o755)
+        shutil.rmtree(top)
+
+
+@pytest.mark.parametrize("kind", [str, pathlib.Path, os.fsencode])
+def test_file_names_are_taken_as_open_takes_them(tmp_path, kind):
+    path = kind(tmp_path / "g.gz")
+    assert Calvox.new(2, 1, 1, 1).write(path, 6) is None
+    assert Calvox.read(path).size == Calvox.read(fname=path, version=2).size == (2, 1, 1)
+
+
+@pytest.mark.parametrize("name", [7, None, ["g.gz"], 2.5])
+def test_other_file_names_are_type_errors(tmp_path, monkeypatch, name):
+    monkeypatch.chdir(tmp_path)
+    with pytest.raises(TypeError):
+        Calvox.new(1, 1, 1, 1).write(name, 6)
+    with pytest.raises(TypeError):
+        Calvox.read(name)
+    assert os.listdir(tmp_path) == []
+
+
+def test_file_name_outside_utf8_in_the_error(tmp_path, capfd):
+    path = os.fsencode(tmp_path) + b"/missing-\xff.gz"
+    with pytest.raises(ValueError) as raised:
+        Calvox.read(path)
+    assert str(raised.value) == f"Error : can't open {os.fsdecode(path)}.(CalvoxRead)"
+    capfd.readouterr()
 
 
 def test_failed_write_keeps_the_existing_file(tmp_path):
@@ -735,6 +832,40 @@ def test_one_long_line_under_an_address_space_limit(tmp_path):
     )
     assert child.returncode == 0, child.stderr
     assert child.stdout == f"Error : invalid file {path}, line 2.(CalvoxRead)\n"
+
+
+@sanitized
+def test_valid_files_under_memory_pressure(tmp_path):
+    """Address-space limits from just above what the process holds: every
+    write and read either works or raises MemoryError, and a failed write
+    leaves nothing behind."""
+    child = run_child(
+        f"""
+        import collections, os, resource, Calvox
+        os.chdir({str(tmp_path)!r})
+        grid = Calvox.new(20, 20, 20, 2, 1)
+        grid.write("g.gz", 6)
+        unlimited = resource.getrlimit(resource.RLIMIT_AS)
+        page = os.sysconf("SC_PAGE_SIZE")
+        outcomes = collections.Counter()
+        for step in range(160):
+            with open("/proc/self/statm") as f:
+                held = int(f.read().split()[0]) * page
+            resource.setrlimit(resource.RLIMIT_AS, (held + step * (64 << 10), unlimited[1]))
+            for name, call in [("write", lambda: grid.write("out.gz", 6)), ("read", lambda: Calvox.read("g.gz"))]:
+                try:
+                    call()
+                    outcomes[name, "ok"] += 1
+                except MemoryError:
+                    outcomes[name, "MemoryError"] += 1
+            resource.setrlimit(resource.RLIMIT_AS, unlimited)
+            assert set(os.listdir()) <= {{"g.gz", "out.gz"}}, os.listdir()
+        print(sorted(outcomes))
+        """
+    )
+    assert child.returncode == 0, child.stderr
+    seen = [("read", "MemoryError"), ("read", "ok"), ("write", "MemoryError"), ("write", "ok")]
+    assert child.stdout == f"{seen}\n"
 
 
 @sanitized
