@@ -9,6 +9,7 @@ import pathlib
 import pwd
 import random
 import shutil
+import signal
 import stat
 import struct
 import subprocess
@@ -684,35 +685,48 @@ def test_fifo_is_refused_without_waiting(tmp_path):
     assert stat.S_ISFIFO(os.stat(pipe).st_mode) and os.listdir(tmp_path) == ["pipe"]
 
 
-def test_writable_file_in_a_locked_directory_is_written_in_place():
-    """As an unprivileged user, a file the user may write, in a directory the
-    user may not write to, is rewritten in place, as open() would allow."""
+def as_nobody(action):
+    """Runs action in a forked child as the unprivileged user; its repr of
+    what went wrong, or "ok". The child ends without exit processing, so that
+    a memory checker tracing this process does not report the copy's heap."""
     try:
         nobody = pwd.getpwnam("nobody")
     except KeyError:
         pytest.skip("no unprivileged user")
     if os.geteuid() != 0:
         pytest.skip("needs root to become another user")
+    read_end, write_end = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        try:
+            os.setgroups([])
+            os.setgid(nobody.pw_gid)
+            os.setuid(nobody.pw_uid)
+            action()
+            outcome = "ok"
+        except BaseException as error:
+            outcome = repr(error)
+        os.write(write_end, outcome.encode())
+        os.kill(os.getpid(), signal.SIGKILL)
+    os.close(write_end)
+    with os.fdopen(read_end) as pipe:
+        outcome = pipe.read()
+    os.waitpid(pid, 0)
+    return outcome
+
+
+def test_writable_file_in_a_locked_directory_is_written_in_place():
+    """As an unprivileged user, a file the user may write, in a directory the
+    user may not write to, is rewritten in place, as open() would allow."""
     top = tempfile.mkdtemp()
     try:
         os.chmod(top, 0o755)
         path = os.path.join(top, "g.gz")
         with open(path, "wb") as f:
             f.write(b"old contents")
-        os.chown(path, nobody.pw_uid, nobody.pw_gid)
+        os.chmod(path, 0o666)
         os.chmod(top, 0o555)
-        pid = os.fork()
-        if pid == 0:
-            code = 1
-            try:
-                os.setgid(nobody.pw_gid)
-                os.setuid(nobody.pw_uid)
-                Calvox.new(2, 1, 1, 1).write(path, 6)
-                code = 0
-            finally:
-                os._exit(code)
-        _, status = os.waitpid(pid, 0)
-        assert os.waitstatus_to_exitcode(status) == 0
+        assert as_nobody(lambda: Calvox.new(2, 1, 1, 1).write(path, 6)) == "ok"
         assert file_text(path) == EXAMPLE and os.listdir(top) == ["g.gz"]
     finally:
         os.chmod(top, 0o755)
