@@ -48,9 +48,12 @@ public:
             return open_in_place(0);  // a device: there is no file to replace
         if (!S_ISREG(existing.st_mode) || access(target_.c_str(), W_OK) != 0)
             return false;
-        // Where no file can be made beside it (a directory the user may not
-        // write to), the file is rewritten in place, as open() would.
-        return create_temporary(&existing) || open_in_place(O_TRUNC);
+        if (create_temporary(&existing))
+            return true;
+        // In a directory the user may not write to, a file the user may
+        // write is rewritten in place, as open() would. Any other failure (a
+        // full disk) leaves the file as it was.
+        return (errno == EACCES || errno == EPERM) && open_in_place(O_TRUNC);
     }
 
     int fd() const { return fd_; }
@@ -101,7 +104,8 @@ private:
         return std::nullopt;
     }
 
-    // existing: the target's status, when there is one to replace.
+    // existing: the target's status, when there is one to replace. On
+    // failure errno says why.
     bool create_temporary(const struct stat* existing)
     {
         for (int attempt = 0; attempt < 100; ++attempt) {
