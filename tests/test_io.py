@@ -9,7 +9,6 @@ import pathlib
 import pwd
 import random
 import shutil
-import signal
 import stat
 import struct
 import subprocess
@@ -687,8 +686,9 @@ def test_fifo_is_refused_without_waiting(tmp_path):
 
 def as_nobody(action):
     """Runs action in a forked child as the unprivileged user; its repr of
-    what went wrong, or "ok". The child ends without exit processing, so that
-    a memory checker tracing this process does not report the copy's heap."""
+    what went wrong, or "ok". The child ends by replacing itself with a
+    program that does nothing: ending the copied interpreter would have a
+    memory checker tracing this process report the copy's heap as lost."""
     try:
         nobody = pwd.getpwnam("nobody")
     except KeyError:
@@ -707,7 +707,7 @@ def as_nobody(action):
         except BaseException as error:
             outcome = repr(error)
         os.write(write_end, outcome.encode())
-        os.kill(os.getpid(), signal.SIGKILL)
+        os.execv("/bin/true", ["true"])
     os.close(write_end)
     with os.fdopen(read_end) as pipe:
         outcome = pipe.read()
