@@ -1,6 +1,7 @@
 // libFuzzer harness for the grid file reader: every input is read as a file of
 // each version. The reader must refuse or accept it without touching memory it
-// does not own, and a grid it accepts must hold only types inside its tables.
+// does not own, and a grid it accepts must hold only types inside its tables
+// and scratch values of 0.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -41,6 +42,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         const int32_t type_limit = grid.ntype > 0 ? grid.ntype : 1;
         for (int64_t i = 0; i < grid.ntot; ++i) {
             if (grid.type[i] < 0 || grid.type[i] >= type_limit)
+                std::abort();
+            // The reader writes every field of an element, scratch values included.
+            if (grid.val_new[i] != 0.0)
                 std::abort();
         }
     }

@@ -81,7 +81,7 @@ def hostile(kind, tmp_path):
     if kind == "path":
         long_name = str(tmp_path / ("x" * 5000))
         return [(p, refused) for p in ("", str(tmp_path), long_name, str(tmp_path / "no" / "g.gz"))] + [
-            ("a\0b", (ValueError,)), (b"bytes", (TypeError,))]
+            ("a\0b", (ValueError,)), (7, (TypeError,))]
     raise AssertionError(kind)
 
 

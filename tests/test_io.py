@@ -5,19 +5,22 @@ import ctypes
 import gzip
 import itertools
 import os
+import pathlib
+import pwd
 import random
 import shutil
 import stat
 import struct
 import subprocess
 import sys
+import tempfile
 import textwrap
 import zlib
 
 import pytest
 
 import Calvox
-from conftest import Alarm
+from conftest import Alarm, sanitized
 
 libc = ctypes.CDLL(None)
 
@@ -294,10 +297,13 @@ def test_ignored_text(tmp_path):
     assert grid.step == 9
 
 
+LONGEST_LINE = 4096  # characters, line feed not counted
+
+
 def test_long_lines_are_read_whole(tmp_path):
     lines = EXAMPLE.decode().splitlines(keepends=True)
-    lines[4] = "h" * 300_000 + "\n"
-    lines[5] = "0 1 2.5" + " " * 5000 + "tail" * 1000 + "\n"
+    lines[4] = "h" * LONGEST_LINE + "\n"
+    lines[5] = "0 1 2.5" + " " * 3000 + "tail" * 200 + "\n"
     lines[6] = "0 1 " + "0" * 400 + "3.5\n"  # one field longer than any fixed buffer
     grid = Calvox.read(write_text(tmp_path / "long.gz", "".join(lines)))
     assert [grid.get_val(p) for p in positions(grid)] == [2.5, 3.5]
@@ -471,6 +477,15 @@ def test_malformed_file_is_refused(tmp_path, capfd, version, text, line):
     assert capfd.readouterr().err == message + "\n"
 
 
+@pytest.mark.parametrize("number", [1, 5, 6, 13])
+def test_lines_past_the_longest_are_refused(tmp_path, capfd, number):
+    line = LINES[number - 1]
+    path = write_text(tmp_path / "long.gz", replaced(number, line + " " * (LONGEST_LINE + 1 - len(line))))
+    with pytest.raises(ValueError, match=rf"^Error : invalid file .*, line {number}\.\(CalvoxRead\)$"):
+        Calvox.read(path)
+    capfd.readouterr()
+
+
 def test_broken_gzip_stream_is_refused(tmp_path, capfd):
     path = str(tmp_path / "g.gz")
     painted(0).write(path, 6)
@@ -479,6 +494,45 @@ def test_broken_gzip_stream_is_refused(tmp_path, capfd):
     open(path, "wb").write(data)
     with pytest.raises(ValueError, match=r"^Error : invalid file .*, line 1\.\(CalvoxRead\)$"):
         Calvox.read(path)
+
+
+STEP_37 = EXAMPLE.replace(b"step 0", b"step 37")
+
+
+def gzip_of_start(text, length):
+    """A gzip stream of the first `length` bytes of text, flushed, that stops
+    where text goes on: no end of stream, no trailer."""
+    packer = zlib.compressobj(6, zlib.DEFLATED, 31)
+    return packer.compress(text[:length]) + packer.flush(zlib.Z_SYNC_FLUSH)
+
+
+@pytest.mark.parametrize(
+    "data, line",
+    [
+        (gzip_of_start(STEP_37, len(STEP_37) - 2), 13),  # ends in "step 3"
+        (gzip_of_start(STEP_37, len(STEP_37)), 13),  # every line, then nothing
+        (gzip_of_start(STEP_37, STEP_37.index(b"\n0 1 0.0") + 4), 6),  # inside an element line
+        (gzip.compress(STEP_37)[:-8], 13),  # without its trailer
+        (gzip.compress(STEP_37)[:-3], 13),  # half a trailer
+    ],
+    ids=["inside the last line", "no end of stream", "inside an element line", "no trailer", "half a trailer"],
+)
+def test_cut_gzip_stream_is_refused(tmp_path, capfd, data, line):
+    with pytest.raises(EOFError):
+        gzip.decompress(data)
+    path = tmp_path / "cut.gz"
+    path.write_bytes(data)
+    with pytest.raises(ValueError, match=rf"^Error : invalid file .*, line {line}\.\(CalvoxRead\)$"):
+        Calvox.read(str(path))
+    capfd.readouterr()
+
+
+def test_plain_text_needs_no_end_of_stream(tmp_path):
+    """Plain text has no trailer: its last line may end without a line feed."""
+    path = write_text(tmp_path / "plain", STEP_37[:-1], compress=False)
+    assert Calvox.read(path).step == 37
+    write_text(path, STEP_37[:-2], compress=False)
+    assert Calvox.read(path).step == 3
 
 
 def test_refused_files_leave_nothing_behind(tmp_path):
@@ -585,15 +639,123 @@ def test_write_through_a_symbolic_link(tmp_path):
     assert link.is_symlink() and file_text(real) == EXAMPLE
 
 
-def test_write_into_a_pipe(tmp_path):
-    """What is not a regular file is written in place, not replaced."""
+@pytest.mark.parametrize("target", ["data/new.gz", "../link-dir/data/new.gz", "absolute"])
+def test_write_through_a_dangling_link_creates_its_target(tmp_path, target):
+    (tmp_path / "link-dir" / "data").mkdir(parents=True)
+    link = tmp_path / "link-dir" / "link.gz"
+    real = tmp_path / "link-dir" / "data" / "new.gz"
+    link.symlink_to(real if target == "absolute" else target)
+    Calvox.new(2, 1, 1, 1).write(str(link), 6)
+    assert link.is_symlink() and file_text(real) == EXAMPLE
+
+
+def test_write_through_a_link_loop_is_refused(tmp_path, capfd):
+    (tmp_path / "a").symlink_to("b")
+    (tmp_path / "b").symlink_to("a")
+    with pytest.raises(ValueError, match="^write failure$"):
+        Calvox.new(1, 1, 1, 1).write(str(tmp_path / "a"), 6)
+    assert capfd.readouterr().err == f"Error : can't open {tmp_path / 'a'}.(CalvoxWrite)\n"
+    assert sorted(os.listdir(tmp_path)) == ["a", "b"] and (tmp_path / "a").is_symlink()
+
+
+def test_write_into_a_device(tmp_path):
+    """A device is written in place, never replaced."""
+    Calvox.new(2, 1, 1, 1).write("/dev/null", 6)
+    assert stat.S_ISCHR(os.stat("/dev/null").st_mode)
+
+
+def test_fifo_is_refused_without_waiting(tmp_path):
+    """Nobody is at the other end of the FIFO: waiting for someone would hang."""
     pipe = tmp_path / "pipe"
     os.mkfifo(pipe)
-    reader = subprocess.Popen(["cat", str(pipe)], stdout=subprocess.PIPE)
-    Calvox.new(2, 1, 1, 1).write(str(pipe), 6)
-    received, _ = reader.communicate(timeout=30)
-    assert zlib.decompress(received, 31) == EXAMPLE
+    child = run_child(
+        f"""
+        import Calvox
+        for attempt in [lambda: Calvox.new(1, 1, 1, 1).write({str(pipe)!r}, 6), lambda: Calvox.read({str(pipe)!r})]:
+            try:
+                attempt()
+            except ValueError as error:
+                print(error)
+        """,
+        timeout=30,
+    )
+    assert child.stdout == f"write failure\nError : can't open {pipe}.(CalvoxRead)\n", child.stderr
+    assert child.stderr == f"Error : can't open {pipe}.(CalvoxWrite)\nError : can't open {pipe}.(CalvoxRead)\n"
     assert stat.S_ISFIFO(os.stat(pipe).st_mode) and os.listdir(tmp_path) == ["pipe"]
+
+
+def as_nobody(action):
+    """Runs action in a forked child as the unprivileged user; its repr of
+    what went wrong, or "ok". The child ends by replacing itself with a
+    program that does nothing: ending the copied interpreter would have a
+    memory checker tracing this process report the copy's heap as lost."""
+    try:
+        nobody = pwd.getpwnam("nobody")
+    except KeyError:
+        pytest.skip("no unprivileged user")
+    if os.geteuid() != 0:
+        pytest.skip("needs root to become another user")
+    read_end, write_end = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        try:
+            os.setgroups([])
+            os.setgid(nobody.pw_gid)
+            os.setuid(nobody.pw_uid)
+            action()
+            outcome = "ok"
+        except BaseException as error:
+            outcome = repr(error)
+        os.write(write_end, outcome.encode())
+        os.execv("/bin/true", ["true"])
+    os.close(write_end)
+    with os.fdopen(read_end) as pipe:
+        outcome = pipe.read()
+    os.waitpid(pid, 0)
+    return outcome
+
+
+def test_writable_file_in_a_locked_directory_is_written_in_place():
+    """As an unprivileged user, a file the user may write, in a directory the
+    user may not write to, is rewritten in place, as open() would allow."""
+    top = tempfile.mkdtemp()
+    try:
+        os.chmod(top, 0o755)
+        path = os.path.join(top, "g.gz")
+        with open(path, "wb") as f:
+            f.write(b"old contents")
+        os.chmod(path, 0o666)
+        os.chmod(top, 0o555)
+        assert as_nobody(lambda: Calvox.new(2, 1, 1, 1).write(path, 6)) == "ok"
+        assert file_text(path) == EXAMPLE and os.listdir(top) == ["g.gz"]
+    finally:
+        os.chmod(top, 0o755)
+        shutil.rmtree(top)
+
+
+@pytest.mark.parametrize("kind", [str, pathlib.Path, os.fsencode])
+def test_file_names_are_taken_as_open_takes_them(tmp_path, kind):
+    path = kind(tmp_path / "g.gz")
+    assert Calvox.new(2, 1, 1, 1).write(path, 6) is None
+    assert Calvox.read(path).size == Calvox.read(fname=path, version=2).size == (2, 1, 1)
+
+
+@pytest.mark.parametrize("name", [7, None, ["g.gz"], 2.5])
+def test_other_file_names_are_type_errors(tmp_path, monkeypatch, name):
+    monkeypatch.chdir(tmp_path)
+    with pytest.raises(TypeError):
+        Calvox.new(1, 1, 1, 1).write(name, 6)
+    with pytest.raises(TypeError):
+        Calvox.read(name)
+    assert os.listdir(tmp_path) == []
+
+
+def test_file_name_outside_utf8_in_the_error(tmp_path, capfd):
+    path = os.fsencode(tmp_path) + b"/missing-\xff.gz"
+    with pytest.raises(ValueError) as raised:
+        Calvox.read(path)
+    assert str(raised.value) == f"Error : can't open {os.fsdecode(path)}.(CalvoxRead)"
+    capfd.readouterr()
 
 
 def test_failed_write_keeps_the_existing_file(tmp_path):
@@ -643,3 +805,115 @@ def test_signals_stop_a_long_write_and_read(tmp_path, capfd, alarm):
 def bytes_read_so_far():
     with open("/proc/self/io") as f:
         return next(int(line.split()[1]) for line in f if line.startswith("rchar:"))
+
+
+# Memory: what a file costs follows what it holds, and no failed allocation
+# ends the process.
+
+
+def run_child(script, timeout=120):
+    """Runs the script in a fresh interpreter; a hang fails the test."""
+    try:
+        return subprocess.run(
+            [sys.executable, "-c", textwrap.dedent(script)], capture_output=True, text=True, timeout=timeout
+        )
+    except subprocess.TimeoutExpired:
+        pytest.fail(f"no answer within {timeout} s")
+
+
+def one_long_line(path, mebibytes):
+    """A gzip file whose second line is `mebibytes` MiB long, made of
+    identical fully flushed deflate blocks (about 1 kB each)."""
+    packer = zlib.compressobj(9, zlib.DEFLATED, 31)
+    start = packer.compress(b"size 2 1 1\n") + packer.flush(zlib.Z_FULL_FLUSH)
+    block = packer.compress(b"h" * (1 << 20)) + packer.flush(zlib.Z_FULL_FLUSH)
+    path.write_bytes(start + block * mebibytes)
+    return str(path)
+
+
+@sanitized
+def test_one_long_line_under_an_address_space_limit(tmp_path):
+    path = one_long_line(tmp_path / "long.gz", 1200)
+    child = run_child(
+        f"""
+        import resource, Calvox
+        resource.setrlimit(resource.RLIMIT_AS, (1 << 30, 1 << 30))
+        try:
+            Calvox.read({path!r})
+        except ValueError as error:
+            print(error)
+        """
+    )
+    assert child.returncode == 0, child.stderr
+    assert child.stdout == f"Error : invalid file {path}, line 2.(CalvoxRead)\n"
+
+
+@sanitized
+def test_valid_files_under_memory_pressure(tmp_path):
+    """Address-space limits from just above what the process holds: every
+    write and read either works or raises MemoryError, and a failed write
+    leaves nothing behind."""
+    child = run_child(
+        f"""
+        import collections, os, resource, Calvox
+        os.chdir({str(tmp_path)!r})
+        grid = Calvox.new(20, 20, 20, 2, 1)
+        grid.write("g.gz", 6)
+        unlimited = resource.getrlimit(resource.RLIMIT_AS)
+        page = os.sysconf("SC_PAGE_SIZE")
+        outcomes = collections.Counter()
+        for step in range(160):
+            with open("/proc/self/statm") as f:
+                held = int(f.read().split()[0]) * page
+            resource.setrlimit(resource.RLIMIT_AS, (held + step * (64 << 10), unlimited[1]))
+            for name, call in [("write", lambda: grid.write("out.gz", 6)), ("read", lambda: Calvox.read("g.gz"))]:
+                try:
+                    call()
+                    outcomes[name, "ok"] += 1
+                except MemoryError:
+                    outcomes[name, "MemoryError"] += 1
+            resource.setrlimit(resource.RLIMIT_AS, unlimited)
+            assert set(os.listdir()) <= {{"g.gz", "out.gz"}}, os.listdir()
+        print(sorted(outcomes))
+        """
+    )
+    assert child.returncode == 0, child.stderr
+    seen = [("read", "MemoryError"), ("read", "ok"), ("write", "MemoryError"), ("write", "ok")]
+    assert child.stdout == f"{seen}\n"
+
+
+@sanitized
+@pytest.mark.parametrize(
+    "header, good_lines",
+    [
+        (["size 1000 1000 10", "ntype 1", "local_coef 0"], 0),
+        (["size 1000 1000 5", "ntype 1", "local_coef 1"], 0),
+        (["size 1 1 1", "ntype 3000", "local_coef 0"], 0),
+        (["size 1000 1000 10", "ntype 1", "local_coef 0"], 1_000_000),
+    ],
+    ids=["elements", "local coefficients", "pair tables", "a tenth of the elements"],
+)
+def test_memory_follows_the_lines_read(tmp_path, header, good_lines):
+    """Counts that call for hundreds of megabytes, in a file padded to the size
+    that could hold them, then a bad element line: the read must fail having
+    touched little more memory than the text it read."""
+    text = "\n".join(header + LINES[3:5] + ["0 1 0.000000000000000e+00"] * good_lines + ["0 1 x"]) + "\n"
+    path = tmp_path / "padded.gz"
+    path.write_bytes(gzip.compress(text.encode()) + bytes(160_000))
+    child = run_child(
+        f"""
+        import resource, Calvox
+        def peak_kb():
+            return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+        before = peak_kb()
+        try:
+            Calvox.read({str(path)!r})
+        except ValueError as error:
+            print(error)
+        print(peak_kb() - before)
+        """
+    )
+    assert child.returncode == 0, child.stderr
+    message, grown_kb = child.stdout.splitlines()
+    assert message == f"Error : invalid file {path}, line {6 + good_lines}.(CalvoxRead)"
+    assert int(grown_kb) < len(text) / 1024 + 20_000  # the counts call for 200 to 324 MB

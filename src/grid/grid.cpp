@@ -270,7 +270,8 @@ bool memory_could_hold(uint64_t bytes)
     return bytes <= physical_memory_and_swap(meminfo) && bytes <= control_group_limit(meminfo);
 }
 
-Status grid_alloc(Grid& grid, int32_t nx, int32_t ny, int32_t nz, int32_t ntype, int32_t local_coef)
+Status grid_alloc(Grid& grid, int32_t nx, int32_t ny, int32_t nz, int32_t ntype, int32_t local_coef,
+                  Defaults defaults)
 {
     if (!memory_could_hold(grid_bytes(nx, ny, nz, ntype, local_coef)))
         return Status::no_memory;
@@ -298,13 +299,16 @@ Status grid_alloc(Grid& grid, int32_t nx, int32_t ny, int32_t nz, int32_t ntype,
     if (!complete)
         return Status::no_memory;
 
-    fill_array<int16_t>(grid.type, ntot, 0);
-    fill_array<int16_t>(grid.update, ntot, 1);
-    fill_array(grid.val, ntot, 0.0);
-    fill_array(grid.val_new, ntot, 0.0);
-    for (int axis = X; axis <= Z; ++axis) {
-        fill_array(grid.inter[axis], npair, 0);
-        fill_array(grid.coef[axis], npair, 0.0);
+    const bool write_defaults = defaults == Defaults::write;
+    if (write_defaults) {
+        fill_array<int16_t>(grid.type, ntot, 0);
+        fill_array<int16_t>(grid.update, ntot, 1);
+        fill_array(grid.val, ntot, 0.0);
+        fill_array(grid.val_new, ntot, 0.0);
+        for (int axis = X; axis <= Z; ++axis) {
+            fill_array(grid.inter[axis], npair, 0);
+            fill_array(grid.coef[axis], npair, 0.0);
+        }
     }
     fill_array(grid.rhoc, ntype, 1.0);
 
@@ -314,8 +318,10 @@ Status grid_alloc(Grid& grid, int32_t nx, int32_t ny, int32_t nz, int32_t ntype,
             if (!coefs)
                 return Status::no_memory;
         }
-        for (auto& coefs : grid.local)
-            fill_array(coefs, ntot, 0.0);
+        if (write_defaults) {
+            for (auto& coefs : grid.local)
+                fill_array(coefs, ntot, 0.0);
+        }
     }
 
     std::fill(std::begin(grid.bound), std::end(grid.bound), BoundInsulate);

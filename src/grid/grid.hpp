@@ -84,9 +84,15 @@ uint64_t grid_bytes(int32_t nx, int32_t ny, int32_t nz, int32_t ntype, int32_t l
 // out-of-memory killer instead of an error.
 bool memory_could_hold(uint64_t bytes);
 
+// Whether grid_alloc writes the defaults of the element arrays and pair
+// tables. A caller that writes every one of their entries itself leaves them
+// unwritten, so that their pages are only touched as it fills them.
+enum class Defaults { write, left_to_caller };
+
 // Makes every array and sets the defaults. The counts must have passed the
 // checks above. On failure the arrays made so far stay for the destructor.
-Status grid_alloc(Grid& grid, int32_t nx, int32_t ny, int32_t nz, int32_t ntype, int32_t local_coef);
+Status grid_alloc(Grid& grid, int32_t nx, int32_t ny, int32_t nz, int32_t ntype, int32_t local_coef,
+                  Defaults defaults = Defaults::write);
 
 // Linear index of a position, formed without overflow; empty when the
 // position fails the position test (0 <= index < ntot).

@@ -1,9 +1,6 @@
 // The readers of versions 0, 1 and 2. Every line is taken by its position;
-// keywords and header texts are never compared, and nothing after the step
-// line is looked at.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
+// keywords and header texts are never compared, and what follows the step
+// line is only read through, to learn that the gzip stream is whole.
 #include <zlib.h>
 
 #include <algorithm>
@@ -17,12 +14,30 @@
 
 #include "io/fields.hpp"
 #include "io/grid_file.hpp"
+#include "io/open_file.hpp"
 
 namespace calvox {
 
 namespace {
 
-// Hands out whole lines, however long, from large reads of the stream.
+// The longest line a grid file may hold. The writer's longest, an element
+// line with local coefficients, has about 110 characters; the rest leaves room
+// for hand-made files. Without a limit one long line could take any amount of
+// memory.
+constexpr size_t max_line_length = 4096;
+
+// Why the lines stopped.
+enum class LinesEnd {
+    none,         // not yet
+    complete,     // the data ended where the stream did
+    too_long,     // the next line is longer than max_line_length
+    cut_short,    // the gzip stream ends early (a cut file, or one without its trailer)
+    corrupt,      // data that zlib refuses
+    no_memory,    // zlib could not have its buffers
+    interrupted,  // the caller asked to stop
+};
+
+// Hands out whole lines from large reads of the stream.
 class LineSource {
 public:
     LineSource(gzFile file, const InterruptCheck& interrupted) : file_(file), interrupted_(interrupted)
@@ -30,24 +45,29 @@ public:
         gzbuffer(file_, 256 * 1024);
     }
 
-    // The next line without its line feed; the last line of the data may lack
-    // one. False at the end of the data, after a stream error or once the
-    // caller has asked to stop.
+    // The next line without its line feed; the last line of a complete
+    // stream may lack one. False once the lines stop: end() says why.
     bool next(std::string_view& line)
     {
         for (;;) {
             const char* start = buffer_.data() + begin_;
-            if (const void* feed = std::memchr(start, '\n', end_ - begin_)) {
+            const size_t held = end_ - begin_;
+            if (const void* feed = std::memchr(start, '\n', std::min(held, max_line_length + 1))) {
                 const size_t length = static_cast<const char*>(feed) - start;
                 line = {start, length};
                 begin_ += length + 1;
                 ++count_;
                 return true;
             }
-            if (at_end_) {
-                if (begin_ == end_)
+            if (held > max_line_length) {
+                end_reason_ = LinesEnd::too_long;
+                return false;
+            }
+            if (end_reason_ != LinesEnd::none) {
+                // Only a complete stream vouches for a last line without a line feed.
+                if (held == 0 || end_reason_ != LinesEnd::complete)
                     return false;
-                line = {start, end_ - begin_};
+                line = {start, held};
                 begin_ = end_;
                 ++count_;
                 return true;
@@ -56,30 +76,51 @@ public:
         }
     }
 
+    // Reads what follows the lines taken so far without looking at it, to
+    // learn whether the stream is whole. Plain text has nothing to check.
+    LinesEnd finish()
+    {
+        if (gzdirect(file_) != 0)
+            return LinesEnd::complete;
+        while (end_reason_ == LinesEnd::none) {
+            begin_ = end_ = 0;
+            refill();
+        }
+        return end_reason_;
+    }
+
     int64_t count() const { return count_; }
-    bool stopped() const { return stopped_; }
+    LinesEnd end() const { return end_reason_; }
 
 private:
     static constexpr size_t chunk = 1 << 20;
 
     void refill()
     {
-        // The unfinished line moves to the front; a line longer than the
-        // buffer makes it grow.
+        // The unfinished line, shorter than max_line_length, moves to the front.
         std::memmove(buffer_.data(), buffer_.data() + begin_, end_ - begin_);
         end_ -= begin_;
         begin_ = 0;
-        if (end_ == buffer_.size())
-            buffer_.resize(buffer_.size() * 2);
-        const size_t room = std::min(buffer_.size() - end_, size_t{1} << 30);
-        const int got = gzread(file_, buffer_.data() + end_, static_cast<unsigned>(room));
+        const int got = gzread(file_, buffer_.data() + end_, static_cast<unsigned>(buffer_.size() - end_));
         if (got > 0)
             end_ += static_cast<size_t>(got);
         else
-            at_end_ = true;  // the end, or data that zlib refuses: the lines stop here
+            end_reason_ = reason_for_end();
         if (interrupted_ && interrupted_()) {
-            stopped_ = at_end_ = true;
+            end_reason_ = LinesEnd::interrupted;
             begin_ = end_ = 0;
+        }
+    }
+
+    LinesEnd reason_for_end() const
+    {
+        int code = Z_OK;
+        gzerror(file_, &code);
+        switch (code) {
+        case Z_OK: return LinesEnd::complete;
+        case Z_BUF_ERROR: return LinesEnd::cut_short;  // zlib's "unexpected end of file"
+        case Z_MEM_ERROR: return LinesEnd::no_memory;
+        default: return LinesEnd::corrupt;
         }
     }
 
@@ -88,8 +129,7 @@ private:
     std::vector<char> buffer_ = std::vector<char>(chunk);
     size_t begin_ = 0, end_ = 0;
     int64_t count_ = 0;
-    bool at_end_ = false;
-    bool stopped_ = false;
+    LinesEnd end_reason_ = LinesEnd::none;
 };
 
 struct Header {
@@ -121,6 +161,7 @@ struct GridStore {
         grid.type[i] = type;
         grid.update[i] = update;
         grid.val[i] = val;
+        grid.val_new[i] = 0.0;
         if (grid.has_local_coef()) {
             for (int axis = X; axis <= Z; ++axis)
                 grid.local[axis][i] = lcoef[axis];
@@ -168,11 +209,17 @@ public:
                 fail(lines_.count() + 1);  // cannot happen: the file is too short
             return error_.status;
         }
-        if (Status status = grid_alloc(grid, header.nx, header.ny, header.nz, header.ntype, header.local_coef);
+        // The store writes every entry of the element arrays and pair tables,
+        // so memory is touched only as lines arrive: a small file whose counts
+        // promise more than it holds costs little before it is refused.
+        if (Status status = grid_alloc(grid, header.nx, header.ny, header.nz, header.ntype, header.local_coef,
+                                       Defaults::left_to_caller);
             status != Status::ok)
             return error_.status = status;
         GridStore store{grid};
-        return read_body(header, store) ? Status::ok : error_.status;
+        if (!read_body(header, store))
+            return error_.status;
+        return ends_whole() ? Status::ok : error_.status;
     }
 
 private:
@@ -193,15 +240,29 @@ private:
         return line([](FieldScanner&) { return true; });
     }
 
-    bool fail(int64_t line)
+    // line is the one at fault when the text is to blame; a stop asked for by
+    // the caller, or missing memory, takes precedence.
+    bool fail(int64_t line) { return fail(lines_.end(), line); }
+
+    bool fail(LinesEnd end, int64_t line)
     {
-        if (lines_.stopped()) {
+        if (end == LinesEnd::interrupted) {
             error_.status = Status::interrupted;
+        } else if (end == LinesEnd::no_memory) {
+            error_.status = Status::no_memory;
         } else {
             error_.status = Status::invalid_file;
             error_.line = line;
         }
         return false;
+    }
+
+    // A stream that stops before its trailer may have lost text after the
+    // last line read, so the last line is not to be trusted either.
+    bool ends_whole()
+    {
+        const LinesEnd end = lines_.finish();
+        return end == LinesEnd::complete || fail(end, lines_.count());
     }
 
     bool read_header(Header& h)
@@ -348,17 +409,14 @@ Status read_grid_file(const char* fname, int version, Grid& grid, ReadError& err
         error.version = version;
         return error.status = Status::invalid_version;
     }
-    const int fd = open(fname, O_RDONLY | O_CLOEXEC);
     struct stat info;
-    if (fd < 0 || fstat(fd, &info) != 0 || S_ISDIR(info.st_mode)) {
-        if (fd >= 0)
-            close(fd);
+    const int fd = open_data_file(fname, O_RDONLY, info);
+    if (fd < 0)
         return error.status = Status::open_failure;
-    }
     std::unique_ptr<gzFile_s, GzCloser> file(gzdopen(fd, "rb"));
     if (!file) {
         close(fd);
-        return error.status = Status::open_failure;
+        return error.status = Status::no_memory;  // the descriptor and mode are good: zlib lacked memory
     }
     GridFileReader reader(file.get(), version, text_limit(info), error, interrupted);
     return reader.read(grid);

@@ -6,57 +6,54 @@
 
 #include <atomic>
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 
 #include "io/fields.hpp"
 #include "io/grid_file.hpp"
+#include "io/open_file.hpp"
 
 namespace calvox {
 
 namespace {
 
-// Where the text goes: the file that fname finally names (through a symbolic
-// link, so that the link survives) and a temporary file beside it.
+// Where the text goes: the file that fname names once its symbolic links are
+// followed (so that the links survive), written through a temporary file
+// beside it that replaces it only once complete.
 class ReplacingFile {
 public:
-    explicit ReplacingFile(const char* fname) : target_(resolve(fname)) {}
+    explicit ReplacingFile(const char* fname) : fname_(fname) {}
     ReplacingFile(const ReplacingFile&) = delete;
     ReplacingFile& operator=(const ReplacingFile&) = delete;
     ~ReplacingFile() { discard(); }
 
-    // Creates the temporary file; false where fname could not be opened for
-    // writing either (no such directory, no permission, a directory).
+    // Opens what the text is written to; false where open() could not have
+    // opened fname for writing either (no such directory, no permission, a
+    // link loop, a directory), and for a FIFO or socket.
     bool create()
     {
+        const std::optional<std::string> target = follow_links(fname_);
+        if (!target)
+            return false;
+        target_ = *target;
         struct stat existing;
         const bool exists = stat(target_.c_str(), &existing) == 0;
-        if (exists && (S_ISDIR(existing.st_mode) || access(target_.c_str(), W_OK) != 0))
+        if (!exists)
+            return create_temporary(nullptr);
+        if (S_ISCHR(existing.st_mode) || S_ISBLK(existing.st_mode))
+            return open_in_place(0);  // a device: there is no file to replace
+        if (!S_ISREG(existing.st_mode) || access(target_.c_str(), W_OK) != 0)
             return false;
-        if (exists && !S_ISREG(existing.st_mode)) {
-            // A device or a pipe is written in place: there is no file to replace.
-            fd_ = open(target_.c_str(), O_WRONLY | O_CLOEXEC);
-            return fd_ >= 0;
-        }
-        for (int attempt = 0; attempt < 100; ++attempt) {
-            std::string name = temporary_name(target_);
-            fd_ = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-            if (fd_ >= 0) {
-                temp_ = std::move(name);
-                break;
-            }
-            if (errno != EEXIST)
-                return false;
-        }
-        if (fd_ < 0)
-            return false;
-        // Replacing keeps the permissions that truncating would have kept.
-        if (exists)
-            fchmod(fd_, existing.st_mode & 07777);
-        return true;
+        if (create_temporary(&existing))
+            return true;
+        // In a directory the user may not write to, a file the user may
+        // write is rewritten in place, as open() would. Any other failure (a
+        // full disk) leaves the file as it was.
+        return (errno == EACCES || errno == EPERM) && open_in_place(O_TRUNC);
     }
 
     int fd() const { return fd_; }
@@ -86,15 +83,54 @@ public:
     }
 
 private:
-    static std::string resolve(const char* fname)
+    // Linux gives up on a path after this many links.
+    static constexpr int max_links = 40;
+
+    // The path that fname's chain of symbolic links ends in, existing or
+    // not; empty for a loop.
+    static std::optional<std::string> follow_links(const char* fname)
     {
-        struct stat link;
-        if (lstat(fname, &link) == 0 && S_ISLNK(link.st_mode)) {
-            std::unique_ptr<char, decltype(&std::free)> real(realpath(fname, nullptr), &std::free);
-            if (real)
-                return real.get();
+        namespace fs = std::filesystem;
+        fs::path path = fname;
+        for (int hops = 0; hops <= max_links; ++hops) {
+            std::error_code error;
+            if (!fs::is_symlink(fs::symlink_status(path, error)))
+                return path.string();
+            const fs::path target = fs::read_symlink(path, error);
+            if (error)
+                return std::nullopt;
+            path = path.parent_path() / target;
         }
-        return fname;
+        return std::nullopt;
+    }
+
+    // existing: the target's status, when there is one to replace. On
+    // failure errno says why.
+    bool create_temporary(const struct stat* existing)
+    {
+        for (int attempt = 0; attempt < 100; ++attempt) {
+            std::string name = temporary_name(target_);
+            fd_ = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+            if (fd_ >= 0) {
+                temp_ = std::move(name);
+                break;
+            }
+            if (errno != EEXIST)
+                return false;
+        }
+        if (fd_ < 0)
+            return false;
+        // Replacing keeps the permissions that truncating would have kept.
+        if (existing != nullptr)
+            fchmod(fd_, existing->st_mode & 07777);
+        return true;
+    }
+
+    bool open_in_place(int flags)
+    {
+        struct stat opened;
+        fd_ = open_data_file(target_.c_str(), O_WRONLY | flags, opened);
+        return fd_ >= 0;
     }
 
     // ".<name>.<pid>.<n>.tmp" in the target's directory; the name is cut short
@@ -111,6 +147,7 @@ private:
         return name;
     }
 
+    const char* fname_;
     std::string target_;
     std::string temp_;
     int fd_ = -1;
@@ -228,6 +265,18 @@ void write_layout(const Grid& grid, TextOut& out)
     out.line("step", grid.step);
 }
 
+// zlib's verdict on a failed write or close.
+Status failure_of(gzFile file)
+{
+    int code = Z_OK;
+    gzerror(file, &code);
+    return code == Z_MEM_ERROR ? Status::no_memory : Status::write_failure;
+}
+
+struct GzCloser {
+    void operator()(gzFile file) const { gzclose(file); }
+};
+
 }  // namespace
 
 Status write_grid_file(const Grid& grid, const char* fname, int comp, const InterruptCheck& interrupted)
@@ -238,21 +287,26 @@ Status write_grid_file(const Grid& grid, const char* fname, int comp, const Inte
     // zlib closes the descriptor it is given; the original stays open so that
     // the text can be synced before it replaces the target.
     const int zlib_fd = dup(file.fd());
-    const std::string mode = "wb" + std::to_string(comp) + "f";
-    gzFile gz = zlib_fd < 0 ? nullptr : gzdopen(zlib_fd, mode.c_str());
-    if (gz == nullptr) {
-        if (zlib_fd >= 0)
-            close(zlib_fd);
+    if (zlib_fd < 0)
         return Status::open_failure;
+    const std::string mode = "wb" + std::to_string(comp) + "f";
+    std::unique_ptr<gzFile_s, GzCloser> gz(gzdopen(zlib_fd, mode.c_str()));
+    if (!gz) {
+        close(zlib_fd);
+        return Status::no_memory;  // the descriptor and mode are good: zlib lacked memory
     }
     Status status;
     {
-        TextOut out(gz, interrupted);
+        TextOut out(gz.get(), interrupted);
         write_layout(grid, out);
         status = out.flush();
     }
-    const bool closed = gzclose(gz) == Z_OK;
-    if (status == Status::ok && (!closed || !file.commit()))
+    if (status == Status::write_failure)
+        status = failure_of(gz.get());
+    const int closed = gzclose(gz.release());
+    if (status == Status::ok && closed != Z_OK)
+        status = closed == Z_MEM_ERROR ? Status::no_memory : Status::write_failure;
+    if (status == Status::ok && !file.commit())
         status = Status::write_failure;
     return status;  // the temporary file goes with `file` unless committed
 }

@@ -1,6 +1,7 @@
 // Grid files: the `write` method and the constructor of `read`. File errors
 // go to the process's standard error as well as to the caller.
 #include <cstdio>
+#include <memory>
 #include <string>
 
 #include "io/grid_file.hpp"
@@ -12,6 +13,21 @@ using namespace calvox;
 
 namespace {
 
+struct Release {
+    void operator()(PyObject* object) const { Py_DECREF(object); }
+};
+
+// A new reference, dropped on every path that does not hand it on.
+using Owned = std::unique_ptr<PyObject, Release>;
+
+// A file name as open() takes it: str, bytes or os.PathLike. The "O&"
+// converter leaves a bytes object in `encoded`.
+struct FileName {
+    PyObject* encoded = nullptr;
+    ~FileName() { Py_XDECREF(encoded); }
+    const char* path() const { return PyBytes_AS_STRING(encoded); }
+};
+
 // Straight to the C stream, past any redirection of sys.stderr.
 void print_error_line(const std::string& line)
 {
@@ -19,42 +35,52 @@ void print_error_line(const std::string& line)
     std::fflush(stderr);
 }
 
+// ValueError with the error line less its line feed; the name in it is
+// decoded as the file system encodes it, so any name open() takes can be shown.
+PyObject* raise_file_error(std::string line)
+{
+    print_error_line(line);
+    line.pop_back();
+    if (PyObject* message = PyUnicode_DecodeFSDefaultAndSize(line.data(), static_cast<Py_ssize_t>(line.size()))) {
+        PyErr_SetObject(PyExc_ValueError, message);
+        Py_DECREF(message);
+    }
+    return nullptr;
+}
+
 }  // namespace
 
 PyObject* m_write(PyObject* self, PyObject* args, PyObject* kwds)
 {
-    const char* fname;
+    FileName fname;
     int comp;
-    if (!parse(args, kwds, "si", {"fname", "comp"}, &fname, &comp))
+    if (!parse(args, kwds, "O&i", {"fname", "comp"}, PyUnicode_FSConverter, &fname.encoded, &comp))
         return nullptr;
-    const Status status = write_grid_file(grid_of(self), fname, comp, python_interrupt_check());
+    const Status status = write_grid_file(grid_of(self), fname.path(), comp, python_interrupt_check());
     if (status == Status::ok)
         return none();
-    if (status == Status::interrupted)
+    if (status == Status::interrupted || status == Status::no_memory)
         return raise(status);
-    print_error_line(write_error_line(status, fname));
+    print_error_line(write_error_line(status, fname.path()));
     return raise(Status::write_failure);
 }
 
 PyObject* read_grid(PyTypeObject* type, PyObject* args, PyObject* kwds)
 {
-    const char* fname;
+    FileName fname;
     int version = 2;
-    if (!parse(args, kwds, "s|i", {"fname", "version"}, &fname, &version))
+    if (!parse(args, kwds, "O&|i", {"fname", "version"}, PyUnicode_FSConverter, &fname.encoded, &version))
         return nullptr;
-    PyObject* self = allocate_grid(type);
-    if (self == nullptr)
+    Owned self(allocate_grid(type));
+    if (!self)
         return nullptr;
     ReadError error;
-    const Status status = read_grid_file(fname, version, grid_of(self), error, python_interrupt_check());
+    const Status status = read_grid_file(fname.path(), version, grid_of(self.get()), error, python_interrupt_check());
     if (status == Status::ok)
-        return self;
-    Py_DECREF(self);
-    std::string line = read_error_line(error, fname);
+        return self.release();
+    self.reset();  // the half-made grid goes before anything else is allocated
+    std::string line = read_error_line(error, fname.path());
     if (line.empty())
         return raise(status);  // out of memory, or interrupted
-    print_error_line(line);
-    line.pop_back();
-    PyErr_SetString(PyExc_ValueError, line.c_str());
-    return nullptr;
+    return raise_file_error(std::move(line));
 }

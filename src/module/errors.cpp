@@ -1,5 +1,8 @@
 #include "module/errors.hpp"
 
+#include <exception>
+#include <new>
+
 PyObject* raise(calvox::Status status)
 {
     if (status == calvox::Status::no_memory)
@@ -31,4 +34,17 @@ PyObject* count_or_interrupted(const std::optional<int64_t>& count)
 calvox::InterruptCheck python_interrupt_check()
 {
     return [] { return PyErr_CheckSignals() != 0; };
+}
+
+void raise_current_exception() noexcept
+{
+    try {
+        throw;
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+    } catch (const std::exception& error) {
+        PyErr_Format(PyExc_RuntimeError, "internal error: %s", error.what());
+    } catch (...) {
+        PyErr_SetString(PyExc_RuntimeError, "internal error");
+    }
 }

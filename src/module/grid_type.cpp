@@ -173,86 +173,88 @@ PyMemberDef grid_members[] = {
 };
 
 PyGetSetDef grid_getset[] = {
-    {"size", get_size, nullptr, "size = (nx, ny, nz)", nullptr},
-    {"element", get_element, set_element, "element = (ex, ey, ez)", nullptr},
-    {"bound", get_bound, set_bound, "bound = (xl, yl, zl, xu, yu , zu)", nullptr},
-    {"rand_seed", get_rand_seed, set_rand_seed, "seed of random number", nullptr},
+    {"size", guarded<get_size>, nullptr, "size = (nx, ny, nz)", nullptr},
+    {"element", guarded<get_element>, guarded<set_element>, "element = (ex, ey, ez)", nullptr},
+    {"bound", guarded<get_bound>, guarded<set_bound>, "bound = (xl, yl, zl, xu, yu , zu)", nullptr},
+    {"rand_seed", guarded<get_rand_seed>, guarded<set_rand_seed>, "seed of random number", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
 constexpr int with_keywords = METH_VARARGS | METH_KEYWORDS;
 
-PyCFunction keywords(Method method)
+// Every method of the table is entered through its guard.
+template <Method method>
+PyCFunction keywords()
 {
-    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(method));
+    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(guarded<method>));
 }
 
 PyMethodDef grid_methods[] = {
-    {"element_flow", keywords(m_element_flow), with_keywords, "element_fow(id) : return flow of an element"},
-    {"mean_flow", m_mean_flow, METH_NOARGS, "mean_flow() : return mean flow of elements"},
-    {"solve", keywords(m_solve), with_keywords, "solve(dt, nloop) : solve"},
-    {"estimate_dt", keywords(m_estimate_dt), with_keywords, "estimate_dt([ratio=1.0]) : estimate dt"},
-    {"get_type", keywords(m_get_type), with_keywords, "get_type((x, y, z)) : get type"},
-    {"set_type", keywords(m_set_type), with_keywords, "set_type(type, (x, y, z)) : set type"},
-    {"fill_type", keywords(m_fill_type), with_keywords, "fill_type(type, (x0, y0, z0), (x1, y1, z1)) : fill type"},
-    {"ellipsoid_type", keywords(m_ellipsoid_type), with_keywords,
+    {"element_flow", keywords<m_element_flow>(), with_keywords, "element_fow(id) : return flow of an element"},
+    {"mean_flow", guarded<m_mean_flow>, METH_NOARGS, "mean_flow() : return mean flow of elements"},
+    {"solve", keywords<m_solve>(), with_keywords, "solve(dt, nloop) : solve"},
+    {"estimate_dt", keywords<m_estimate_dt>(), with_keywords, "estimate_dt([ratio=1.0]) : estimate dt"},
+    {"get_type", keywords<m_get_type>(), with_keywords, "get_type((x, y, z)) : get type"},
+    {"set_type", keywords<m_set_type>(), with_keywords, "set_type(type, (x, y, z)) : set type"},
+    {"fill_type", keywords<m_fill_type>(), with_keywords, "fill_type(type, (x0, y0, z0), (x1, y1, z1)) : fill type"},
+    {"ellipsoid_type", keywords<m_ellipsoid_type>(), with_keywords,
      "ellipsoid_type(type, (x0, y0, z0), (x1, y1, z1), [margin=0.33]) : fill type in ellipsoid shape"},
-    {"cylinder_type", keywords(m_cylinder_type), with_keywords,
+    {"cylinder_type", keywords<m_cylinder_type>(), with_keywords,
      "cylinder_type(type, (x0, y0, z0), (x1, y1, z1), dir, [margin=0.33]) : fill type in cylinder shape"},
-    {"get_update", keywords(m_get_update), with_keywords, "get_update((x, y, z)) : get update"},
-    {"set_update", keywords(m_set_update), with_keywords, "set_update(update, (x, y, z)) : set update"},
-    {"fill_update", keywords(m_fill_update), with_keywords,
+    {"get_update", keywords<m_get_update>(), with_keywords, "get_update((x, y, z)) : get update"},
+    {"set_update", keywords<m_set_update>(), with_keywords, "set_update(update, (x, y, z)) : set update"},
+    {"fill_update", keywords<m_fill_update>(), with_keywords,
      "fill_update(update, (x0, y0, z0), (x1, y1, z1)) : fill update"},
-    {"ellipsoid_update", keywords(m_ellipsoid_update), with_keywords,
+    {"ellipsoid_update", keywords<m_ellipsoid_update>(), with_keywords,
      "ellipsoid_update(update, (x0, y0, z0), (x1, y1, z1), [margin=0.33]) : fill update in ellipsoid shape"},
-    {"cylinder_update", keywords(m_cylinder_update), with_keywords,
+    {"cylinder_update", keywords<m_cylinder_update>(), with_keywords,
      "cylinder_update(update, (x0, y0, z0), (x1, y1, z1), dir, [margin=0.33]) : fill update in cylinder shape"},
-    {"get_val", keywords(m_get_val), with_keywords, "get_val((x, y, z)) : get value"},
-    {"set_val", keywords(m_set_val), with_keywords, "set_val(val, (x, y, z)) : set value"},
-    {"fill_val", keywords(m_fill_val), with_keywords, "fill_val(val, (x0, y0, z0), (x1, y1, z1)) : fill value"},
-    {"grad_val", keywords(m_grad_val), with_keywords, "grad_val(val, v0, v1) : fill gradation value"},
-    {"ellipsoid_val", keywords(m_ellipsoid_val), with_keywords,
+    {"get_val", keywords<m_get_val>(), with_keywords, "get_val((x, y, z)) : get value"},
+    {"set_val", keywords<m_set_val>(), with_keywords, "set_val(val, (x, y, z)) : set value"},
+    {"fill_val", keywords<m_fill_val>(), with_keywords, "fill_val(val, (x0, y0, z0), (x1, y1, z1)) : fill value"},
+    {"grad_val", keywords<m_grad_val>(), with_keywords, "grad_val(val, v0, v1) : fill gradation value"},
+    {"ellipsoid_val", keywords<m_ellipsoid_val>(), with_keywords,
      "ellipsoid_val(val, (x0, y0, z0), (x1, y1, z1), [margin=0.33]) : fill value in ellipsoid shape"},
-    {"cylinder_val", keywords(m_cylinder_val), with_keywords,
+    {"cylinder_val", keywords<m_cylinder_val>(), with_keywords,
      "cylinder_val(val, (x0, y0, z0), (x1, y1, z1), dir, [margin=0.33]) : fill value in cylinder shape"},
-    {"get_local_coef", keywords(m_get_local_coef), with_keywords,
+    {"get_local_coef", keywords<m_get_local_coef>(), with_keywords,
      "get_local_coef((x, y, z)) : get local coefficient"},
-    {"set_local_coef", keywords(m_set_local_coef), with_keywords,
+    {"set_local_coef", keywords<m_set_local_coef>(), with_keywords,
      "set_local_coef((cx, cy, cz), (x, y, z)) : set local coefficient"},
-    {"fill_local_coef", keywords(m_fill_local_coef), with_keywords,
+    {"fill_local_coef", keywords<m_fill_local_coef>(), with_keywords,
      "fill_local_coef((cx, cy, cz), (x0, y0, z0), (x1, y1, z1)) : fill value"},
-    {"get_inter", keywords(m_get_inter), with_keywords, "get_inter(i, j) : get interface type"},
-    {"set_inter1", keywords(m_set_inter1), with_keywords, "set_inter1(inter, i, j) : set interface type"},
-    {"set_inter3", keywords(m_set_inter3), with_keywords,
+    {"get_inter", keywords<m_get_inter>(), with_keywords, "get_inter(i, j) : get interface type"},
+    {"set_inter1", keywords<m_set_inter1>(), with_keywords, "set_inter1(inter, i, j) : set interface type"},
+    {"set_inter3", keywords<m_set_inter3>(), with_keywords,
      "set_inter3((inter_x, inter_y, inter_z), i, j) : set interface type"},
-    {"get_coef", keywords(m_get_coef), with_keywords, "get_coef(i, j) : get coefficient"},
-    {"set_coef1", keywords(m_set_coef1), with_keywords, "set_coef1(coef, i, j) : set coefficient"},
-    {"set_coef3", keywords(m_set_coef3), with_keywords,
+    {"get_coef", keywords<m_get_coef>(), with_keywords, "get_coef(i, j) : get coefficient"},
+    {"set_coef1", keywords<m_set_coef1>(), with_keywords, "set_coef1(coef, i, j) : set coefficient"},
+    {"set_coef3", keywords<m_set_coef3>(), with_keywords,
      "set_coef3((coef_x, coef_y, coef_z), i, j) : set coefficient"},
-    {"get_inter_coef", keywords(m_get_inter_coef), with_keywords,
+    {"get_inter_coef", keywords<m_get_inter_coef>(), with_keywords,
      "get_inter_coef(i, j) : get interface type and coefficient"},
-    {"set_inter_coef1", keywords(m_set_inter_coef1), with_keywords,
+    {"set_inter_coef1", keywords<m_set_inter_coef1>(), with_keywords,
      "set_inter_coef1(inter, coef, i, j) : set interface type and coefficient"},
-    {"set_inter_coef3", keywords(m_set_inter_coef3), with_keywords,
+    {"set_inter_coef3", keywords<m_set_inter_coef3>(), with_keywords,
      "set_inter_coef3((inter_x, inter_y, inter_z), (coef_x, coef_y, coef_z), i, j) : set interface type and "
      "coefficient"},
-    {"ref_local_coef", m_ref_local_coef, METH_NOARGS,
+    {"ref_local_coef", guarded<m_ref_local_coef>, METH_NOARGS,
      "ref_local_coef() : reflect local coefficient with coefficient table"},
-    {"set_local_coef1", keywords(m_set_local_coef1), with_keywords,
+    {"set_local_coef1", keywords<m_set_local_coef1>(), with_keywords,
      "set_local_coef1(c, type0, type1) : set local coefficient by type"},
-    {"set_local_coef3", keywords(m_set_local_coef3), with_keywords,
+    {"set_local_coef3", keywords<m_set_local_coef3>(), with_keywords,
      "set_local_coef3((cx, cy, cz), type0, type1) : set local coefficient by type"},
-    {"get_rhoc", keywords(m_get_rhoc), with_keywords, "get_rhoc(i) : get coefficient, rhoc x c"},
-    {"set_rhoc", keywords(m_set_rhoc), with_keywords, "set_rhoc(rhoc, i) : set coefficient, rhoc x c"},
-    {"ave_val", keywords(m_ave_val), with_keywords,
+    {"get_rhoc", keywords<m_get_rhoc>(), with_keywords, "get_rhoc(i) : get coefficient, rhoc x c"},
+    {"set_rhoc", keywords<m_set_rhoc>(), with_keywords, "set_rhoc(rhoc, i) : set coefficient, rhoc x c"},
+    {"ave_val", keywords<m_ave_val>(), with_keywords,
      "ave_val((x0, y0, z0), (x1, y1, z1)) : average values of region"},
-    {"count_type", keywords(m_count_type), with_keywords,
+    {"count_type", keywords<m_count_type>(), with_keywords,
      "count_type(type, (x0, y0, z0), (x1, y1, z1)) : count type in region"},
-    {"uniform_random", keywords(m_uniform_random), with_keywords,
+    {"uniform_random", keywords<m_uniform_random>(), with_keywords,
      "uniform_random(type, num, (x0, y0, z0), (x1, y1, z1)) : set type by uniform random"},
-    {"gauss_random", keywords(m_gauss_random), with_keywords,
+    {"gauss_random", keywords<m_gauss_random>(), with_keywords,
      "gauss_random(type, num, spdis, (x0, y0, z0), (x1, y1, z1)) : set type by gauss random"},
-    {"write", keywords(m_write), with_keywords, "write(fname, comp) : write grid"},
+    {"write", keywords<m_write>(), with_keywords, "write(fname, comp) : write grid"},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -275,8 +277,10 @@ bool ready_grid_type(PyTypeObject& type, const char* name, const char* doc, newf
 
 bool ready_grid_types()
 {
-    return ready_grid_type(NewGridType, "Calvox.new", "new(nx, ny, nz, ntype, [local_coef=FALSE])", new_grid)
-           && ready_grid_type(ReadGridType, "Calvox.read", "read(fname, [version=2])", read_grid)
-           && ready_grid_type(CopyGridType, "Calvox.copy", "copy(grid, (x0, y0, z0), (x1, y1, z1))", copy_grid)
-           && ready_grid_type(CloneGridType, "Calvox.clone", "clone(grid)", clone_grid);
+    return ready_grid_type(NewGridType, "Calvox.new", "new(nx, ny, nz, ntype, [local_coef=FALSE])",
+                           guarded<new_grid>)
+           && ready_grid_type(ReadGridType, "Calvox.read", "read(fname, [version=2])", guarded<read_grid>)
+           && ready_grid_type(CopyGridType, "Calvox.copy", "copy(grid, (x0, y0, z0), (x1, y1, z1))",
+                              guarded<copy_grid>)
+           && ready_grid_type(CloneGridType, "Calvox.clone", "clone(grid)", guarded<clone_grid>);
 }
