@@ -659,12 +659,15 @@ def test_threaded_kernel_matches_whole_array_steps(size):
     assert signature(g) == expected
 
 
-def run_python(code, cpus=None):
+def run_python(code, cpus=None, timeout=300):
     script = BIG_GRID + textwrap.dedent(code)
     preexec = (lambda: os.sched_setaffinity(0, cpus)) if cpus else None
-    out = subprocess.run(
-        [sys.executable, "-c", script], capture_output=True, text=True, timeout=300, preexec_fn=preexec
-    )
+    try:
+        out = subprocess.run(
+            [sys.executable, "-c", script], capture_output=True, text=True, timeout=timeout, preexec_fn=preexec
+        )
+    except subprocess.TimeoutExpired:
+        pytest.fail(f"the child did not finish within {timeout} s")
     assert out.returncode == 0, out.stderr
     return out.stdout
 
@@ -745,3 +748,88 @@ def test_interrupt_stops_between_steps(size):
     steps, equal = out.split()
     assert 0 < int(steps) < 10**8
     assert equal == "True"
+
+
+# A member of the team held up by the system at the moment rank 0 decides to
+# stop. The timer's first ring waits (briefly) until the workers sleep at the
+# meeting point, then moves them onto this thread's CPU at the lowest
+# priority, so they hardly run before this thread waits; the next ring, a few
+# microseconds later, stops the solve at the following step. A worker that then took that stop for
+# the step it was still finishing used to leave the others waiting for ever,
+# with the interpreter's lock held.
+HELD_UP_WORKERS = """
+import os, signal, threading, time
+
+class Stop(Exception):
+    pass
+
+CPUS = os.sched_getaffinity(0)
+phase = "idle"
+
+def workers():
+    me = threading.get_native_id()
+    return [int(t) for t in os.listdir("/proc/self/task") if int(t) != me]
+
+def running(tid):
+    try:
+        with open(f"/proc/self/task/{tid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] == "R"
+    except OSError:
+        return False
+
+def hold_up_workers():
+    give_up = time.monotonic() + 0.05
+    while time.monotonic() < give_up and any(map(running, workers())):
+        time.sleep(0.001)
+    cpu = min(CPUS)
+    for tid in workers():
+        try:
+            os.sched_setaffinity(tid, {cpu})
+            os.setpriority(os.PRIO_PROCESS, tid, 19)
+        except OSError:
+            pass  # it has just ended
+    os.sched_setaffinity(0, {cpu})
+
+def on_alarm(*args):
+    global phase
+    if phase == "armed":
+        phase = "holding"
+        hold_up_workers()
+        phase = "stop"
+    elif phase == "stop":
+        phase = "idle"
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        raise Stop
+
+signal.signal(signal.SIGALRM, on_alarm)
+
+def stop_soon_with_workers_held_up(g, trials):
+    global phase
+    for _ in range(trials):
+        phase = "armed"
+        try:
+            signal.setitimer(signal.ITIMER_REAL, 0.001, 0.00002)
+            g.solve(0.1, 10**8)
+        except Stop:
+            pass
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        os.sched_setaffinity(0, CPUS)
+"""
+
+
+# Two-array steps along y and along z (fewer layers than in-place work needs
+# on two threads), and in-place passes.
+@pytest.mark.skipif(CPUS < 2, reason="needs two CPUs")
+@pytest.mark.parametrize("size", [(30000, 5, 1), (120, 120, 5), (64, 64, 61)])
+def test_interrupt_with_a_worker_held_up_stops_the_whole_team(size):
+    code = HELD_UP_WORKERS + textwrap.dedent(f"""
+        g = big_grid({size})
+        stop_soon_with_workers_held_up(g, 30)
+        replay = big_grid({size})
+        replay.solve(0.1, g.step)
+        print(g.step, signature(g) == signature(replay))
+    """)
+    steps, equal = run_python(code, timeout=60).split()
+    assert int(steps) >= 30
+    assert equal == "True"
+
