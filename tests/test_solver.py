@@ -659,12 +659,23 @@ def test_threaded_kernel_matches_whole_array_steps(size):
     assert signature(g) == expected
 
 
-def run_python(code, cpus=None, timeout=300):
+def run_python(code, cpus=None, threads=None, timeout=300, launcher=()):
+    """Runs code after BIG_GRID in a child, on the given CPUs, with
+    CALVOX_NUM_THREADS set to `threads` (unset when None) and started through
+    the launcher command if one is given; returns its output."""
     script = BIG_GRID + textwrap.dedent(code)
     preexec = (lambda: os.sched_setaffinity(0, cpus)) if cpus else None
+    env = {k: v for k, v in os.environ.items() if k != "CALVOX_NUM_THREADS"}
+    if threads is not None:
+        env["CALVOX_NUM_THREADS"] = threads
     try:
         out = subprocess.run(
-            [sys.executable, "-c", script], capture_output=True, text=True, timeout=timeout, preexec_fn=preexec
+            [*launcher, sys.executable, "-c", script],
+            capture_output=True,
+            text=True,
+            timeout=timeout,
+            preexec_fn=preexec,
+            env=env,
         )
     except subprocess.TimeoutExpired:
         pytest.fail(f"the child did not finish within {timeout} s")
@@ -708,6 +719,7 @@ def test_results_do_not_depend_on_thread_count(size, local_coef, bound):
     one = run_python(code, cpus={min(os.sched_getaffinity(0))})
     every = run_python(code)
     assert one == every
+    assert run_python(code, threads="1") == every
 
 
 def solve_in_child(queue):
@@ -833,3 +845,72 @@ def test_interrupt_with_a_worker_held_up_stops_the_whole_team(size):
     assert int(steps) >= 30
     assert equal == "True"
 
+
+# The number of threads at work in a long solve, counted from inside it (the
+# workers live for one call).
+TEAM_SIZE = """
+import os, signal
+
+class Seen(Exception):
+    pass
+
+def count_threads(*args):
+    raise Seen(len(os.listdir("/proc/self/task")))
+
+signal.signal(signal.SIGALRM, count_threads)
+g = big_grid((64, 64, 61))
+signal.setitimer(signal.ITIMER_REAL, 0.2)
+try:
+    g.solve(0.1, 10**8)
+except Seen as seen:
+    print(seen.args[0])
+"""
+# That grid has 61 layers and room for 7 threads of 2**15 elements.
+MOST_THREADS = min(CPUS, 7)
+
+
+@pytest.mark.skipif(CPUS < 2, reason="needs two CPUs")
+@pytest.mark.parametrize(
+    "value, threads",
+    [("1", 1), (" 1\n", 1), ("2", 2), (str(CPUS + 5), MOST_THREADS), (None, MOST_THREADS)]
+    + [(invalid, MOST_THREADS) for invalid in ["0", "-1", "", "two", "1.5", "1 2", "99999999999999999999"]],
+)
+def test_thread_variable_caps_the_team(value, threads):
+    assert int(run_python(TEAM_SIZE, threads=value)) == threads
+
+
+def cgroup2_mount():
+    """(mount point, root cgroup) of the cgroup v2 hierarchy, or None."""
+    with open("/proc/self/mountinfo") as f:
+        for line in f:
+            before, after = line.split(" - ", 1)
+            if after.split()[0] == "cgroup2":
+                fields = before.split()
+                return fields[4], fields[3]
+    return None
+
+
+def own_cgroup():
+    with open("/proc/self/cgroup") as f:
+        return next((line[3:].strip() for line in f if line.startswith("0::")), None)
+
+
+# The child sees a cpu.max of our choosing in its own cgroup's folder: a
+# private mount namespace lays an empty file system over the hierarchy.
+@pytest.mark.skipif(CPUS < 2, reason="needs two CPUs")
+@pytest.mark.parametrize(
+    "cpu_max, threads",
+    [("100000 100000", 1), ("50000 100000", 1), ("150000 100000", 2), ("max 100000", MOST_THREADS)],
+)
+def test_cgroup_cpu_quota_caps_the_team(cpu_max, threads):
+    mount, cgroup = cgroup2_mount(), own_cgroup()
+    if mount is None or cgroup is None or mount[1] != "/":
+        pytest.skip("no cgroup v2 hierarchy mounted at its root")
+    if subprocess.run(["unshare", "-rm", "true"], capture_output=True).returncode != 0:
+        pytest.skip("cannot make a private mount namespace")
+    mount_point = mount[0]
+    folder = os.path.join(mount_point, cgroup.lstrip("/"))
+    cpu_max_file = os.path.join(folder, "cpu.max")
+    fake = f"mount -t tmpfs tmpfs '{mount_point}' && mkdir -p '{folder}' && echo '{cpu_max}' > '{cpu_max_file}'"
+    launcher = ["unshare", "-rm", "sh", "-c", fake + ' && exec "$@"', "sh"]
+    assert int(run_python(TEAM_SIZE, launcher=launcher)) == min(threads, MOST_THREADS)

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <functional>
 #include <new>
 #include <tuple>
 #include <vector>
@@ -351,8 +352,17 @@ void step_alternating(Steps& run, Team& team)
     }
 }
 
+// As many threads as the grid has layers and runs of elements_per_thread
+// elements, but no more than thread_limit() says; that is only asked when
+// there is a choice to make, as it reads system files.
+int team_size(const Grid& grid, const stencil::Geometry& geometry, const std::function<int()>& thread_limit)
+{
+    const int64_t useful = std::min(geometry.layers, std::max<int64_t>(1, grid.ntot / elements_per_thread));
+    return useful > 1 ? static_cast<int>(std::clamp<int64_t>(thread_limit(), 1, useful)) : 1;
+}
+
 Status take_steps(Grid& grid, double dt, int64_t count, const InterruptCheck& interrupted, double& change,
-                  int max_threads)
+                  const std::function<int()>& thread_limit)
 {
     const stencil::Geometry geometry(grid);
     const stencil::Conductances conductances(grid);
@@ -360,8 +370,7 @@ Status take_steps(Grid& grid, double dt, int64_t count, const InterruptCheck& in
     const Step step{geometry, conductances, divisors, dt};
     Steps run(grid, geometry, step, count, interrupted);
 
-    const int threads = static_cast<int>(std::min<int64_t>(
-        {max_threads, geometry.layers, std::max<int64_t>(1, grid.ntot / elements_per_thread)}));
+    const int threads = team_size(grid, geometry, thread_limit);
     // A smaller team than wanted is possible; the depth is decided for the
     // team that was wanted and suits any smaller one.
     const int64_t depth = pass_depth(geometry, threads);
@@ -384,10 +393,8 @@ Status take_steps(Grid& grid, double dt, int64_t count, const InterruptCheck& in
     return Status::ok;
 }
 
-}  // namespace
-
-Status solve(Grid& grid, double dt, int32_t nloop, const InterruptCheck& interrupted, double& change,
-             int max_threads)
+Status solve_on_threads(Grid& grid, double dt, int32_t nloop, const InterruptCheck& interrupted, double& change,
+                        const std::function<int()>& thread_limit)
 {
     const int64_t steps = std::max<int64_t>(nloop, 1);
     if (grid.ntot == 0) {
@@ -399,15 +406,23 @@ Status solve(Grid& grid, double dt, int32_t nloop, const InterruptCheck& interru
     if (!types_in_range(grid))
         return Status::invalid_type;
     try {
-        return take_steps(grid, dt, steps, interrupted, change, std::max(max_threads, 1));
+        return take_steps(grid, dt, steps, interrupted, change, thread_limit);
     } catch (const std::bad_alloc&) {
         return Status::no_memory;  // for the per-call tables, before any step
     }
 }
 
+}  // namespace
+
+Status solve(Grid& grid, double dt, int32_t nloop, const InterruptCheck& interrupted, double& change,
+             int max_threads)
+{
+    return solve_on_threads(grid, dt, nloop, interrupted, change, [max_threads] { return max_threads; });
+}
+
 Status solve(Grid& grid, double dt, int32_t nloop, const InterruptCheck& interrupted, double& change)
 {
-    return solve(grid, dt, nloop, interrupted, change, available_cpus());
+    return solve_on_threads(grid, dt, nloop, interrupted, change, usable_threads);
 }
 
 }  // namespace calvox
