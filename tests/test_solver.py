@@ -766,9 +766,9 @@ def test_interrupt_stops_between_steps(size):
 # stop. The timer's first ring waits (briefly) until the workers sleep at the
 # meeting point, then moves them onto this thread's CPU at the lowest
 # priority, so they hardly run before this thread waits; the next ring, a few
-# microseconds later, stops the solve at the following step. A worker that then took that stop for
-# the step it was still finishing used to leave the others waiting for ever,
-# with the interpreter's lock held.
+# microseconds later, stops the solve at the following step. A worker that
+# took that stop for the step it was still finishing would leave the others
+# waiting for ever, with the interpreter's lock held.
 HELD_UP_WORKERS = """
 import os, signal, threading, time
 
