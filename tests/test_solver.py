@@ -659,12 +659,26 @@ def test_threaded_kernel_matches_whole_array_steps(size):
     assert signature(g) == expected
 
 
-def run_python(code, cpus=None):
+def run_python(code, cpus=None, threads=None, timeout=300, launcher=()):
+    """Runs code after BIG_GRID in a child, on the given CPUs, with
+    CALVOX_NUM_THREADS set to `threads` (unset when None) and started through
+    the launcher command if one is given; returns its output."""
     script = BIG_GRID + textwrap.dedent(code)
     preexec = (lambda: os.sched_setaffinity(0, cpus)) if cpus else None
-    out = subprocess.run(
-        [sys.executable, "-c", script], capture_output=True, text=True, timeout=300, preexec_fn=preexec
-    )
+    env = {k: v for k, v in os.environ.items() if k != "CALVOX_NUM_THREADS"}
+    if threads is not None:
+        env["CALVOX_NUM_THREADS"] = threads
+    try:
+        out = subprocess.run(
+            [*launcher, sys.executable, "-c", script],
+            capture_output=True,
+            text=True,
+            timeout=timeout,
+            preexec_fn=preexec,
+            env=env,
+        )
+    except subprocess.TimeoutExpired:
+        pytest.fail(f"the child did not finish within {timeout} s")
     assert out.returncode == 0, out.stderr
     return out.stdout
 
@@ -705,6 +719,7 @@ def test_results_do_not_depend_on_thread_count(size, local_coef, bound):
     one = run_python(code, cpus={min(os.sched_getaffinity(0))})
     every = run_python(code)
     assert one == every
+    assert run_python(code, threads="1") == every
 
 
 def solve_in_child(queue):
@@ -745,3 +760,157 @@ def test_interrupt_stops_between_steps(size):
     steps, equal = out.split()
     assert 0 < int(steps) < 10**8
     assert equal == "True"
+
+
+# A member of the team held up by the system at the moment rank 0 decides to
+# stop. The timer's first ring waits (briefly) until the workers sleep at the
+# meeting point, then moves them onto this thread's CPU at the lowest
+# priority, so they hardly run before this thread waits; the next ring, a few
+# microseconds later, stops the solve at the following step. A worker that
+# took that stop for the step it was still finishing would leave the others
+# waiting for ever, with the interpreter's lock held.
+HELD_UP_WORKERS = """
+import os, signal, threading, time
+
+class Stop(Exception):
+    pass
+
+CPUS = os.sched_getaffinity(0)
+phase = "idle"
+
+def workers():
+    me = threading.get_native_id()
+    return [int(t) for t in os.listdir("/proc/self/task") if int(t) != me]
+
+def running(tid):
+    try:
+        with open(f"/proc/self/task/{tid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] == "R"
+    except OSError:
+        return False
+
+def hold_up_workers():
+    give_up = time.monotonic() + 0.05
+    while time.monotonic() < give_up and any(map(running, workers())):
+        time.sleep(0.001)
+    cpu = min(CPUS)
+    for tid in workers():
+        try:
+            os.sched_setaffinity(tid, {cpu})
+            os.setpriority(os.PRIO_PROCESS, tid, 19)
+        except OSError:
+            pass  # it has just ended
+    os.sched_setaffinity(0, {cpu})
+
+def on_alarm(*args):
+    global phase
+    if phase == "armed":
+        phase = "holding"
+        hold_up_workers()
+        phase = "stop"
+    elif phase == "stop":
+        phase = "idle"
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        raise Stop
+
+signal.signal(signal.SIGALRM, on_alarm)
+
+def stop_soon_with_workers_held_up(g, trials):
+    global phase
+    for _ in range(trials):
+        phase = "armed"
+        try:
+            signal.setitimer(signal.ITIMER_REAL, 0.001, 0.00002)
+            g.solve(0.1, 10**8)
+        except Stop:
+            pass
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        os.sched_setaffinity(0, CPUS)
+"""
+
+
+# Two-array steps along y and along z (fewer layers than in-place work needs
+# on two threads), and in-place passes.
+@pytest.mark.skipif(CPUS < 2, reason="needs two CPUs")
+@pytest.mark.parametrize("size", [(30000, 5, 1), (120, 120, 5), (64, 64, 61)])
+def test_interrupt_with_a_worker_held_up_stops_the_whole_team(size):
+    code = HELD_UP_WORKERS + textwrap.dedent(f"""
+        g = big_grid({size})
+        stop_soon_with_workers_held_up(g, 30)
+        replay = big_grid({size})
+        replay.solve(0.1, g.step)
+        print(g.step, signature(g) == signature(replay))
+    """)
+    steps, equal = run_python(code, timeout=60).split()
+    assert int(steps) >= 30
+    assert equal == "True"
+
+
+# The number of threads at work in a long solve, counted from inside it (the
+# workers live for one call).
+TEAM_SIZE = """
+import os, signal
+
+class Seen(Exception):
+    pass
+
+def count_threads(*args):
+    raise Seen(len(os.listdir("/proc/self/task")))
+
+signal.signal(signal.SIGALRM, count_threads)
+g = big_grid((64, 64, 61))
+signal.setitimer(signal.ITIMER_REAL, 0.2)
+try:
+    g.solve(0.1, 10**8)
+except Seen as seen:
+    print(seen.args[0])
+"""
+# That grid has 61 layers and room for 7 threads of 2**15 elements.
+MOST_THREADS = min(CPUS, 7)
+
+
+@pytest.mark.skipif(CPUS < 2, reason="needs two CPUs")
+@pytest.mark.parametrize(
+    "value, threads",
+    [("1", 1), (" 1\n", 1), ("2", 2), (str(CPUS + 5), MOST_THREADS), (None, MOST_THREADS)]
+    + [(invalid, MOST_THREADS) for invalid in ["0", "-1", "", "two", "1.5", "1 2", "99999999999999999999"]],
+)
+def test_thread_variable_caps_the_team(value, threads):
+    assert int(run_python(TEAM_SIZE, threads=value)) == threads
+
+
+def cgroup2_mount():
+    """(mount point, root cgroup) of the cgroup v2 hierarchy, or None."""
+    with open("/proc/self/mountinfo") as f:
+        for line in f:
+            before, after = line.split(" - ", 1)
+            if after.split()[0] == "cgroup2":
+                fields = before.split()
+                return fields[4], fields[3]
+    return None
+
+
+def own_cgroup():
+    with open("/proc/self/cgroup") as f:
+        return next((line[3:].strip() for line in f if line.startswith("0::")), None)
+
+
+# The child sees a cpu.max of our choosing in its own cgroup's folder: a
+# private mount namespace lays an empty file system over the hierarchy.
+@pytest.mark.skipif(CPUS < 2, reason="needs two CPUs")
+@pytest.mark.parametrize(
+    "cpu_max, threads",
+    [("100000 100000", 1), ("50000 100000", 1), ("150000 100000", 2), ("max 100000", MOST_THREADS)],
+)
+def test_cgroup_cpu_quota_caps_the_team(cpu_max, threads):
+    mount, cgroup = cgroup2_mount(), own_cgroup()
+    if mount is None or cgroup is None or mount[1] != "/":
+        pytest.skip("no cgroup v2 hierarchy mounted at its root")
+    if subprocess.run(["unshare", "-rm", "true"], capture_output=True).returncode != 0:
+        pytest.skip("cannot make a private mount namespace")
+    mount_point = mount[0]
+    folder = os.path.join(mount_point, cgroup.lstrip("/"))
+    cpu_max_file = os.path.join(folder, "cpu.max")
+    fake = f"mount -t tmpfs tmpfs '{mount_point}' && mkdir -p '{folder}' && echo '{cpu_max}' > '{cpu_max_file}'"
+    launcher = ["unshare", "-rm", "sh", "-c", fake + ' && exec "$@"', "sh"]
+    assert int(run_python(TEAM_SIZE, launcher=launcher)) == min(threads, MOST_THREADS)

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <functional>
 #include <new>
 #include <tuple>
 #include <vector>
@@ -49,22 +50,40 @@ struct Steps {
     // end, so that the mean change does not depend on how the layers were
     // shared out.
     std::vector<double> layer_change;
-    int64_t taken = 0;
-    std::atomic<bool> stopped_early{false};
+    // How many steps to take: count, until rank 0 notices an interrupt and
+    // lowers it to the step the team is finishing. A member that reads it
+    // late, after rank 0 has gone on and lowered it for a later step, still
+    // gets the same answer for its own step: a bare "stop" flag set for the
+    // next step would send such a member away while the others wait for it.
+    std::atomic<int64_t> to_take;
+
+    Steps(Grid& grid, const stencil::Geometry& geometry, const Step& step, int64_t count,
+          const InterruptCheck& interrupted)
+        : grid(grid), geometry(geometry), step(step), count(count), interrupted(interrupted),
+          layer_change(geometry.layers, 0.0), to_take(count)
+    {
+    }
+
+    // Lowers the steps to take to `done` if rank 0 finds an interrupt.
+    void stop_if_interrupted(int64_t done)
+    {
+        if (done < to_take.load(std::memory_order_relaxed) && interrupted && interrupted())
+            to_take.store(done, std::memory_order_relaxed);
+    }
+
+    // Whether the member that has taken the first `done` steps goes on.
+    bool goes_on(int64_t done) const { return done < to_take.load(std::memory_order_relaxed); }
 
     // For step_alternating: once a member has taken the first `done` steps,
-    // waits for the others and tells whether to go on. The interrupt is looked for while the others may
-    // still be at work; the steps are complete for all of them once they meet.
+    // waits for the others and tells whether to go on. The interrupt is
+    // looked for while the others may still be at work; the steps are
+    // complete for all of them once they meet.
     bool next(Team& team, int64_t done)
     {
-        const bool more = done < count;
-        if (team.rank() == 0) {
-            taken = done;
-            if (more && interrupted && interrupted())
-                stopped_early.store(true, std::memory_order_relaxed);
-        }
+        if (team.rank() == 0)
+            stop_if_interrupted(done);
         team.sync();
-        return more && !stopped_early.load(std::memory_order_relaxed);
+        return goes_on(done);
     }
 };
 
@@ -90,7 +109,7 @@ int64_t pass_depth(const stencil::Geometry& g, int members)
 
 // What the members of an in-place team share besides the grid.
 struct Exchange {
-    Exchange(int members, int64_t passes) : published(2 * static_cast<size_t>(members)), passes(passes) {}
+    explicit Exchange(int members) : published(2 * static_cast<size_t>(members)) {}
 
     // published[2 * member + side]: how many states (the values at the start,
     // then after each pass) the member has published from the first (side 0)
@@ -100,7 +119,6 @@ struct Exchange {
     // ahead, so an interrupt noticed by rank 0 can still stop them all after
     // the same pass.
     Progress begun;
-    std::atomic<int64_t> passes;  // to take: fewer once interrupted
 };
 
 // Updates the values in place, each member a run of whole layers, several
@@ -135,15 +153,10 @@ public:
         begin_state(0);
         for (int64_t l = first_; l < end_; ++l)
             publish(l, val_ + l * size_);
-        int64_t pass = 0;
-        for (; may_begin(pass); ++pass) {
+        for (int64_t pass = 0; may_begin(pass); ++pass) {
             const int64_t done = pass * depth_;
             const int64_t k = std::min(depth_, run_.count - done);
             take_pass(pass, k, done + k == run_.count);
-        }
-        if (rank_ == 0) {
-            run_.taken = std::min(run_.count, pass * depth_);
-            run_.stopped_early = run_.taken < run_.count;
         }
     }
 
@@ -154,14 +167,13 @@ private:
     {
         if (rank_ == 0) {
             // Stopping after pass p is all an interrupt can change from here.
-            if (p > 0 && p + 1 < exchange_.passes.load(std::memory_order_relaxed) && run_.interrupted
-                && run_.interrupted())
-                exchange_.passes.store(p + 1, std::memory_order_relaxed);
+            if (p > 0)
+                run_.stop_if_interrupted((p + 1) * depth_);
             exchange_.begun.advance_to(static_cast<uint32_t>(p + 1));
         } else {
             exchange_.begun.wait_for(static_cast<uint32_t>(p));
         }
-        return p < exchange_.passes.load(std::memory_order_relaxed);
+        return run_.goes_on(p * depth_);
     }
 
     double* scratch(int member) const
@@ -324,38 +336,45 @@ void step_alternating(Steps& run, Team& team)
     const stencil::Geometry& g = run.geometry;
     double* buffers[2] = {run.grid.val.get(), run.grid.val_new.get()};
     const auto [first, end] = team.share(g.layers);
-    for (int64_t s = 0;; ++s) {
-        const double* src = buffers[s % 2];
-        double* dst = buffers[(s + 1) % 2];
-        const bool last_step = s + 1 == run.count;
+    int64_t taken = 0;
+    do {
+        const double* src = buffers[taken % 2];
+        double* dst = buffers[(taken + 1) % 2];
+        const bool last_step = taken + 1 == run.count;
         for (int64_t layer = first; layer < end; ++layer)
             run.layer_change[layer] = step_layer(run.step, g.layer_values(src, layer), layer,
                                                  dst + layer * g.layer_size, last_step);
-        if (!run.next(team, s + 1))
-            break;
-    }
+    } while (run.next(team, ++taken));
     // After an odd number of steps the values are in val_new.
-    if (run.taken % 2 == 1) {
+    if (taken % 2 == 1) {
         const auto [begin, stop] = team.share(run.grid.ntot);
         copy_layer(buffers[0] + begin, buffers[1] + begin, stop - begin);
     }
 }
 
+// As many threads as the grid has layers and runs of elements_per_thread
+// elements, but no more than thread_limit() says; that is only asked when
+// there is a choice to make, as it reads system files.
+int team_size(const Grid& grid, const stencil::Geometry& geometry, const std::function<int()>& thread_limit)
+{
+    const int64_t useful = std::min(geometry.layers, std::max<int64_t>(1, grid.ntot / elements_per_thread));
+    return useful > 1 ? static_cast<int>(std::clamp<int64_t>(thread_limit(), 1, useful)) : 1;
+}
+
 Status take_steps(Grid& grid, double dt, int64_t count, const InterruptCheck& interrupted, double& change,
-                  int max_threads)
+                  const std::function<int()>& thread_limit)
 {
     const stencil::Geometry geometry(grid);
     const stencil::Conductances conductances(grid);
     const Divisors divisors(grid);
     const Step step{geometry, conductances, divisors, dt};
-    Steps run{grid, geometry, step, count, interrupted, std::vector<double>(geometry.layers, 0.0)};
+    Steps run(grid, geometry, step, count, interrupted);
 
-    const int threads = static_cast<int>(std::min<int64_t>(
-        {max_threads, geometry.layers, std::max<int64_t>(1, grid.ntot / elements_per_thread)}));
+    const int threads = team_size(grid, geometry, thread_limit);
     // A smaller team than wanted is possible; the depth is decided for the
     // team that was wanted and suits any smaller one.
     const int64_t depth = pass_depth(geometry, threads);
-    Exchange exchange(threads, depth > 0 ? (count + depth - 1) / depth : 0);
+    Exchange exchange(threads);
     run_team(threads, [&](Team& team) {
         if (depth > 0)
             InPlace(run, team, exchange, depth).run();
@@ -363,8 +382,9 @@ Status take_steps(Grid& grid, double dt, int64_t count, const InterruptCheck& in
             step_alternating(run, team);
     });
 
-    add_steps(grid, run.taken);
-    if (run.stopped_early)
+    const int64_t taken = run.to_take;
+    add_steps(grid, taken);
+    if (taken < count)
         return Status::interrupted;
     double sum = 0.0;
     for (double layer : run.layer_change)
@@ -373,10 +393,8 @@ Status take_steps(Grid& grid, double dt, int64_t count, const InterruptCheck& in
     return Status::ok;
 }
 
-}  // namespace
-
-Status solve(Grid& grid, double dt, int32_t nloop, const InterruptCheck& interrupted, double& change,
-             int max_threads)
+Status solve_on_threads(Grid& grid, double dt, int32_t nloop, const InterruptCheck& interrupted, double& change,
+                        const std::function<int()>& thread_limit)
 {
     const int64_t steps = std::max<int64_t>(nloop, 1);
     if (grid.ntot == 0) {
@@ -388,15 +406,23 @@ Status solve(Grid& grid, double dt, int32_t nloop, const InterruptCheck& interru
     if (!types_in_range(grid))
         return Status::invalid_type;
     try {
-        return take_steps(grid, dt, steps, interrupted, change, std::max(max_threads, 1));
+        return take_steps(grid, dt, steps, interrupted, change, thread_limit);
     } catch (const std::bad_alloc&) {
         return Status::no_memory;  // for the per-call tables, before any step
     }
 }
 
+}  // namespace
+
+Status solve(Grid& grid, double dt, int32_t nloop, const InterruptCheck& interrupted, double& change,
+             int max_threads)
+{
+    return solve_on_threads(grid, dt, nloop, interrupted, change, [max_threads] { return max_threads; });
+}
+
 Status solve(Grid& grid, double dt, int32_t nloop, const InterruptCheck& interrupted, double& change)
 {
-    return solve(grid, dt, nloop, interrupted, change, available_cpus());
+    return solve_on_threads(grid, dt, nloop, interrupted, change, usable_threads);
 }
 
 }  // namespace calvox

@@ -18,8 +18,8 @@ namespace calvox {
 // when an element's type lies outside the tables.
 Status solve(Grid& grid, double dt, int32_t nloop, const InterruptCheck& interrupted, double& change);
 
-// The same on at most max_threads threads; solve() above uses as many as the
-// process has CPUs. Results do not depend on the number.
+// The same on at most max_threads threads; solve() above uses as many as
+// usable_threads() (team.hpp) allows. Results do not depend on the number.
 Status solve(Grid& grid, double dt, int32_t nloop, const InterruptCheck& interrupted, double& change,
              int max_threads);
 

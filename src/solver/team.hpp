@@ -9,8 +9,12 @@
 
 namespace calvox {
 
-// The CPUs this process may run on (its affinity mask); at least 1.
-int available_cpus();
+// How many threads a team may have: the CPUs this process may run on (its
+// affinity mask), no more than its cgroup's CPU quota (cgroup v2 cpu.max, of
+// its own cgroup and those above it) gives it time for, and no more than
+// CALVOX_NUM_THREADS when that holds a positive integer (anything else there
+// is ignored). At least 1.
+int usable_threads();
 
 // A barrier for a team that meets often, after a millisecond of work or less:
 // a member that arrives early keeps checking for a while before it sleeps, as
