@@ -13,7 +13,8 @@ import pytest
 import Calvox
 import calvoxkit
 from calvoxkit import arrays, from_arrays
-from test_memory import CALLS
+from conftest import sanitized
+from test_memory import CALLS, growth, run_calls
 
 
 def painted(local=0):
@@ -299,3 +300,49 @@ def test_from_arrays_refusals_make_no_grid(monkeypatch, args, kwargs, error, mes
     with pytest.raises(error, match=message):
         from_arrays(*args, **kwargs)
     assert made == []
+
+
+# Memory: the leak job runs these with every grid method (benchmarks/bench_memory.py).
+
+TYPES = np.array([[[0, 1, 1, 0]] * 3] * 2)
+HUGE = np.broadcast_to(np.int16(0), (2048, 2048, 1024))
+
+
+def unstable(g):
+    h = Calvox.clone(g)
+    h.set_coef1(-1.0, 0, 0)
+    return calvoxkit.stable_dt(h)
+
+
+LEAK_CALLS = [
+    lambda g: arrays(g).val.sum(),
+    lambda g: arrays(g).local.copy(),
+    lambda g: arrays(Calvox.new(4, 3, 2, 2)).type.fill(1),  # views outliving their grid
+    lambda g: arrays(5),
+    lambda g: from_arrays(TYPES, val=TYPES * 0.5, update=TYPES, local=np.ones((3, 2, 3, 4)), element=(1, 2, 3)),
+    lambda g: from_arrays(TYPES, 1),
+    lambda g: from_arrays(TYPES, val=np.ones((2, 3))),
+    lambda g: from_arrays(TYPES.astype(float)),
+    lambda g: from_arrays(HUGE, 1),
+    lambda g: calvoxkit.face_flow(g, 1, 2),
+    lambda g: calvoxkit.face_flow(g, 3, 0),
+    lambda g: calvoxkit.face_flow(g, 0, 2**62),
+    lambda g: calvoxkit.stable_dt(g),
+    unstable,
+    lambda g: calvoxkit.run(g, 2, dt=0.01, progress=False),
+    lambda g: calvoxkit.run(g, 0),
+]
+
+
+def kit_growth(iterations):
+    """Growth of memory over rounds of LEAK_CALLS on a local-coefficient grid.
+    NumPy's own caches fill over the first few thousand calls: a long warm-up."""
+    grid = Calvox.new(4, 3, 2, 2, 1)
+    return growth(lambda: run_calls(grid, LEAK_CALLS), iterations, warmup=3000)
+
+
+@sanitized
+def test_kit_memory_stays_flat():
+    blocks, rss, _ = kit_growth(3000)
+    assert blocks < 100, f"{blocks} blocks still allocated"
+    assert rss < 4 << 20, f"resident memory grew by {rss} bytes"
