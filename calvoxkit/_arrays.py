@@ -33,9 +33,9 @@ class GridArrays:
 
 def arrays(grid: Any) -> GridArrays:
     """Views of the grid's type, update, val and local coefficients, in O(1)."""
-    fields = _native.fields(grid)
-    type_, update, val, local = (None if f is None else np.asarray(f) for f in fields)
-    return GridArrays(type_, update, val, local)
+    type_, update, val, local = _native.fields(grid)
+    return GridArrays(np.asarray(type_), np.asarray(update), np.asarray(val),
+                      None if local is None else np.asarray(local))
 
 
 def face_flow(grid: Any, axis: int, layer: int) -> float:
@@ -49,7 +49,7 @@ def face_flow(grid: Any, axis: int, layer: int) -> float:
     are insulated. In a steady state with no sources the flow is the same
     through every plane, so k_eff = flow * length / (area * difference).
     """
-    return _native.face_flow(grid, axis, layer)
+    return float(_native.face_flow(grid, axis, layer))
 
 
 def stable_dt(grid: Any) -> float:
@@ -62,7 +62,7 @@ def stable_dt(grid: Any) -> float:
     when a conductance or rhoc is negative or NaN, or a type lies outside the
     tables.
     """
-    return _native.stable_dt(grid)
+    return float(_native.stable_dt(grid))
 
 
 def _as_array(name: str, value: Any, kinds: str, what: str) -> np.ndarray:
@@ -108,6 +108,7 @@ def from_arrays(
     if types.ndim != 3:
         raise ValueError(f"type must have 3 dimensions (nz, ny, nx), got {types.ndim}")
     nz, ny, nx = types.shape
+    _native.check_size(nx, ny, nz, 0)  # before any pass over the types
     if ntype is None:
         ntype = int(types.max()) + 1 if types.size else 1
     ntype = operator.index(ntype)
@@ -133,8 +134,12 @@ def from_arrays(
     grid = Calvox.new(nx, ny, nz, ntype, int(coefs is not None))
     grid.element = lengths
     views = arrays(grid)
-    np.copyto(views.type, types, casting="unsafe")  # the range is checked above
-    for view, source in ((views.val, values), (views.update, updates), (views.local, coefs)):
-        if source is not None:
-            np.copyto(view, source, casting="unsafe")
+    # Ranges and kinds are checked above: no value is cut by the casts.
+    np.copyto(views.type, types, casting="unsafe")
+    if values is not None:
+        np.copyto(views.val, values, casting="unsafe")
+    if updates is not None:
+        np.copyto(views.update, updates, casting="unsafe")
+    if coefs is not None and views.local is not None:
+        np.copyto(views.local, coefs, casting="unsafe")
     return grid
