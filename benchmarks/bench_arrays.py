@@ -12,7 +12,7 @@ and scaled by the number of layers; the printout says so.
 
 import argparse
 import os
-import time
+import timeit
 
 import numpy as np
 
@@ -21,12 +21,7 @@ from calvoxkit import arrays, from_arrays
 
 
 def best_time(action, repeat):
-    best = float("inf")
-    for _ in range(repeat):
-        start = time.perf_counter()
-        action()
-        best = min(best, time.perf_counter() - start)
-    return best
+    return min(timeit.repeat(action, number=1, repeat=repeat))
 
 
 def views_time(n, calls=10_000):

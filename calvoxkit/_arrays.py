@@ -134,7 +134,8 @@ def from_arrays(
     grid = Calvox.new(nx, ny, nz, ntype, int(coefs is not None))
     grid.element = lengths
     views = arrays(grid)
-    # Ranges and kinds are checked above: no value is cut by the casts.
+    # Kinds and ranges are checked above: the casts cut no integer, and reals
+    # become the nearest double.
     np.copyto(views.type, types, casting="unsafe")
     if values is not None:
         np.copyto(views.val, values, casting="unsafe")
