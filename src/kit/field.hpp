@@ -14,6 +14,6 @@ extern PyTypeObject FieldType;
 // Readies FieldType once, at import.
 bool ready_field_type();
 
-// A new exporter of count × shape elements of the given format ("h" or "d")
-// starting at data, or null with an exception set.
+// A new exporter of the array at data, of the given shape in C order and of
+// format "h" (int16) or "d" (double); null with an exception set on failure.
 PyObject* make_field(PyObject* grid, void* data, const char* format, std::initializer_list<Py_ssize_t> shape);

@@ -34,22 +34,26 @@ PyObject* k_fields(PyObject*, PyObject* obj)
     Grid* grid = grid_from(obj);
     if (grid == nullptr)
         return nullptr;
-    const Py_ssize_t nx = grid->nx, ny = grid->ny, nz = grid->nz;
-    PyObject* local = grid->has_local_coef() ? make_field(obj, grid->local.get(), "d", {3, nz, ny, nx})
-                                             : Py_NewRef(Py_None);
-    if (local == nullptr)
+    PyObject* fields = PyTuple_New(4);
+    if (fields == nullptr)
         return nullptr;
-    PyObject* type = make_field(obj, grid->type.get(), "h", {nz, ny, nx});
-    PyObject* update = make_field(obj, grid->update.get(), "h", {nz, ny, nx});
-    PyObject* val = make_field(obj, grid->val.get(), "d", {nz, ny, nx});
-    if (type == nullptr || update == nullptr || val == nullptr) {
-        Py_XDECREF(type);
-        Py_XDECREF(update);
-        Py_XDECREF(val);
-        Py_DECREF(local);
+    // Each item is made only once the one before it exists.
+    auto put = [fields](Py_ssize_t k, PyObject* item) {
+        PyTuple_SET_ITEM(fields, k, item);
+        return item != nullptr;
+    };
+    const Py_ssize_t nx = grid->nx, ny = grid->ny, nz = grid->nz;
+    const bool complete =
+        put(0, make_field(obj, grid->type.get(), "h", {nz, ny, nx}))
+        && put(1, make_field(obj, grid->update.get(), "h", {nz, ny, nx}))
+        && put(2, make_field(obj, grid->val.get(), "d", {nz, ny, nx}))
+        && put(3, grid->has_local_coef() ? make_field(obj, grid->local.get(), "d", {3, nz, ny, nx})
+                                         : Py_NewRef(Py_None));
+    if (!complete) {
+        Py_DECREF(fields);  // a tuple's empty places are skipped
         return nullptr;
     }
-    return Py_BuildValue("NNNN", type, update, val, local);
+    return fields;
 }
 
 PyObject* k_face_flow(PyObject*, PyObject* args)
