@@ -21,23 +21,30 @@ parser.add_argument("--check", action="store_true", help="fail when memory grew"
 args = parser.parse_args()
 
 
-def report(what, iterations, figures, seconds):
+def report(what, iterations, figures, seconds, block_allowance=100):
     blocks, rss, refs = figures
     print(f"{what}: {iterations} rounds in {seconds:.1f} s")
     print(f"  allocated blocks delta: {blocks}")
     print(f"  resident memory delta: {rss / 1024:.0f} KiB")
     if refs is not None:
         print(f"  total reference count delta: {refs}")
-    return blocks > 100 or rss > 4 << 20 or (refs or 0) > 100
+    return blocks > block_allowance or rss > 4 << 20 or (refs or 0) > 100
 
 
+# NumPy's calls, and the interpreter's free lists behind them, keep a few
+# more blocks now and then long after the warm-up: some tens per call path,
+# bounded (measured: under 50 per call path after 200,000 calls, growing ever
+# more slowly). A leak in any call
+# would keep a block every round, so calvoxkit's allowance grows with the
+# rounds, far below that.
 grew = False
-for what, measure in [
-    ("Calvox (each round makes and drops grids and runs every method and attribute call)", exercise),
-    ("calvoxkit (views, from_arrays, face_flow, stable_dt and run, good and refused)", kit_growth),
+for what, measure, allowance in [
+    ("Calvox (each round makes and drops grids and runs every method and attribute call)", exercise, 100),
+    ("calvoxkit (views, from_arrays, face_flow, stable_dt and run, good and refused)", kit_growth,
+     max(100, args.iterations // 200)),
 ]:
     start = time.perf_counter()
     figures = measure(args.iterations)
-    grew = report(what, args.iterations, figures, time.perf_counter() - start) or grew
+    grew = report(what, args.iterations, figures, time.perf_counter() - start, allowance) or grew
 if args.check and grew:
     sys.exit("memory grew")

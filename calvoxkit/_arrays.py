@@ -68,7 +68,7 @@ def stable_dt(grid: Any) -> float:
 def _as_array(name: str, value: Any, kinds: str, what: str) -> np.ndarray:
     array = np.asarray(value)
     if array.dtype.kind not in kinds:
-        raise TypeError(f"{name} must hold {what}, got dtype {array.dtype}")
+        raise TypeError(f"{name} must hold {what}, got {array.dtype!r}")
     return array
 
 
