@@ -31,12 +31,10 @@ def report(what, iterations, figures, seconds, block_allowance=100):
     return blocks > block_allowance or rss > 4 << 20 or (refs or 0) > 100
 
 
-# NumPy's calls, and the interpreter's free lists behind them, keep a few
-# more blocks now and then long after the warm-up: some tens per call path,
-# bounded (measured: under 50 per call path after 200,000 calls, growing ever
-# more slowly). A leak in any call
-# would keep a block every round, so calvoxkit's allowance grows with the
-# rounds, far below that.
+# NumPy's calls, and the interpreter's free lists behind them, keep a few more
+# blocks now and then long after the warm-up: under 50 per call path after
+# 200,000 calls, levelling off. A leak in any call would keep a block every
+# round, so calvoxkit's allowance grows with the rounds, far below that.
 grew = False
 for what, measure, allowance in [
     ("Calvox (each round makes and drops grids and runs every method and attribute call)", exercise, 100),
