@@ -12,7 +12,7 @@ import time
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "tests"))
 
-from test_kit_arrays import kit_growth  # noqa: E402
+from test_kit_arrays import NATIVE_LEAK_CALLS, kit_growth  # noqa: E402
 from test_memory import exercise  # noqa: E402
 
 parser = argparse.ArgumentParser()
@@ -21,28 +21,33 @@ parser.add_argument("--check", action="store_true", help="fail when memory grew"
 args = parser.parse_args()
 
 
-def report(what, iterations, figures, seconds, block_allowance=100):
+def report(what, iterations, figures, seconds, block_allowance=100, count_references=True):
     blocks, rss, refs = figures
     print(f"{what}: {iterations} rounds in {seconds:.1f} s")
     print(f"  allocated blocks delta: {blocks}")
     print(f"  resident memory delta: {rss / 1024:.0f} KiB")
     if refs is not None:
-        print(f"  total reference count delta: {refs}")
-    return blocks > block_allowance or rss > 4 << 20 or (refs or 0) > 100
+        print(f"  total reference count delta: {refs}" + ("" if count_references else " (not counted)"))
+    return blocks > block_allowance or rss > 4 << 20 or (count_references and (refs or 0) > 100)
 
 
 # NumPy's calls, and the interpreter's free lists behind them, keep a few more
 # blocks now and then long after the warm-up: under 50 per call path after
 # 200,000 calls, levelling off. A leak in any call would keep a block every
 # round, so calvoxkit's allowance grows with the rounds, far below that.
+# NumPy's wheels are built for a release interpreter: on a debug one their
+# reference counting leaves the total adrift (np.zeros(3) moves it by one a
+# call), so calvoxkit's references are counted in its extension's calls alone.
+kit_allowance = max(100, args.iterations // 200)
 grew = False
-for what, measure, allowance in [
-    ("Calvox (each round makes and drops grids and runs every method and attribute call)", exercise, 100),
+for what, measure, allowance, count_references in [
+    ("Calvox (each round makes and drops grids and runs every method and attribute call)", exercise, 100, True),
     ("calvoxkit (views, from_arrays, face_flow, stable_dt and run, good and refused)", kit_growth,
-     max(100, args.iterations // 200)),
+     kit_allowance, False),
+    ("calvoxkit._native alone (the same without NumPy)", lambda n: kit_growth(n, NATIVE_LEAK_CALLS), 100, True),
 ]:
     start = time.perf_counter()
     figures = measure(args.iterations)
-    grew = report(what, args.iterations, figures, time.perf_counter() - start, allowance) or grew
+    grew = report(what, args.iterations, figures, time.perf_counter() - start, allowance, count_references) or grew
 if args.check and grew:
     sys.exit("memory grew")

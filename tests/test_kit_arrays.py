@@ -12,6 +12,7 @@ import pytest
 
 import Calvox
 import calvoxkit
+import calvoxkit._native as native
 from calvoxkit import arrays, from_arrays
 from conftest import sanitized
 from test_memory import CALLS, growth, run_calls
@@ -150,8 +151,6 @@ def symbols(path):
 @pytest.mark.skipif(shutil.which("nm") is None, reason="needs nm")
 def test_native_extension_has_no_copy_of_random_placement():
     # Random placement's cached draw must exist once, in Calvox.
-    import calvoxkit._native as native
-
     if "gauss_cache" not in symbols(Calvox.__file__):
         pytest.skip("the extensions' local symbols are stripped")
     assert "gauss_cache" not in symbols(native.__file__)
@@ -334,15 +333,31 @@ LEAK_CALLS = [
 ]
 
 
-def kit_growth(iterations):
-    """Growth of memory over rounds of LEAK_CALLS on a local-coefficient grid.
+# The extension alone, without NumPy: on a debug interpreter NumPy's wheels,
+# built for a release one, leave its total reference count meaningless.
+NATIVE_LEAK_CALLS = [
+    lambda g: [memoryview(field).tobytes() for field in native.fields(g)],
+    lambda g: native.fields(None),
+    lambda g: native.face_flow(g, 2, 1),
+    lambda g: native.face_flow(g, 0, -1),
+    lambda g: native.face_flow(g, "x", 0),
+    lambda g: native.stable_dt(g),
+    lambda g: native.stable_dt(Calvox.new(4, 3, 2, 0, 1)),
+    lambda g: native.check_size(4, 3, 2, 2),
+    lambda g: native.check_size(-1, 3, 2, 2),
+]
+
+
+def kit_growth(iterations, calls=LEAK_CALLS):
+    """Growth of memory over rounds of calls on a local-coefficient grid.
     NumPy's own caches fill over the first few thousand calls: a long warm-up."""
     grid = Calvox.new(4, 3, 2, 2, 1)
-    return growth(lambda: run_calls(grid, LEAK_CALLS), iterations, warmup=3000)
+    return growth(lambda: run_calls(grid, calls), iterations, warmup=3000)
 
 
 @sanitized
-def test_kit_memory_stays_flat():
-    blocks, rss, _ = kit_growth(3000)
+@pytest.mark.parametrize("calls", [LEAK_CALLS, NATIVE_LEAK_CALLS], ids=["calvoxkit", "native"])
+def test_kit_memory_stays_flat(calls):
+    blocks, rss, _ = kit_growth(3000, calls)
     assert blocks < 100, f"{blocks} blocks still allocated"
     assert rss < 4 << 20, f"resident memory grew by {rss} bytes"
