@@ -1,9 +1,15 @@
 import os
 import signal
+import sys
 
 import pytest
 
-import Calvox
+# `python -m pytest` puts the checkout first on the path, where calvoxkit has
+# no compiled part: the tests are for the installed package.
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path[:] = [p for p in sys.path if os.path.abspath(p or os.curdir) != ROOT]
+
+import Calvox  # noqa: E402
 
 
 # The sanitizer build reserves shadow memory and holds freed blocks in

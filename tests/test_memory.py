@@ -128,10 +128,25 @@ def run_calls(grid, calls):
             pass
 
 
+def growth(one_round, iterations, warmup=1000):
+    """Runs one_round warmup times, then iterations times; returns the growth
+    over the latter of allocated blocks, of resident memory and, on a debug
+    interpreter, of the total reference count (else None)."""
+    with quiet_stderr():
+        for _ in range(min(iterations, warmup)):  # warm caches and free lists
+            one_round()
+        gc.collect()
+        blocks, rss, refs = sys.getallocatedblocks(), resident_bytes(), total_references()
+        for _ in range(iterations):
+            one_round()
+        gc.collect()
+        refs = None if refs is None else total_references() - refs
+    return sys.getallocatedblocks() - blocks, resident_bytes() - rss, refs
+
+
 def exercise(iterations):
-    """Runs every construction and call the given number of times; returns the
-    growth of allocated blocks, of resident memory and, on a debug interpreter,
-    of the total reference count (else None)."""
+    """Runs every construction and call the given number of times; returns
+    their growth as above."""
     grid = Calvox.new(4, 3, 2, 2, 1)
     grid.write(GOOD_FILE, 1)
     every_call = [call for calls in CALLS.values() for call in calls] + ATTRIBUTE_CALLS
@@ -144,16 +159,7 @@ def exercise(iterations):
                 pass
         run_calls(grid, every_call)
 
-    with quiet_stderr():
-        for _ in range(min(iterations, 1000)):  # warm caches and free lists
-            one_round()
-        gc.collect()
-        blocks, rss, refs = sys.getallocatedblocks(), resident_bytes(), total_references()
-        for _ in range(iterations):
-            one_round()
-        gc.collect()
-        refs = None if refs is None else total_references() - refs
-    return sys.getallocatedblocks() - blocks, resident_bytes() - rss, refs
+    return growth(one_round, iterations)
 
 
 def test_every_method_is_exercised():

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Hardening checks, each runnable alone:
 #   tools/check.sh asan       the whole test suite against an ASan+UBSan build
-#   tools/check.sh leaks      every operation 10^5 times; allocated blocks and RSS must stay flat
+#   tools/check.sh leaks      every operation (calvoxkit's too) 10^5 times; allocated blocks and RSS must stay flat
 #   tools/check.sh valgrind   the file and copy tests under memcheck
 #   tools/check.sh fuzz [s]   the reader fuzzer: regressions, then s seconds of fuzzing (default 300)
 #   tools/check.sh tsan       solver teams of up to eight threads under ThreadSanitizer
@@ -17,8 +17,10 @@ make_venv() {
     if [ ! -x "$dir/bin/python" ]; then
         "$interpreter" -m venv "$dir"
         "$dir/bin/python" -m pip install -q --upgrade pip
-        "$dir/bin/python" -m pip install -q meson-python meson ninja pytest hypothesis numpy
+        "$dir/bin/python" -m pip install -q meson-python meson ninja pytest hypothesis numpy tqdm
     fi
+    # calvoxkit's progress bar; venvs made before it lack it.
+    "$dir/bin/python" -c 'import tqdm' 2>/dev/null || "$dir/bin/python" -m pip install -q tqdm
 }
 
 # Installs the extension into a venv, built in build/<name> with extra compiler flags.
@@ -43,13 +45,14 @@ run_asan() {
             ASAN_OPTIONS=detect_leaks=$leaks UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
             CALVOX_SANITIZED=1 "$python" -m pytest -s -q -p no:cacheprovider "$@")
     }
-    asan_pytest 1 "$root/tests" --ignore="$root/tests/test_solver.py"
-    # The solver tests import NumPy for their reference step, and NumPy keeps
-    # objects made at import where LeakSanitizer cannot follow them (its stacks
-    # end in the interpreter, so no suppression can name NumPy without slow
-    # unwinding). They run with every other check on; the leak job covers the
-    # solver's methods.
-    asan_pytest 0 "$root/tests/test_solver.py"
+    # Both extensions come from this one build: calvoxkit's tests run against it too.
+    local numpy_tests=("$root/tests/test_solver.py" "$root"/tests/test_kit_*.py)
+    asan_pytest 1 "$root/tests" "${numpy_tests[@]/#/--ignore=}"
+    # The solver and calvoxkit tests import NumPy, and NumPy keeps objects made
+    # at import where LeakSanitizer cannot follow them (its stacks end in the
+    # interpreter, so no suppression can name NumPy without slow unwinding).
+    # They run with every other check on; the leak job covers their operations.
+    asan_pytest 0 "${numpy_tests[@]}"
 }
 
 # Debian's interpreter: memcheck reads it cleanly but for glibc's vector string

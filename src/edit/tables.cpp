@@ -86,14 +86,12 @@ Status ref_local_coef(Grid& grid)
 {
     if (!grid.has_local_coef())
         return Status::ok;
-    if (grid.ntype == 0 && grid.ntot > 0)
-        return Status::invalid_type;  // no table to read
+    // A type outside the tables names no entry (with ntype 0, every type).
+    if (!types_in_range(grid))
+        return Status::invalid_type;
     for_each_upper_face(grid, [&](int32_t index, int axis, int32_t upper) {
-        // Types outside the tables name no entry; their faces keep their coefficient.
-        const auto position = pair_index(grid, grid.type[upper], grid.type[index]);
-        if (!position)
-            return;
-        face_conductance(grid.inter[axis][*position], grid.coef[axis][*position], grid.element[axis],
+        const int64_t position = grid.type[upper] + int64_t{grid.ntype} * grid.type[index];
+        face_conductance(grid.inter[axis][position], grid.coef[axis][position], grid.element[axis],
                          grid.local[axis][index]);
     });
     return Status::ok;

@@ -37,7 +37,8 @@ inline bool face_conductance(int32_t kind, double coef, double length, double& c
     return false;
 }
 
-// Sets every local coefficient from the tables (local-coefficient mode only).
+// Sets every local coefficient from the tables (local-coefficient mode only);
+// invalid_type, with nothing changed, when a type lies outside the tables.
 Status ref_local_coef(Grid& grid);
 
 // Sets the local coefficients of faces with a type0 element below and a type1

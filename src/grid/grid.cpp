@@ -221,6 +221,8 @@ const char* status_message(Status status)
     case Status::invalid_dir: return "invalid dir";
     case Status::invalid_num: return "invalid num";
     case Status::invalid_rand_seed: return "invalid rand_seed";
+    case Status::invalid_layer: return "invalid layer";
+    case Status::no_stable_step: return "no stable time step: a conductance or rhoc is negative or not a number";
     case Status::write_failure: return "write failure";
     case Status::open_failure: return "can't open file";
     case Status::invalid_version: return "invalid version";
@@ -313,15 +315,11 @@ Status grid_alloc(Grid& grid, int32_t nx, int32_t ny, int32_t nz, int32_t ntype,
     fill_array(grid.rhoc, ntype, 1.0);
 
     if (local_coef != 0) {
-        for (auto& coefs : grid.local) {
-            coefs.allocate(ntot);
-            if (!coefs)
-                return Status::no_memory;
-        }
-        if (write_defaults) {
-            for (auto& coefs : grid.local)
-                fill_array(coefs, ntot, 0.0);
-        }
+        grid.local.allocate(ntot);
+        if (!grid.local)
+            return Status::no_memory;
+        if (write_defaults)
+            std::fill(grid.local.get(), grid.local.get() + 3 * ntot, 0.0);
     }
 
     std::fill(std::begin(grid.bound), std::end(grid.bound), BoundInsulate);
@@ -329,6 +327,18 @@ Status grid_alloc(Grid& grid, int32_t nx, int32_t ny, int32_t nz, int32_t ntype,
     grid.rand_seed = static_cast<int32_t>(static_cast<uint32_t>(std::time(nullptr)));
     grid.local_coef = local_coef;
     return Status::ok;
+}
+
+bool types_in_range(const Grid& grid)
+{
+    // Negative types become large unsigned ones; a loop that only ORs the
+    // tests together vectorises.
+    const int16_t* type = grid.type.get();
+    const uint32_t ntype = static_cast<uint32_t>(grid.ntype);
+    uint32_t outside = 0;
+    for (int64_t i = 0; i < grid.ntot; ++i)
+        outside |= static_cast<uint32_t>(int32_t{type[i]}) >= ntype;
+    return outside == 0;
 }
 
 std::optional<int32_t> element_index(const Grid& grid, int64_t x, int64_t y, int64_t z)

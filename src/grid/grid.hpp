@@ -46,6 +46,36 @@ private:
     T* data_ = nullptr;
 };
 
+// The local coefficients cx, cy, cz: one block of three arrays of `count`
+// doubles, so that all three can be seen together as one array.
+class LocalCoefs {
+public:
+    // One axis' coefficients, used like an Array of its own.
+    class AxisCoefs {
+    public:
+        explicit AxisCoefs(double* data) : data_(data) {}
+        explicit operator bool() const { return data_ != nullptr; }
+        double* get() const { return data_; }
+        double& operator[](int64_t i) const { return data_[i]; }
+
+    private:
+        double* data_;
+    };
+
+    void allocate(int64_t count)
+    {
+        block_.allocate(3 * count);
+        count_ = count;
+    }
+    explicit operator bool() const { return static_cast<bool>(block_); }
+    double* get() const { return block_.get(); }
+    AxisCoefs operator[](int axis) const { return AxisCoefs(block_ ? block_.get() + axis * count_ : nullptr); }
+
+private:
+    Array<double> block_;
+    int64_t count_ = 0;
+};
+
 struct Grid {
     int32_t nx = 0, ny = 0, nz = 0;
     double element[3] = {0.0, 0.0, 0.0};  // ex, ey, ez
@@ -55,7 +85,7 @@ struct Grid {
     Array<int16_t> update;
     Array<double> val;
     Array<double> val_new;
-    Array<double> local[3];   // cx, cy, cz: only in local-coefficient mode
+    LocalCoefs local;         // cx, cy, cz: only in local-coefficient mode
     Array<int32_t> inter[3];  // inter_x, inter_y, inter_z
     Array<double> coef[3];    // coef_x, coef_y, coef_z
     Array<double> rhoc;
@@ -68,6 +98,10 @@ struct Grid {
     int32_t pair_count() const { return ntype * ntype; }
     bool has_local_coef() const { return local_coef != 0; }
 };
+
+// Whether every element's type lies in 0 … ntype-1: the condition for
+// looking any element's type up in the tables.
+bool types_in_range(const Grid& grid);
 
 // Counts a grid may be made with; the products must fit a signed 32-bit integer.
 Status check_counts(int64_t nx, int64_t ny, int64_t nz);

@@ -18,6 +18,8 @@ enum class Status {
     invalid_dir,
     invalid_num,
     invalid_rand_seed,
+    invalid_layer,
+    no_stable_step,
     write_failure,
     // Grid files.
     open_failure,

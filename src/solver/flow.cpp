@@ -8,27 +8,35 @@ namespace calvox {
 
 using namespace stencil;
 
-bool types_in_range(const Grid& grid)
+namespace {
+
+// Whether the types that the faces of element x of a row look up lie in the
+// tables. A missing neighbour stands for the row itself, as in the sweep.
+bool face_types_in_range(const Geometry& g, const RowSides& s, int64_t x, int32_t ntype)
 {
-    // Negative types become large unsigned ones; a loop that only ORs the
-    // tests together vectorises.
-    const int16_t* type = grid.type.get();
-    const uint32_t ntype = static_cast<uint32_t>(grid.ntype);
-    uint32_t outside = 0;
-    for (int64_t i = 0; i < grid.ntot; ++i)
-        outside |= static_cast<uint32_t>(int32_t{type[i]}) >= ntype;
-    return outside == 0;
+    auto inside = [ntype](int16_t type) { return type >= 0 && type < ntype; };
+    const int64_t last = g.nx - 1;
+    const int64_t xl = x > 0 ? x - 1 : (g.periodic_lower[X] ? last : x);
+    const int64_t xu = x < last ? x + 1 : (g.periodic_upper[X] ? 0 : x);
+    const int16_t* row = s.own[X].type;
+    bool in_range = inside(row[x]) && inside(row[xl]) && inside(row[xu]);
+    for (int axis = Y; axis <= Z; ++axis)
+        in_range = in_range && inside(s.lower[axis].type[x]) && inside(s.upper[axis].type[x]);
+    return in_range;
 }
+
+}  // namespace
 
 Status element_flow(const Grid& grid, int64_t id, Flow& flow)
 {
     if (id < 0 || id >= grid.ntot)
         return Status::invalid_id;
-    if (!grid.has_local_coef() && grid.ntype == 0)
-        return Status::invalid_type;
     const Geometry geometry(grid);
     const RowSides sides = geometry.row(grid.val.get(), id / grid.nx);
     const int64_t x = id % grid.nx;
+    // Only this element's faces are read, so only their types are checked.
+    if (!grid.has_local_coef() && !face_types_in_range(geometry, sides, x, grid.ntype))
+        return Status::invalid_type;
     with_faces(Conductances(grid, false), [&](const auto& faces) {
         for_each_flow<false>(faces, sides, geometry, x, x + 1, [&](int64_t, const Flow& f) { flow = f; });
     });

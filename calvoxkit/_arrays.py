@@ -1,0 +1,146 @@
+"""Zero-copy NumPy views of a grid, grids built from arrays, and face measures."""
+from __future__ import annotations
+
+import operator
+from dataclasses import dataclass
+from typing import Any
+
+import numpy as np
+import numpy.typing as npt
+
+import Calvox
+from calvoxkit import _native
+
+# Element types are stored in 16 bits.
+_TYPE_LIMIT = 1 << 15
+_UPDATE_RANGE = (-(1 << 15), (1 << 15) - 1)
+
+
+@dataclass(frozen=True)
+class GridArrays:
+    """Views of one grid's arrays, shaped (nz, ny, nx) with x fastest.
+
+    Writing to a view writes the grid. Each view keeps the grid alive.
+    """
+
+    type: npt.NDArray[np.int16]
+    update: npt.NDArray[np.int16]
+    val: npt.NDArray[np.float64]
+    local: npt.NDArray[np.float64] | None
+    """cx, cy, cz stacked, shape (3, nz, ny, nx); None unless the grid is in
+    local-coefficient mode."""
+
+
+def arrays(grid: Any) -> GridArrays:
+    """Views of the grid's type, update, val and local coefficients, in O(1)."""
+    type_, update, val, local = _native.fields(grid)
+    return GridArrays(np.asarray(type_), np.asarray(update), np.asarray(val),
+                      None if local is None else np.asarray(local))
+
+
+def face_flow(grid: Any, axis: int, layer: int) -> float:
+    """Total heat flow through the plane between `layer` and `layer + 1` along
+    `axis` (0, 1, 2 for x, y, z), positive towards +axis.
+
+    Each face contributes its conductance (as `solve` uses it) times the value
+    difference across it, times the face's area: the product of the other two
+    element lengths. `layer = n - 1` is the seam to layer 0, which carries flow
+    when either boundary kind of the axis is periodic and gives 0.0 when both
+    are insulated. In a steady state with no sources the flow is the same
+    through every plane, so k_eff = flow * length / (area * difference).
+    """
+    return float(_native.face_flow(grid, axis, layer))
+
+
+def stable_dt(grid: Any) -> float:
+    """The largest explicit step that keeps `solve` bounded on this grid.
+
+    For each updated element, dt <= rhoc / sum(face conductance / element
+    length) over its faces: up to that step every new value is a weighted mean
+    of old values with no negative weight, so no value leaves the range the
+    values had. inf when no updated element has a conducting face. ValueError
+    when a conductance or rhoc is negative or NaN, or a type lies outside the
+    tables.
+    """
+    return float(_native.stable_dt(grid))
+
+
+def _as_array(name: str, value: Any, kinds: str, what: str) -> np.ndarray:
+    array = np.asarray(value)
+    if array.dtype.kind not in kinds:
+        raise TypeError(f"{name} must hold {what}, got {array.dtype!r}")
+    return array
+
+
+def _check_shape(name: str, array: np.ndarray, shape: tuple[int, ...]) -> None:
+    if array.shape != shape:
+        raise ValueError(f"{name} has shape {array.shape}, expected {shape} to match type")
+
+
+def _check_range(name: str, array: np.ndarray, low: int, high: int, what: str) -> None:
+    """Refuses values outside low … high, naming the first one as (x, y, z)."""
+    if array.size == 0 or (low <= array.min() and array.max() <= high):
+        return
+    first = int(np.flatnonzero((array < low) | (array > high))[0])
+    z, y, x = np.unravel_index(first, array.shape)
+    value = array.reshape(-1)[first]
+    raise ValueError(f"{name} {value} at (x, y, z) = ({x}, {y}, {z}) is outside {low} … {high}{what}")
+
+
+def from_arrays(
+    type: npt.ArrayLike,
+    ntype: int | None = None,
+    *,
+    val: npt.ArrayLike | None = None,
+    update: npt.ArrayLike | None = None,
+    local: npt.ArrayLike | None = None,
+    element: tuple[float, float, float] = (1.0, 1.0, 1.0),
+) -> Any:
+    """A new grid (made by ``Calvox.new``) filled from arrays of shape (nz, ny, nx).
+
+    `type` holds integers (not bool) in 0 … ntype-1; `ntype` defaults to
+    type.max() + 1 (1 for an empty grid). `update` takes integers or bools,
+    `val` real numbers. `local`, shape (3, nz, ny, nx), holds cx, cy, cz and
+    makes a local-coefficient grid. Every argument is checked before the grid
+    is made: a refused call allocates no grid.
+    """
+    types = _as_array("type", type, "iu", "integers")
+    if types.ndim != 3:
+        raise ValueError(f"type must have 3 dimensions (nz, ny, nx), got {types.ndim}")
+    nz, ny, nx = types.shape
+    _native.check_size(nx, ny, nz, 0)  # before any pass over the types
+    if ntype is None:
+        ntype = int(types.max()) + 1 if types.size else 1
+    ntype = operator.index(ntype)
+    _native.check_size(nx, ny, nz, ntype)
+    _check_range("type", types, 0, min(ntype, _TYPE_LIMIT) - 1, f" (ntype {ntype})")
+
+    values = updates = coefs = None
+    if val is not None:
+        values = _as_array("val", val, "iuf", "real numbers")
+        _check_shape("val", values, types.shape)
+    if update is not None:
+        updates = _as_array("update", update, "iub", "integers or bools")
+        _check_shape("update", updates, types.shape)
+        if updates.dtype.kind != "b":
+            _check_range("update", updates, *_UPDATE_RANGE, "")
+    if local is not None:
+        coefs = _as_array("local", local, "iuf", "real numbers")
+        _check_shape("local", coefs, (3, *types.shape))
+    lengths = tuple(float(e) for e in element)
+    if len(lengths) != 3:
+        raise ValueError(f"element must hold 3 lengths (ex, ey, ez), got {len(lengths)}")
+
+    grid = Calvox.new(nx, ny, nz, ntype, int(coefs is not None))
+    grid.element = lengths
+    views = arrays(grid)
+    # Kinds and ranges are checked above: the casts cut no integer, and reals
+    # become the nearest double.
+    np.copyto(views.type, types, casting="unsafe")
+    if values is not None:
+        np.copyto(views.val, values, casting="unsafe")
+    if updates is not None:
+        np.copyto(views.update, updates, casting="unsafe")
+    if coefs is not None and views.local is not None:
+        np.copyto(views.local, coefs, casting="unsafe")
+    return grid

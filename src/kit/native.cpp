@@ -1,0 +1,147 @@
+// calvoxkit._native: what the kit needs from the core, for grids made by the
+// Calvox module of the same build. Random placement is never called from here:
+// its cached draw must be the one in Calvox.
+#include "kit/field.hpp"
+#include "module/errors.hpp"
+#include "module/grid_object.hpp"
+#include "solver/faces.hpp"
+
+using namespace calvox;
+
+namespace {
+
+// Calvox's four grid types, fetched at import.
+PyTypeObject* grid_types[4] = {};
+
+// The grid held by obj, or null with TypeError set when obj is not a grid.
+Grid* grid_from(PyObject* obj)
+{
+    for (PyTypeObject* type : grid_types) {
+        if (PyObject_TypeCheck(obj, type))
+            return &grid_of(obj);
+    }
+    PyErr_Format(PyExc_TypeError, "expected a Calvox grid, got %s", Py_TYPE(obj)->tp_name);
+    return nullptr;
+}
+
+PyObject* float_or_raise(Status status, double value)
+{
+    return status == Status::ok ? PyFloat_FromDouble(value) : raise(status);
+}
+
+PyObject* k_fields(PyObject*, PyObject* obj)
+{
+    Grid* grid = grid_from(obj);
+    if (grid == nullptr)
+        return nullptr;
+    PyObject* fields = PyTuple_New(4);
+    if (fields == nullptr)
+        return nullptr;
+    // Each item is made only once the one before it exists.
+    auto put = [fields](Py_ssize_t k, PyObject* item) {
+        PyTuple_SET_ITEM(fields, k, item);
+        return item != nullptr;
+    };
+    const Py_ssize_t nx = grid->nx, ny = grid->ny, nz = grid->nz;
+    const bool complete =
+        put(0, make_field(obj, grid->type.get(), "h", {nz, ny, nx}))
+        && put(1, make_field(obj, grid->update.get(), "h", {nz, ny, nx}))
+        && put(2, make_field(obj, grid->val.get(), "d", {nz, ny, nx}))
+        && put(3, grid->has_local_coef() ? make_field(obj, grid->local.get(), "d", {3, nz, ny, nx})
+                                         : Py_NewRef(Py_None));
+    if (!complete) {
+        Py_DECREF(fields);  // a tuple's empty places are skipped
+        return nullptr;
+    }
+    return fields;
+}
+
+PyObject* k_face_flow(PyObject*, PyObject* args)
+{
+    PyObject* obj;
+    int axis;
+    long long layer;
+    if (!PyArg_ParseTuple(args, "OiL", &obj, &axis, &layer))
+        return nullptr;
+    Grid* grid = grid_from(obj);
+    if (grid == nullptr)
+        return nullptr;
+    double flow;
+    const Status status = face_flow(*grid, axis, layer, flow);
+    return float_or_raise(status, flow);
+}
+
+PyObject* k_stable_dt(PyObject*, PyObject* obj)
+{
+    Grid* grid = grid_from(obj);
+    if (grid == nullptr)
+        return nullptr;
+    double dt;
+    const Status status = stable_dt(*grid, dt);
+    return float_or_raise(status, dt);
+}
+
+// Refuses counts and ntype as Calvox.new would, so that a caller can check
+// them before it builds anything.
+PyObject* k_check_size(PyObject*, PyObject* args)
+{
+    long long nx, ny, nz, ntype;
+    if (!PyArg_ParseTuple(args, "LLLL", &nx, &ny, &nz, &ntype))
+        return nullptr;
+    Status status = check_counts(nx, ny, nz);
+    if (status == Status::ok)
+        status = check_ntype(ntype);
+    return none_or_raise(status);
+}
+
+PyMethodDef methods[] = {
+    {"fields", k_fields, METH_O, "fields(grid) -> (type, update, val, local or None) buffer exporters"},
+    {"face_flow", k_face_flow, METH_VARARGS, "face_flow(grid, axis, layer) -> float"},
+    {"stable_dt", k_stable_dt, METH_O, "stable_dt(grid) -> float"},
+    {"check_size", k_check_size, METH_VARARGS, "check_size(nx, ny, nz, ntype): ValueError as Calvox.new"},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyModuleDef native_module = {
+    PyModuleDef_HEAD_INIT, "calvoxkit._native", nullptr, -1, methods, nullptr, nullptr, nullptr, nullptr,
+};
+
+// Takes Calvox's grid types, refusing a Calvox whose grid objects are laid out
+// otherwise than this build's.
+bool fetch_grid_types()
+{
+    PyObject* calvox = PyImport_ImportModule("Calvox");
+    if (calvox == nullptr)
+        return false;
+    const char* names[] = {"new", "read", "copy", "clone"};
+    bool fetched = true;
+    for (int k = 0; k < 4 && fetched; ++k) {
+        PyObject* type = PyObject_GetAttrString(calvox, names[k]);
+        fetched = type != nullptr && PyType_Check(type)
+                  && reinterpret_cast<PyTypeObject*>(type)->tp_basicsize == sizeof(GridObject);
+        if (fetched)
+            grid_types[k] = reinterpret_cast<PyTypeObject*>(type);  // kept for the life of the process
+        else if (type != nullptr) {
+            Py_DECREF(type);
+            PyErr_Format(PyExc_ImportError, "Calvox.%s is not a grid type of this build", names[k]);
+        }
+    }
+    Py_DECREF(calvox);
+    return fetched;
+}
+
+}  // namespace
+
+PyMODINIT_FUNC PyInit__native()
+{
+    if (!fetch_grid_types() || !ready_field_type())
+        return nullptr;
+    PyObject* module = PyModule_Create(&native_module);
+    if (module == nullptr)
+        return nullptr;
+    if (PyModule_AddObjectRef(module, "Field", reinterpret_cast<PyObject*>(&FieldType)) < 0) {
+        Py_DECREF(module);
+        return nullptr;
+    }
+    return module;
+}

@@ -1,0 +1,363 @@
+"""calvoxkit's measures and runs: the heat flow through a plane, the largest
+stable step, and solving in chunks to a step count or a tolerance."""
+import fcntl
+import math
+import os
+import pty
+import struct
+import subprocess
+import sys
+import termios
+import textwrap
+
+import numpy as np
+import pytest
+
+import Calvox
+from calvoxkit import arrays, face_flow, from_arrays, run, stable_dt
+
+AXES = [0, 1, 2]
+HERE = os.path.dirname(os.path.abspath(__file__))  # children run here, away from the checkout's calvoxkit
+
+
+def layered(axis, n=6, others=(3, 2), local=0):
+    """A grid of n layers along axis, its first layer fixed at 1 and its last at 0."""
+    shape = [0, 0, 0]
+    shape[axis] = n
+    shape[(axis + 1) % 3], shape[(axis + 2) % 3] = others
+    g = Calvox.new(*shape, 3, local)
+    a = arrays(g)
+    ends = [slice(None)] * 3
+    for layer, value in ((0, 1.0), (n - 1, 0.0)):
+        ends[2 - axis] = layer
+        a.update[tuple(ends)] = 0
+        a.val[tuple(ends)] = value
+    return g
+
+
+def random_tables(g, rng, kinds=(0, 1)):
+    for i in range(g.ntype):
+        for j in range(g.ntype):
+            g.set_inter_coef3(tuple(int(k) for k in rng.choice(kinds, 3)), tuple(rng.uniform(0.5, 2.0, 3)), i, j)
+        g.set_rhoc(float(rng.uniform(0.5, 2.0)), i)
+
+
+def steady(g):
+    result = run(g, 400_000, tol=1e-15, progress=False)
+    assert result.change < 1e-13
+
+
+# face_flow.
+
+@pytest.mark.parametrize("others_periodic", [False, True])
+@pytest.mark.parametrize("local", [0, 1])
+@pytest.mark.parametrize("axis", AXES)
+def test_steady_flow_is_the_same_through_every_plane(axis, local, others_periodic):
+    rng = np.random.default_rng(axis + 3 * local)
+    g = layered(axis, local=local)
+    g.element = tuple(rng.uniform(0.5, 2.0, 3))
+    if others_periodic:
+        bound = [1] * 6
+        bound[axis] = bound[axis + 3] = 0
+        g.bound = tuple(bound)
+    a = arrays(g)
+    a.type[...] = rng.integers(0, 3, a.type.shape)
+    # One pair of types carries nothing along any axis.
+    random_tables(g, rng)
+    g.set_inter1(7, 2, 1)
+    g.ref_local_coef()
+    steady(g)
+    flows = [face_flow(g, axis, layer) for layer in range(5)]
+    assert flows[0] > 0.0
+    assert flows == pytest.approx([flows[0]] * 5, rel=1e-9)
+
+
+@pytest.mark.parametrize("axis", AXES)
+def test_uniform_conductor_gives_its_conductivity(axis):
+    k = 2.5
+    g = layered(axis)
+    g.element = (0.5, 2.0, 4.0)
+    g.set_inter_coef1(Calvox.InterCond, k, 0, 0)
+    steady(g)
+    n = g.size[axis]
+    others = [(a + 1) % 3 for a in range(axis, axis + 2)]
+    area = math.prod(g.size[o] * g.element[o] for o in others)
+    length = (n - 1) * g.element[axis]
+    for layer in range(n - 1):
+        assert face_flow(g, axis, layer) * length / area == pytest.approx(k, rel=1e-9)
+
+
+def two_elements(kind=0, coef=4.0, local=None, bound=(0,) * 6):
+    """Two elements along x, types 0 and 1, values 3 and 1, element (2, 3, 5)."""
+    g = from_arrays([[[0, 1]]], val=[[[3.0, 1.0]]], local=local)
+    g.element = (2.0, 3.0, 5.0)
+    g.bound = bound
+    g.set_inter_coef1(kind, coef, 1, 0)  # lower type 0, upper type 1
+    return g
+
+
+AREA = 3.0 * 5.0
+
+
+@pytest.mark.parametrize("g, expected", [
+    (two_elements(Calvox.InterCond), 4.0 / 2.0 * 2.0 * AREA),
+    (two_elements(Calvox.InterTrans), 4.0 * 2.0 * AREA),
+    (two_elements(7), 0.0),
+    (two_elements(local=[[[[5.0, 9.0]]], [[[0.0, 0.0]]], [[[0.0, 0.0]]]]), 5.0 * 2.0 * AREA),
+], ids=["cond", "trans", "other kind", "local"])
+def test_one_face(g, expected):
+    assert face_flow(g, 0, 0) == expected
+    arrays(g).val[...] = arrays(g).val[:, :, ::-1].copy()
+    assert face_flow(g, 0, 0) == -expected
+
+
+@pytest.mark.parametrize("bound, seam", [
+    ((0, 0, 0, 0, 0, 0), 0.0),
+    ((1, 0, 0, 1, 0, 0), 3.0 * (1.0 - 3.0) * AREA),
+    ((1, 0, 0, 0, 0, 0), 3.0 * (1.0 - 3.0) * AREA),
+    ((0, 0, 0, 2, 0, 0), 3.0 * (1.0 - 3.0) * AREA),
+], ids=["insulated", "periodic", "lower only", "upper only"])
+def test_seam(bound, seam):
+    g = two_elements(Calvox.InterTrans, bound=bound)
+    g.set_inter_coef1(Calvox.InterTrans, 3.0, 0, 1)  # the seam: type 1 below, type 0 above
+    assert face_flow(g, 0, 1) == seam
+    assert face_flow(g, 1, 0) == face_flow(g, 2, 0) == 0.0  # axes of one layer
+
+
+@pytest.mark.parametrize("axis, layer, error, message", [
+    (-1, 0, ValueError, "invalid dir"),
+    (3, 0, ValueError, "invalid dir"),
+    (0, -1, ValueError, "invalid layer"),
+    (0, 4, ValueError, "invalid layer"),
+    (2, 2, ValueError, "invalid layer"),
+    (0, 2**70, OverflowError, None),
+    (0.0, 0, TypeError, None),
+])
+def test_face_flow_refusals(axis, layer, error, message):
+    with pytest.raises(error, match=message):
+        face_flow(Calvox.new(4, 3, 2, 1), axis, layer)
+
+
+# stable_dt.
+
+def model_stable_dt(g):
+    """The bound, element by element, straight from the step's update rule."""
+    a = arrays(g)
+    nz, ny, nx = a.type.shape
+    size = (nx, ny, nz)
+    best = math.inf
+    for (z, y, x), update in np.ndenumerate(a.update):
+        if not update:
+            continue
+        c = [x, y, z]
+        total = 0.0
+        for axis in AXES:
+            for side in (-1, 1):
+                d = list(c)
+                d[axis] += side
+                if not 0 <= d[axis] < size[axis]:
+                    if not g.bound[axis + (3 if side > 0 else 0)]:
+                        continue
+                    d[axis] %= size[axis]
+                if d == c:
+                    continue
+                lower, upper = (d, c) if side < 0 else (c, d)
+                if g.local_coef:
+                    conductance = a.local[axis][lower[2], lower[1], lower[0]]
+                else:
+                    i = int(a.type[upper[2], upper[1], upper[0]])
+                    j = int(a.type[lower[2], lower[1], lower[0]])
+                    kind, coef = g.get_inter(i, j)[axis], g.get_coef(i, j)[axis]
+                    if kind not in (0, 1):
+                        continue
+                    conductance = coef / g.element[axis] if kind == 0 else coef
+                total += conductance / g.element[axis]
+        if total:
+            best = min(best, g.get_rhoc(int(a.type[z, y, x])) / total)
+    return best
+
+
+@pytest.mark.parametrize("seed", range(12))
+def test_stable_dt_follows_the_update_rule(seed):
+    rng = np.random.default_rng(seed)
+    shape = tuple(int(n) for n in rng.integers(1, 5, 3))
+    g = from_arrays(rng.integers(0, 3, shape), 3, update=rng.random(shape) < 0.8,
+                    local=rng.uniform(0.0, 3.0, (3, *shape)) if seed % 2 else None,
+                    element=tuple(rng.uniform(0.3, 2.0, 3)))
+    g.bound = tuple(int(b) for b in rng.integers(0, 2, 6))
+    random_tables(g, rng, kinds=(0, 1, 7))
+    assert stable_dt(g) == pytest.approx(model_stable_dt(g), rel=1e-12)
+
+
+def periodic_cube(local):
+    """The grid on which the bound is tight: one material, periodic, even sides."""
+    g = Calvox.new(4, 6, 4, 1, local)
+    g.element = (1.0, 0.5, 2.0)
+    g.bound = (1,) * 6
+    g.set_inter_coef1(Calvox.InterCond, 1.5, 0, 0)
+    g.set_rhoc(2.0, 0)
+    g.ref_local_coef()
+    arrays(g).val[...] = np.random.default_rng(0).uniform(-1.0, 1.0, (4, 6, 4))
+    return g
+
+
+@pytest.mark.parametrize("local", [0, 1])
+def test_stepping_at_stable_dt_stays_bounded_and_beyond_it_blows_up(local):
+    g = periodic_cube(local)
+    dt = stable_dt(g)
+    assert dt == pytest.approx(2.0 / (2 * 1.5 * (1 / 1.0**2 + 1 / 0.5**2 + 1 / 2.0**2)), rel=1e-12)
+    low, high = arrays(g).val.min(), arrays(g).val.max()
+    for _ in range(50):
+        g.solve(dt, 10)
+        assert low - 1e-12 <= arrays(g).val.min() and arrays(g).val.max() <= high + 1e-12
+    g = periodic_cube(local)
+    g.solve(1.1 * dt, 500)
+    assert np.abs(arrays(g).val).max() > 1e6
+
+
+@pytest.mark.parametrize("change, expected", [
+    (lambda g: None, math.inf),  # no face conducts
+    (lambda g: (g.set_coef1(1.0, 0, 0), g.fill_update(0, (0, 0, 0), (3, 2, 1))), math.inf),
+    (lambda g: (g.set_coef1(1.0, 0, 0), g.set_rhoc(math.inf, 0)), math.inf),
+    (lambda g: (g.set_coef1(1.0, 0, 0), setattr(g, "element", (1.0, 0.0, 1.0))), 0.0),
+], ids=["no conductance", "all fixed", "infinite rhoc", "zero length"])
+def test_stable_dt_without_a_finite_positive_bound(change, expected):
+    g = Calvox.new(4, 3, 2, 1)
+    change(g)
+    assert stable_dt(g) == expected
+    assert stable_dt(Calvox.new(0, 3, 2, 1)) == math.inf
+
+
+@pytest.mark.parametrize("change", [
+    lambda g: g.set_coef3((1.0, -1e-9, 1.0), 0, 0),
+    lambda g: g.set_coef1(math.nan, 0, 0),
+    lambda g: g.set_rhoc(0.0, 0),
+    lambda g: g.set_rhoc(-2.0, 0),
+    lambda g: g.set_rhoc(math.nan, 0),
+    lambda g: (g.set_coef1(0.0, 0, 0), setattr(g, "element", (1.0, 0.0, 1.0))),
+], ids=["negative coef", "nan coef", "zero rhoc", "negative rhoc", "nan rhoc", "zero over zero"])
+def test_stable_dt_refuses_what_no_step_keeps_bounded(change):
+    g = Calvox.new(4, 3, 2, 1)
+    g.set_coef1(1.0, 0, 0)
+    change(g)
+    with pytest.raises(ValueError, match="no stable time step"):
+        stable_dt(g)
+
+
+# run.
+
+def warm_cube():
+    g = Calvox.new(6, 5, 4, 2)
+    g.set_inter_coef1(Calvox.InterCond, 1.0, 0, 0)
+    g.set_inter_coef1(Calvox.InterCond, 0.3, 1, 0)
+    g.set_inter_coef1(Calvox.InterCond, 0.3, 0, 1)
+    g.fill_type(1, (0, 0, 0), (2, 4, 3))
+    g.fill_val(1.0, (0, 0, 0), (5, 4, 0))
+    g.fill_update(0, (0, 0, 0), (5, 4, 0))
+    return g
+
+
+def test_run_takes_the_steps_solve_would():
+    g, reference = warm_cube(), warm_cube()
+    result = run(g, 37, progress=False)
+    change = reference.solve(stable_dt(reference), 37)
+    assert (result.steps, g.step, result.converged) == (37, 37, False)
+    assert result.change == change and result.seconds >= 0.0
+    assert np.array_equal(arrays(g).val, arrays(reference).val)
+
+
+def test_run_to_tolerance():
+    g = warm_cube()
+    result = run(g, tol=1e-9, dt=0.05, progress=False)
+    assert result.converged and result.change < 1e-9 and g.step == result.steps
+    # The first of the two limits reached ends the run.
+    h = warm_cube()
+    assert run(h, 5, tol=1e-9, progress=False).steps == 5
+
+
+@pytest.mark.parametrize("args, kwargs, error, message", [
+    ((), {}, TypeError, "needs steps, tol or both"),
+    ((0,), {}, ValueError, "steps must be at least 1"),
+    ((2.5,), {}, TypeError, "integer"),
+    ((None,), {"tol": -1.0}, ValueError, "tol must be"),
+    ((None,), {"tol": math.nan}, ValueError, "tol must be"),
+    ((3,), {"dt": 0.0}, ValueError, "dt must be a positive finite number"),
+    ((3,), {"dt": -0.1}, ValueError, "dt must be a positive finite number"),
+    ((3,), {"dt": math.inf}, ValueError, "dt must be a positive finite number"),
+    ((3,), {"dt": "x"}, ValueError, "could not convert"),
+])
+def test_run_refusals_change_nothing(args, kwargs, error, message):
+    g = warm_cube()
+    before = arrays(g).val.copy()
+    with pytest.raises(error, match=message):
+        run(g, *args, progress=False, **kwargs)
+    assert g.step == 0 and np.array_equal(arrays(g).val, before)
+
+
+def test_run_needs_a_step_where_nothing_conducts():
+    with pytest.raises(ValueError, match="give dt"):
+        run(Calvox.new(4, 3, 2, 1), 3)
+    assert run(Calvox.new(0, 3, 2, 1), tol=1e-3, dt=0.1, progress=False).steps == 1  # NaN change: stops
+
+
+def run_on_terminal(code, timeout=120):
+    """Runs SETUP and code in a child whose stderr is a terminal; returns
+    (stdout, stderr)."""
+    main, terminal = pty.openpty()
+    fcntl.ioctl(terminal, termios.TIOCSWINSZ, struct.pack("HHHH", 24, 120, 0, 0))
+    script = textwrap.dedent(SETUP) + textwrap.dedent(code)
+    child = subprocess.Popen([sys.executable, "-c", script], stdout=subprocess.PIPE,
+                             stderr=terminal, text=True, cwd=HERE)
+    os.close(terminal)
+    chunks = []
+    while True:
+        try:
+            chunk = os.read(main, 4096)
+        except OSError:  # the child closed the terminal
+            break
+        if not chunk:
+            break
+        chunks.append(chunk)
+    out = child.communicate(timeout=timeout)[0]
+    os.close(main)
+    assert child.returncode == 0, b"".join(chunks).decode(errors="replace")
+    return out, b"".join(chunks).decode(errors="replace")
+
+
+SETUP = """
+    import Calvox, calvoxkit
+    g = Calvox.new(64, 64, 64, 1)
+    g.set_inter_coef1(0, 1.0, 0, 0)
+    g.set_val(1.0, (0, 0, 0))
+"""
+
+
+@pytest.mark.parametrize("progress", [True, False])
+def test_progress_bar_on_a_terminal(progress):
+    out, err = run_on_terminal(f"print(calvoxkit.run(g, 300, progress={progress}).steps)")
+    assert out.split() == ["300"]
+    if progress:
+        assert "300/300" in err and "step/s" in err and "change=" in err
+    else:
+        assert err == ""
+
+
+def test_ctrl_c_stops_cleanly_after_a_complete_step():
+    out, err = run_on_terminal("""
+        import os, subprocess, tqdm
+        subprocess.Popen(["sh", "-c", f"sleep 1; kill -INT {os.getpid()}"])
+        try:
+            calvoxkit.run(g, 10**9)
+        except KeyboardInterrupt:
+            replay = Calvox.new(64, 64, 64, 1)
+            replay.set_inter_coef1(0, 1.0, 0, 0)
+            replay.set_val(1.0, (0, 0, 0))
+            replay.solve(calvoxkit.stable_dt(replay), g.step)
+            same = (calvoxkit.arrays(g).val == calvoxkit.arrays(replay).val).all()
+            print(g.step, same, len(tqdm.tqdm._instances))
+        else:
+            print("not interrupted")
+    """)
+    steps, same, open_bars = out.split()
+    assert 0 < int(steps) < 10**9 and same == "True" and open_bars == "0"
+    assert "step/s" in err
