@@ -1,0 +1,236 @@
+"""Steady states and effective conductivities (calvoxkit)."""
+
+import itertools
+import math
+import os
+import random
+import sys
+
+import numpy as np
+import pytest
+
+# `python -m pytest` puts the checkout first on the path, where calvoxkit's
+# sources lie without the built extension: test the installed package.
+_checkout = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path[:] = [p for p in sys.path if os.path.abspath(p or os.curdir) != _checkout]
+
+import Calvox  # noqa: E402
+import calvoxkit  # noqa: E402
+
+InterCond, InterTrans = Calvox.InterCond, Calvox.InterTrans
+
+
+def values(grid):
+    nx, ny, nz = grid.size
+    return np.array([grid.get_val((x, y, z)) for z in range(nz) for y in range(ny) for x in range(nx)])
+
+
+def positions(grid):
+    nx, ny, nz = grid.size
+    return [(x, y, z) for z in range(nz) for y in range(ny) for x in range(nx)]
+
+
+MAX_COEF = 3.0
+
+
+def random_grid(seed, local, bound, size=(5, 4, 3), fixed=4):
+    """Three types with random kinds, coefficients, capacities and element
+    lengths; asymmetric tables; one pair whose x faces carry nothing."""
+    rng = random.Random(seed)
+    g = Calvox.new(*size, 3, local)
+    g.element = tuple(rng.uniform(0.5, 2.0) for _ in range(3))
+    g.bound = bound
+    for i, j in itertools.product(range(3), repeat=2):
+        kinds = tuple(rng.choice((InterCond, InterTrans)) for _ in range(3))
+        g.set_inter_coef3(kinds, tuple(rng.uniform(0.2, MAX_COEF) for _ in range(3)), i, j)
+    g.set_inter3((2, InterCond, InterCond), 1, 2)
+    for t in range(3):
+        g.set_rhoc(rng.uniform(0.5, 2.0), t)
+    for p in positions(g):
+        g.set_type(rng.randrange(3), p)
+        g.set_val(rng.uniform(-1.0, 2.0), p)
+        if local:
+            g.set_local_coef(tuple(rng.uniform(0.2, MAX_COEF) for _ in range(3)), p)
+    for p in rng.sample(positions(g), fixed):
+        g.set_update(0, p)
+    return g
+
+
+def explicit_limit(grid):
+    """Explicit stepping with a step that is stable by a bound of every
+    element's total face weight, run until the values stop changing."""
+    ref = Calvox.clone(grid)
+    e = min(ref.element)
+    weight = max(MAX_COEF / e / e, MAX_COEF / e)
+    dt = 0.4 * 0.5 / (6 * weight)
+    for _ in range(200):
+        if ref.solve(dt, 20000) < 1e-18:
+            break
+    return values(ref)
+
+
+AXIS_BOUNDS = [(0, 0), (1, 0), (0, 1), (1, 1)]
+ALL_BOUNDS = [
+    (bx[0], by[0], bz[0], bx[1], by[1], bz[1]) for bx, by, bz in itertools.product(AXIS_BOUNDS, repeat=3)
+]
+
+
+@pytest.mark.parametrize("local", [0, 1])
+@pytest.mark.parametrize("bound", ALL_BOUNDS)
+def test_steady_is_the_limit_of_explicit_stepping(bound, local):
+    g = random_grid(hash((bound, local)) % 1000, local, bound)
+    expected = explicit_limit(g)
+    result = calvoxkit.steady(g)
+    assert g.step == 0
+    assert result.residual <= 1e-10
+    assert np.max(np.abs(values(g) - expected)) <= 1e-9
+
+
+def capacity_content(grid):
+    return sum(grid.get_rhoc(grid.get_type(p)) * grid.get_val(p) for p in positions(grid))
+
+
+# Type 2 conducts to nothing in table mode, so its elements are parts of their
+# own; the rest may split into several parts.
+@pytest.mark.parametrize("local", [0, 1])
+@pytest.mark.parametrize("bound", [(0,) * 6, (1,) * 6, (1, 0, 1, 1, 0, 1)])
+def test_parts_without_fixed_elements_settle_to_their_capacity_weighted_mean(bound, local):
+    g = random_grid(7, local, bound, fixed=0)
+    for t in range(3):
+        g.set_coef1(0.0, 2, t)
+        g.set_coef1(0.0, t, 2)
+    content = capacity_content(g)
+    expected = explicit_limit(g)
+    calvoxkit.steady(g)
+    assert np.max(np.abs(values(g) - expected)) <= 1e-9
+    assert capacity_content(g) == pytest.approx(content, rel=1e-12, abs=1e-12)
+
+
+def fixed_line_grid(local=0):
+    """A 6 x 3 x 2 grid of two types, held at 1 on the first x layer."""
+    g = Calvox.new(6, 3, 2, 2, local)
+    g.set_inter_coef1(InterCond, 1.0, 0, 0)
+    g.set_inter_coef1(InterCond, 2.0, 1, 1)
+    g.set_inter_coef1(InterTrans, 0.5, 0, 1)
+    g.set_inter_coef1(InterTrans, 0.5, 1, 0)
+    g.fill_type(1, (3, 0, 0), (5, 2, 1))
+    if local:
+        g.ref_local_coef()
+    g.fill_update(0, (0, 0, 0), (0, 2, 1))
+    g.fill_val(1.0, (0, 0, 0), (0, 2, 1))
+    return g
+
+
+def state(grid):
+    return values(grid).tobytes(), grid.step
+
+
+@pytest.mark.parametrize(
+    "spoil, message",
+    [
+        (lambda g: g.set_val(math.nan, (3, 1, 1)), "values must be finite"),
+        (lambda g: g.set_val(-math.inf, (0, 0, 0)), "values must be finite"),
+        (lambda g: g.set_coef1(math.nan, 1, 1), "conductances must be finite"),
+        (lambda g: g.set_coef1(math.inf, 1, 0), "conductances must be finite"),
+        (lambda g: g.set_coef1(-0.1, 0, 0), "conductances must not be negative"),
+        (lambda g: setattr(g, "element", (1.0, 0.0, 1.0)), "element lengths"),
+        (lambda g: setattr(g, "element", (1.0, 1.0, -2.0)), "element lengths"),
+    ],
+)
+def test_grids_without_a_sound_steady_state_are_refused_unchanged(spoil, message):
+    g = fixed_line_grid()
+    g.solve(0.01, 3)
+    spoil(g)
+    before = state(g)
+    with pytest.raises(ValueError, match=message):
+        calvoxkit.steady(g)
+    assert state(g) == before
+
+
+@pytest.mark.parametrize(
+    "spoil, message",
+    [
+        (lambda g: g.set_local_coef((1.0, -1.0, 1.0), (2, 1, 0)), "must not be negative"),
+        (lambda g: g.set_local_coef((math.nan, 1.0, 1.0), (2, 1, 0)), "must be finite"),
+    ],
+)
+def test_local_coefficients_are_checked_too(spoil, message):
+    g = fixed_line_grid(local=1)
+    spoil(g)
+    before = state(g)
+    with pytest.raises(ValueError, match=message):
+        calvoxkit.steady(g)
+    assert state(g) == before
+
+
+def test_types_outside_the_tables_are_refused():
+    g = Calvox.new(3, 2, 2, 0)  # type 0 has no table entry
+    with pytest.raises(ValueError, match="type outside the tables"):
+        calvoxkit.steady(g)
+
+
+def test_a_floating_part_on_a_one_sided_seam_is_refused():
+    g = random_grid(3, 0, (1, 0, 0, 0, 0, 0), fixed=0)
+    before = state(g)
+    with pytest.raises(ValueError, match="one-sided periodic seam"):
+        calvoxkit.steady(g)
+    assert state(g) == before
+
+
+def test_a_fixed_part_on_a_one_sided_seam_uses_the_nonsymmetric_method():
+    g = random_grid(3, 0, (1, 0, 0, 0, 0, 0))
+    assert calvoxkit.steady(g).backend == "hypre-boomeramg-bicgstab"
+    g.bound = (1, 0, 0, 1, 0, 0)
+    assert calvoxkit.steady(g).backend == "hypre-boomeramg-pcg"
+
+
+def composite(n, contrast, local=0, seed=5):
+    """n^3 voxels, 20 % random inclusions of conductivity `contrast` in a
+    matrix of 1 (harmonic-mean faces), held at 1 and 0 on the x ends."""
+    g = Calvox.new(n, n, n, 2, local)
+    g.set_inter_coef1(InterCond, 1.0, 0, 0)
+    g.set_inter_coef1(InterCond, contrast, 1, 1)
+    mixed = 2 * contrast / (1 + contrast)
+    g.set_inter_coef1(InterCond, mixed, 0, 1)
+    g.set_inter_coef1(InterCond, mixed, 1, 0)
+    g.rand_seed = seed
+    g.uniform_random(1, n * n * n // 5, (0, 0, 0), (n - 1, n - 1, n - 1))
+    if local:
+        g.ref_local_coef()
+    g.fill_update(0, (0, 0, 0), (0, n - 1, n - 1))
+    g.fill_val(1.0, (0, 0, 0), (0, n - 1, n - 1))
+    g.fill_update(0, (n - 1, 0, 0), (n - 1, n - 1, n - 1))
+    return g
+
+
+def test_no_convergence_raises_with_the_result_and_keeps_the_values():
+    g = composite(12, 1000.0)
+    before = state(g)
+    with pytest.raises(calvoxkit.SteadyStateNotConverged) as caught:
+        calvoxkit.steady(g, maxiter=2)
+    assert isinstance(caught.value, RuntimeError)
+    result = caught.value.result
+    assert result.iterations == 2 and result.residual > 1e-10
+    assert state(g) == before
+    assert calvoxkit.steady(g, maxiter=200).residual <= 1e-10
+
+
+@pytest.mark.parametrize("kwargs", [{"tol": 0.0}, {"tol": math.nan}, {"maxiter": 0}, {"maxiter": 2.5}])
+def test_bad_settings_are_refused(kwargs):
+    with pytest.raises(ValueError):
+        calvoxkit.steady(fixed_line_grid(), **kwargs)
+
+
+def test_steady_refuses_what_is_not_a_grid():
+    with pytest.raises(TypeError, match="Calvox grid"):
+        calvoxkit.steady(object())
+
+
+def test_interrupt_stops_the_solve_and_keeps_the_values(alarm):
+    g = composite(40, 1e6)
+    before = state(g)
+    alarm(0.05)
+    with pytest.raises(Exception) as caught:
+        calvoxkit.steady(g, tol=1e-300, maxiter=10**6)
+    assert type(caught.value).__name__ == "Alarm"
+    assert state(g) == before
