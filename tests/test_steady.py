@@ -234,3 +234,174 @@ def test_interrupt_stops_the_solve_and_keeps_the_values(alarm):
         calvoxkit.steady(g, tol=1e-300, maxiter=10**6)
     assert type(caught.value).__name__ == "Alarm"
     assert state(g) == before
+
+
+# ---------------------------------------------------------------------------
+# Effective conductivity
+
+
+def layered(n, types, ntype=2, axis=2, local=0, element=(1.0, 1.0, 1.0)):
+    """An n^3 grid whose layers along axis take the given types in turn."""
+    g = Calvox.new(n, n, n, ntype, local)
+    g.element = element
+    for k, t in enumerate(types):
+        corner = [n - 1] * 3
+        first = [0] * 3
+        first[axis] = corner[axis] = k
+        g.fill_type(t, tuple(first), tuple(corner))
+    return g
+
+
+def set_pairs(g, pairs, local):
+    for (i, j), (kind, coef) in pairs.items():
+        g.set_inter_coef1(kind, coef, i, j)
+    if local:
+        g.ref_local_coef()
+
+
+@pytest.mark.parametrize("local", [0, 1])
+@pytest.mark.parametrize("method", ["fixed", "periodic"])
+@pytest.mark.parametrize("element", [(1.0, 1.0, 1.0), (0.5, 2.0, 3.0)])
+def test_a_homogeneous_grid_gives_its_conductivity(element, method, local):
+    g = Calvox.new(5, 4, 6, 1, local)
+    g.element = element
+    set_pairs(g, {(0, 0): (InterCond, 2.5)}, local)
+    g.fill_update(0, (0, 0, 0), (2, 2, 2))
+    g.set_val(math.nan, (1, 1, 1))
+    before = (values(g).tobytes(), g.bound, g.step, g.get_update((0, 0, 0)))
+    k = calvoxkit.effective_conductivity(g, method=method)
+    np.testing.assert_allclose(k.tensor, 2.5 * np.eye(3), rtol=0, atol=1e-10)
+    np.testing.assert_allclose(k.flow_in, k.flow_out, rtol=1e-9)
+    assert np.all(np.abs(k.balance) < 1e-9)
+    assert (values(g).tobytes(), g.bound, g.step, g.get_update((0, 0, 0))) == before
+
+
+K1, K2 = 1.0, 7.0
+HARMONIC_FACES = {
+    (0, 0): (InterCond, K1),
+    (1, 1): (InterCond, K2),
+    (0, 1): (InterCond, 2 * K1 * K2 / (K1 + K2)),
+    (1, 0): (InterCond, 2 * K1 * K2 / (K1 + K2)),
+}
+
+
+# Layers along z of two materials, half the cell each; mixed faces take the
+# harmonic mean, so half of each mixed face belongs to either material.
+@pytest.mark.parametrize("local", [0, 1])
+@pytest.mark.parametrize("method", ["fixed", "periodic"])
+def test_layers_in_series_and_in_parallel(method, local):
+    g = layered(4, [0, 0, 1, 1], local=local)
+    set_pairs(g, HARMONIC_FACES, local)
+    k = calvoxkit.effective_conductivity(g, method=method)
+    harmonic = 2 / (1 / K1 + 1 / K2)
+    arithmetic = (K1 + K2) / 2
+    np.testing.assert_allclose(np.diag(k.tensor), [arithmetic, arithmetic, harmonic], rtol=1e-10)
+    np.testing.assert_allclose(k.tensor - np.diag(np.diag(k.tensor)), 0.0, atol=1e-10)
+
+
+@pytest.mark.parametrize("method", ["fixed", "periodic"])
+def test_contact_resistances_between_layers_add_in_series(method):
+    # e = 0.5 along z; three layers of 0 then three of 1; contacts h between.
+    h = 0.8
+    g = layered(6, [0, 0, 0, 1, 1, 1], element=(1.0, 1.0, 0.5))
+    set_pairs(g, {(0, 0): (InterCond, K1), (1, 1): (InterCond, K2),
+                  (0, 1): (InterTrans, h), (1, 0): (InterTrans, h)}, 0)
+    k = calvoxkit.effective_conductivity(g, axis=2, method=method)
+    e = 0.5
+    if method == "fixed":
+        # From the first layer's centre to the last's: 2 faces in each
+        # material and one contact.
+        faces = 2 * e / K1 + 2 * e / K2 + 1 / h
+        expected = 5 * e / faces
+    else:
+        # Around the cell: 2 faces in each material and two contacts.
+        faces = 2 * e / K1 + 2 * e / K2 + 2 / h
+        expected = 6 * e / faces
+    assert k.tensor[2, 2] == pytest.approx(expected, rel=1e-10)
+    assert np.isnan(k.tensor[:, :2]).all() and np.isnan(k.flow_in[:2]).all()
+
+
+@pytest.mark.parametrize("local", [0, 1])
+@pytest.mark.parametrize("method", ["fixed", "periodic"])
+def test_anisotropic_tables_give_a_diagonal_tensor(method, local):
+    g = Calvox.new(4, 5, 3, 2, local)
+    g.ellipsoid_type(1, (0, 0, 0), (3, 4, 2))
+    for i, j in itertools.product(range(2), repeat=2):
+        g.set_inter_coef3((InterCond,) * 3, (1.0, 4.0, 0.25), i, j)
+    if local:
+        g.ref_local_coef()
+    k = calvoxkit.effective_conductivity(g, method=method)
+    np.testing.assert_allclose(k.tensor, np.diag([1.0, 4.0, 0.25]), rtol=1e-10, atol=1e-10)
+
+
+def checkerboard(r, k1, k2):
+    """A periodic 2-D cell of four r x r squares."""
+    n = 2 * r
+    g = Calvox.new(n, n, 1, 2)
+    g.fill_type(1, (0, 0, 0), (r - 1, r - 1, 0))
+    g.fill_type(1, (r, r, 0), (n - 1, n - 1, 0))
+    mixed = 2 * k1 * k2 / (k1 + k2)
+    set_pairs(g, {(0, 0): (InterCond, k1), (1, 1): (InterCond, k2),
+                  (0, 1): (InterCond, mixed), (1, 0): (InterCond, mixed)}, 0)
+    return g
+
+
+def test_a_checkerboard_approaches_the_geometric_mean_as_it_is_refined():
+    k1, k2 = 1.0, 10.0
+    errors = []
+    for r in (4, 8, 16, 32):
+        k = calvoxkit.effective_conductivity(checkerboard(r, k1, k2), axis=0, method="periodic")
+        errors.append(abs(k.tensor[0, 0] - math.sqrt(k1 * k2)))
+    assert all(b < a for a, b in zip(errors, errors[1:]))
+    assert errors[-1] < 0.05 * math.sqrt(k1 * k2)
+
+
+def test_random_balls_lie_inside_the_hashin_shtrikman_bounds():
+    n, k1, k2 = 24, 1.0, 20.0
+    g = Calvox.new(n, n, n, 2)
+    rng = random.Random(11)
+    for _ in range(20):
+        c = [rng.randrange(n) for _ in range(3)]
+        g.ellipsoid_type(1, tuple(v - 3 for v in c), tuple(v + 3 for v in c))
+    mixed = 2 * k1 * k2 / (k1 + k2)
+    set_pairs(g, {(0, 0): (InterCond, k1), (1, 1): (InterCond, k2),
+                  (0, 1): (InterCond, mixed), (1, 0): (InterCond, mixed)}, 0)
+    phi = g.count_type(1, (0, 0, 0), (n - 1, n - 1, n - 1)) / n**3
+    lower = k1 + phi / (1 / (k2 - k1) + (1 - phi) / (3 * k1))
+    upper = k2 + (1 - phi) / (1 / (k1 - k2) + phi / (3 * k2))
+    assert 0.1 < phi < 0.5
+    k = calvoxkit.effective_conductivity(g, method="periodic")
+    assert np.all((lower < np.diag(k.tensor)) & (np.diag(k.tensor) < upper))
+
+
+def test_a_diagonal_laminate_has_a_symmetric_tensor_with_off_diagonal_terms():
+    n, k1, k2 = 16, 1.0, 10.0
+    g = Calvox.new(n, n, 2, 2)
+    for x, y in itertools.product(range(n), repeat=2):
+        if (x + y) % 8 < 4:
+            g.fill_type(1, (x, y, 0), (x, y, 1))
+    mixed = 2 * k1 * k2 / (k1 + k2)
+    set_pairs(g, {(0, 0): (InterCond, k1), (1, 1): (InterCond, k2),
+                  (0, 1): (InterCond, mixed), (1, 0): (InterCond, mixed)}, 0)
+    k = calvoxkit.effective_conductivity(g, method="periodic").tensor
+    np.testing.assert_allclose(k, k.T, atol=1e-9)
+    assert k[0, 1] < -0.5  # layers along x - y conduct best along that diagonal
+    assert k[0, 0] == pytest.approx(k[1, 1], rel=1e-9)
+    assert abs(k[0, 2]) < 1e-9 and abs(k[1, 2]) < 1e-9
+
+
+@pytest.mark.parametrize(
+    "kwargs, error",
+    [({"axis": 3}, ValueError), ({"axis": True}, ValueError), ({"method": "mean"}, ValueError), ({"tol": -1.0}, ValueError)],
+)
+def test_effective_conductivity_refuses_bad_arguments(kwargs, error):
+    with pytest.raises(error):
+        calvoxkit.effective_conductivity(Calvox.new(3, 3, 3, 1), **kwargs)
+
+
+def test_the_fixed_method_needs_two_layers():
+    g = Calvox.new(3, 1, 3, 1)
+    g.set_inter_coef1(InterCond, 1.0, 0, 0)
+    with pytest.raises(ValueError, match="at least 2 layers along axis 1"):
+        calvoxkit.effective_conductivity(g, method="fixed")
+    assert calvoxkit.effective_conductivity(g, method="periodic").tensor[1, 1] == pytest.approx(1.0)

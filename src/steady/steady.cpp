@@ -263,6 +263,12 @@ bool flow_sums(const Grid& grid, int halved_axis, const double (&jump)[3], FlowS
             if (f.axis == cut_axis && !f.seam && layer == n_cut - 2)
                 sums.last_cut += flow;
         });
+        // A single periodic layer faces itself across the seam, which the
+        // network leaves out: only a jump makes it carry anything.
+        for (int axis = X; axis <= Z; ++axis) {
+            if (grid.size(axis) == 1 && (grid.bound[axis] != BoundInsulate || grid.bound[axis + 3] != BoundInsulate))
+                sums.face_sum[axis] -= walker.conductance(axis, i, i) * jump[axis];
+        }
     }
     return true;
 }
