@@ -7,6 +7,7 @@
 #include <mpi.h>
 
 #include <cmath>
+#include <limits>
 #include <new>
 #include <numeric>
 #include <stdexcept>
@@ -28,54 +29,55 @@ void check(HYPRE_Int error, const char* what)
     throw std::runtime_error(what);
 }
 
-// Rows and values are handed to HYPRE in blocks of this many rows.
-constexpr int64_t block_rows = 4096;
-
+// The matrix is written straight into HYPRE's compressed rows: assembling
+// through its IJ interface would hold a second copy of every row at the peak.
+// One process owns every row, so there is no off-process block.
 class Matrix {
 public:
     Matrix(int64_t n, const RowSource& rows)
     {
-        const HYPRE_BigInt last = static_cast<HYPRE_BigInt>(n - 1);
-        check(HYPRE_IJMatrixCreate(MPI_COMM_SELF, 0, last, 0, last, &ij_), "matrix create");
-        check(HYPRE_IJMatrixSetObjectType(ij_, HYPRE_PARCSR), "matrix type");
-        std::vector<HYPRE_Int> sizes(static_cast<size_t>(n), Row::capacity);
-        check(HYPRE_IJMatrixSetRowSizes(ij_, sizes.data()), "matrix sizes");
-        check(HYPRE_IJMatrixInitialize(ij_), "matrix initialise");
-        std::vector<HYPRE_Int> counts;
-        std::vector<HYPRE_BigInt> row_ids, columns;
-        std::vector<double> values;
         Row row;
-        for (int64_t first = 0; first < n; first += block_rows) {
-            counts.clear();
-            row_ids.clear();
-            columns.clear();
-            values.clear();
-            for (int64_t r = first; r < std::min(n, first + block_rows); ++r) {
-                row.count = 0;
-                rows(r, row);
-                counts.push_back(row.count);
-                row_ids.push_back(static_cast<HYPRE_BigInt>(r));
-                for (int k = 0; k < row.count; ++k) {
-                    columns.push_back(static_cast<HYPRE_BigInt>(row.column[k]));
-                    values.push_back(row.value[k]);
-                }
-            }
-            check(HYPRE_IJMatrixSetValues(ij_, static_cast<HYPRE_Int>(counts.size()), counts.data(), row_ids.data(),
-                                          columns.data(), values.data()),
-                  "matrix values");
+        int64_t nonzeros = 0;
+        for (int64_t r = 0; r < n; ++r) {
+            row.count = 0;
+            rows(r, row);
+            nonzeros += row.count;
         }
-        check(HYPRE_IJMatrixAssemble(ij_), "matrix assemble");
-        check(HYPRE_IJMatrixGetObject(ij_, reinterpret_cast<void**>(&par_)), "matrix object");
+        if (nonzeros > std::numeric_limits<HYPRE_Int>::max())
+            throw std::runtime_error("too many unknowns for the solver's 32-bit indices");
+        HYPRE_BigInt starts[2] = {0, static_cast<HYPRE_BigInt>(n)};
+        matrix_ = hypre_ParCSRMatrixCreate(MPI_COMM_SELF, starts[1], starts[1], starts, starts, 0,
+                                           static_cast<HYPRE_Int>(nonzeros), 0);
+        if (matrix_ == nullptr)
+            throw std::bad_alloc();
+        check(hypre_ParCSRMatrixInitialize(matrix_), "matrix initialise");
+        hypre_CSRMatrix* diag = hypre_ParCSRMatrixDiag(matrix_);
+        HYPRE_Int* first = hypre_CSRMatrixI(diag);
+        HYPRE_Int* column = hypre_CSRMatrixJ(diag);
+        double* value = hypre_CSRMatrixData(diag);
+        HYPRE_Int k = 0;
+        for (int64_t r = 0; r < n; ++r) {
+            first[r] = k;
+            row.count = 0;
+            rows(r, row);  // the diagonal comes first, as the smoothers expect
+            for (int e = 0; e < row.count; ++e, ++k) {
+                column[k] = static_cast<HYPRE_Int>(row.column[e]);
+                value[k] = row.value[e];
+            }
+        }
+        first[n] = k;
+        hypre_CSRMatrixSetRownnz(diag);
+        check(hypre_ParCSRMatrixSetNumNonzeros(matrix_), "matrix count");
+        check(hypre_MatvecCommPkgCreate(matrix_), "matrix communication");
     }
     Matrix(const Matrix&) = delete;
     Matrix& operator=(const Matrix&) = delete;
-    ~Matrix() { HYPRE_IJMatrixDestroy(ij_); }
+    ~Matrix() { hypre_ParCSRMatrixDestroy(matrix_); }
 
-    HYPRE_ParCSRMatrix get() const { return par_; }
+    HYPRE_ParCSRMatrix get() const { return reinterpret_cast<HYPRE_ParCSRMatrix>(matrix_); }
 
 private:
-    HYPRE_IJMatrix ij_ = nullptr;
-    HYPRE_ParCSRMatrix par_ = nullptr;
+    hypre_ParCSRMatrix* matrix_ = nullptr;
 };
 
 class Vector {
@@ -290,7 +292,7 @@ void shut_down_backend()
     started = false;
 }
 
-KrylovReport solve_linear(int64_t n, const RowSource& rows, const std::vector<double>& rhs, std::vector<double>& x,
+KrylovReport solve_linear(int64_t n, const RowSource& rows, std::vector<double> rhs, std::vector<double>& x,
                           const KrylovSettings& settings, const Progress& progress)
 {
     KrylovReport report;
@@ -298,6 +300,7 @@ KrylovReport solve_linear(int64_t n, const RowSource& rows, const std::vector<do
     const Matrix a(n, rows);
     Vector b(n), xv(n), r(n);
     b.assign(rhs);
+    std::vector<double>().swap(rhs);
     xv.assign(x);
     const double b_norm = norm(b);
     if (b_norm == 0.0) {

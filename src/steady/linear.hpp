@@ -49,9 +49,9 @@ struct KrylovReport {
     bool stopped = false;  // the progress callback asked to stop
 };
 
-// Solves A x = rhs for the n unknowns, starting from x. Throws std::bad_alloc
-// and std::runtime_error (a backend failure).
-KrylovReport solve_linear(int64_t n, const RowSource& rows, const std::vector<double>& rhs, std::vector<double>& x,
+// Solves A x = rhs for the n unknowns, starting from x; rhs is released once
+// handed over. Throws std::bad_alloc and std::runtime_error (a backend failure).
+KrylovReport solve_linear(int64_t n, const RowSource& rows, std::vector<double> rhs, std::vector<double>& x,
                           const KrylovSettings& settings, const Progress& progress);
 
 // The method solve_linear uses, as reported to users.

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <new>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 #include "steady/faces.hpp"
@@ -69,7 +70,7 @@ struct Network {
     std::vector<int32_t> unknown;  // per element: its unknown, or -1
     std::vector<int32_t> part;     // per element: its floating part, or -1
     std::vector<FloatingPart> parts;
-    std::vector<int64_t> element_of;
+    std::vector<int32_t> element_of;  // per unknown: its element
     bool symmetric = true;
 };
 
@@ -78,6 +79,7 @@ struct Network {
 void mark_anchored(const Grid& grid, const FaceWalker& walker, Network& net)
 {
     std::vector<int32_t> queue;
+    queue.reserve(static_cast<size_t>(grid.ntot));
     for (int64_t i = 0; i < grid.ntot; ++i) {
         net.state[i] = grid.update[i] != 0 ? free : fixed;
         if (net.state[i] == fixed)
@@ -141,7 +143,7 @@ Network build_network(const Grid& grid, const FaceWalker& walker)
         if (net.state[i] == fixed)
             continue;
         net.unknown[i] = static_cast<int32_t>(net.element_of.size());
-        net.element_of.push_back(i);
+        net.element_of.push_back(static_cast<int32_t>(i));
         walker.faces(i, [&](const Face& f) {
             if (f.weight != 0.0 && f.in_own_row != f.in_neighbour_row)
                 net.symmetric = false;
@@ -192,7 +194,7 @@ Result solve_network(Grid& grid, const Options& options, const Progress& progres
             double unused;
             balance(grid, walker, net, options, net.element_of[u], out, unused);
         };
-        result.krylov = solve_linear(n, rows, rhs, x, {options.tol, options.maxiter, net.symmetric}, progress);
+        result.krylov = solve_linear(n, rows, std::move(rhs), x, {options.tol, options.maxiter, net.symmetric}, progress);
     } else {
         result.krylov.converged = true;
     }
