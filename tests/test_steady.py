@@ -405,3 +405,29 @@ def test_the_fixed_method_needs_two_layers():
     with pytest.raises(ValueError, match="at least 2 layers along axis 1"):
         calvoxkit.effective_conductivity(g, method="fixed")
     assert calvoxkit.effective_conductivity(g, method="periodic").tensor[1, 1] == pytest.approx(1.0)
+
+
+def test_progress_shows_iterations_and_residual(capsys):
+    g = composite(16, 1000.0)
+    result = calvoxkit.steady(g, progress=True)
+    err = capsys.readouterr().err
+    assert "steady state" in err
+    assert f"{result.iterations}/1000" in err
+    assert "residual=" in err
+
+
+def test_a_failing_progress_callback_stops_the_solve_unchanged():
+    g = composite(16, 1000.0)
+    before = state(g)
+    seen = []
+
+    def stop(iteration, residual):
+        seen.append((iteration, residual))
+        if iteration == 3:
+            raise LookupError("stop here")
+
+    with pytest.raises(LookupError):
+        calvoxkit._steady.solve(g, 1e-10, 100, (0.0, 0.0, 0.0), stop)
+    assert [i for i, _ in seen] == [1, 2, 3]
+    assert seen[2][1] < seen[0][1]
+    assert state(g) == before
