@@ -43,13 +43,14 @@ run_asan() {
             ASAN_OPTIONS=detect_leaks=$leaks UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
             CALVOX_SANITIZED=1 "$python" -m pytest -s -q -p no:cacheprovider "$@")
     }
-    asan_pytest 1 "$root/tests" --ignore="$root/tests/test_solver.py"
+    asan_pytest 1 "$root/tests" --ignore="$root/tests/test_solver.py" --ignore="$root/tests/test_steady.py"
     # The solver tests import NumPy for their reference step, and NumPy keeps
     # objects made at import where LeakSanitizer cannot follow them (its stacks
     # end in the interpreter, so no suppression can name NumPy without slow
     # unwinding). They run with every other check on; the leak job covers the
-    # solver's methods.
-    asan_pytest 0 "$root/tests/test_solver.py"
+    # solver's methods. The steady-state tests import NumPy too, and Open MPI
+    # and hwloc keep what they make at start-up to the end of the process.
+    asan_pytest 0 "$root/tests/test_solver.py" "$root/tests/test_steady.py"
 }
 
 # Debian's interpreter: memcheck reads it cleanly but for glibc's vector string

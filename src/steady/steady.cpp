@@ -14,9 +14,9 @@ namespace {
 
 enum State : uint8_t { fixed, free, anchored, floating };
 
-struct Refused : std::runtime_error {
-    using std::runtime_error::runtime_error;
-};
+// Why a grid has no sound steady state; null when it has one. Refusals are
+// plain results, not exceptions: they are an expected answer.
+using Refusal = const char*;
 
 bool types_in_tables(const Grid& grid)
 {
@@ -27,33 +27,35 @@ bool types_in_tables(const Grid& grid)
     return true;
 }
 
-void check_grid(const Grid& grid, const Options& options)
+Refusal check_grid(const Grid& grid, const Options& options)
 {
     for (int axis = X; axis <= Z; ++axis) {
         if (!(std::isfinite(grid.element[axis]) && grid.element[axis] > 0.0))
-            throw Refused("element lengths must be positive and finite");
+            return "element lengths must be positive and finite";
         if (!std::isfinite(options.jump[axis]))
-            throw Refused("seam jumps must be finite");
+            return "seam jumps must be finite";
     }
     if (!types_in_tables(grid))
-        throw Refused("element type outside the tables");
+        return "element type outside the tables";
     for (int64_t i = 0; i < grid.ntot; ++i) {
         if (!std::isfinite(grid.val[i]))
-            throw Refused("values must be finite");
+            return "values must be finite";
     }
     const FaceWalker walker(grid);
-    for (int64_t i = 0; i < grid.ntot; ++i) {
+    Refusal refusal = nullptr;
+    for (int64_t i = 0; i < grid.ntot && refusal == nullptr; ++i) {
         if (grid.update[i] == 0)
             continue;
-        walker.faces(i, [](const Face& f) {
+        walker.faces(i, [&](const Face& f) {
             if (!f.in_own_row)
                 return;
             if (!std::isfinite(f.weight))
-                throw Refused("conductances must be finite");
-            if (f.weight < 0.0)
-                throw Refused("conductances must not be negative");
+                refusal = "conductances must be finite";
+            else if (f.weight < 0.0 && refusal == nullptr)
+                refusal = "conductances must not be negative";
         });
     }
+    return refusal;
 }
 
 // A connected part of updated elements that no fixed element reaches. Its
@@ -95,8 +97,9 @@ void mark_anchored(const Grid& grid, const FaceWalker& walker, Network& net)
     }
 }
 
-void collect_floating_parts(const Grid& grid, const FaceWalker& walker, Network& net)
+Refusal collect_floating_parts(const Grid& grid, const FaceWalker& walker, Network& net)
 {
+    Refusal refusal = nullptr;
     std::vector<int32_t> queue;
     for (int64_t start = 0; start < grid.ntot; ++start) {
         if (net.state[start] != free)
@@ -112,30 +115,33 @@ void collect_floating_parts(const Grid& grid, const FaceWalker& walker, Network&
             net.part[i] = id;
             const double rhoc = grid.rhoc[grid.type[i]];
             if (!(std::isfinite(rhoc) && rhoc > 0.0))
-                throw Refused("capacities of a part that no fixed element reaches must be positive and finite");
+                return "capacities of a part that no fixed element reaches must be positive and finite";
             part.capacity += rhoc;
             part.content += rhoc * grid.val[i];
             walker.faces(i, [&](const Face& f) {
                 if (f.weight == 0.0)
                     return;
                 if (f.in_own_row != f.in_neighbour_row)
-                    throw Refused("a part that no fixed element reaches lies on a one-sided periodic seam");
+                    refusal = "a part that no fixed element reaches lies on a one-sided periodic seam";
                 if (net.state[f.neighbour] == free) {
                     net.state[f.neighbour] = floating;
                     queue.push_back(static_cast<int32_t>(f.neighbour));
                 }
             });
+            if (refusal != nullptr)
+                return refusal;
         }
         net.parts.push_back(part);
     }
+    return nullptr;
 }
 
-Network build_network(const Grid& grid, const FaceWalker& walker)
+Refusal build_network(const Grid& grid, const FaceWalker& walker, Network& net)
 {
-    Network net;
     net.state.resize(static_cast<size_t>(grid.ntot));
     mark_anchored(grid, walker, net);
-    collect_floating_parts(grid, walker, net);
+    if (Refusal refusal = collect_floating_parts(grid, walker, net))
+        return refusal;
     net.unknown.assign(static_cast<size_t>(grid.ntot), -1);
     for (const FloatingPart& part : net.parts)
         net.state[part.pin] = fixed;
@@ -149,7 +155,7 @@ Network build_network(const Grid& grid, const FaceWalker& walker)
                 net.symmetric = false;
         });
     }
-    return net;
+    return nullptr;
 }
 
 // The balance of element i: weights of its unknown neighbours in row, the
@@ -178,9 +184,13 @@ void balance(const Grid& grid, const FaceWalker& walker, const Network& net, con
 Result solve_network(Grid& grid, const Options& options, const Progress& progress)
 {
     Result result;
-    check_grid(grid, options);
     const FaceWalker walker(grid);
-    Network net = build_network(grid, walker);
+    Network net;
+    Refusal refusal = check_grid(grid, options);
+    if (refusal == nullptr)
+        refusal = build_network(grid, walker, net);
+    if (refusal != nullptr)
+        return {Outcome::refused, refusal};
     result.symmetric = net.symmetric;
     const int64_t n = static_cast<int64_t>(net.element_of.size());
     std::vector<double> x(static_cast<size_t>(n)), rhs(static_cast<size_t>(n));
@@ -232,8 +242,6 @@ Result steady_state(Grid& grid, const Options& options, const Progress& progress
 {
     try {
         return solve_network(grid, options, progress);
-    } catch (const Refused& e) {
-        return {Outcome::refused, e.what()};
     } catch (const std::bad_alloc&) {
         return {Outcome::no_memory, "out of memory"};
     } catch (const std::exception& e) {
