@@ -4,6 +4,7 @@ import itertools
 import math
 import os
 import random
+import subprocess
 import sys
 
 import numpy as np
@@ -226,14 +227,32 @@ def test_steady_refuses_what_is_not_a_grid():
         calvoxkit.steady(object())
 
 
-def test_interrupt_stops_the_solve_and_keeps_the_values(alarm):
-    g = composite(40, 1e6)
-    before = state(g)
-    alarm(0.05)
-    with pytest.raises(Exception) as caught:
-        calvoxkit.steady(g, tol=1e-300, maxiter=10**6)
-    assert type(caught.value).__name__ == "Alarm"
-    assert state(g) == before
+INTERRUPTED_SOLVE = """
+import signal, sys
+sys.path[:] = [p for p in sys.path if p not in ('', {checkout!r})]
+import Calvox, calvoxkit
+g = Calvox.new(40, 40, 40, 2)
+g.set_inter_coef1(Calvox.InterCond, 1.0, 0, 0)
+g.set_inter_coef1(Calvox.InterCond, 1e6, 1, 1)
+g.rand_seed = 3
+g.uniform_random(1, 40**3 // 5, (0, 0, 0), (39, 39, 39))
+g.fill_update(0, (0, 0, 0), (0, 39, 39))
+g.fill_val(1.0, (0, 0, 0), (0, 39, 39))
+before = [g.get_val((x, 20, 20)) for x in range(40)]
+signal.setitimer(signal.ITIMER_REAL, 0.05)
+signal.signal(signal.SIGALRM, lambda *_: signal.raise_signal(signal.SIGINT))
+try:
+    calvoxkit.steady(g, tol=1e-300, maxiter=10**7)
+except KeyboardInterrupt:
+    print("interrupted", before == [g.get_val((x, 20, 20)) for x in range(40)], g.step)
+"""
+
+
+# tol cannot be reached: only Ctrl-C ends the solve, so it runs in a child.
+def test_ctrl_c_stops_the_solve_and_keeps_the_values():
+    out = subprocess.run([sys.executable, "-c", INTERRUPTED_SOLVE.format(checkout=_checkout)],
+                         capture_output=True, text=True, timeout=120)
+    assert out.stdout.split() == ["interrupted", "True", "0"], out.stderr
 
 
 # ---------------------------------------------------------------------------
