@@ -181,6 +181,27 @@ void balance(const Grid& grid, const FaceWalker& walker, const Network& net, con
     row.value[0] = diagonal;
 }
 
+// Writes the unknowns into val, each floating part shifted back to its
+// conserved content.
+void write_solution(Grid& grid, const Network& net, const std::vector<double>& x)
+{
+    std::vector<double> shift(net.parts.size(), 0.0);
+    for (size_t p = 0; p < net.parts.size(); ++p)
+        shift[p] = net.parts[p].content;
+    auto value_of = [&](int64_t i) { return net.unknown[i] >= 0 ? x[net.unknown[i]] : grid.val[i]; };
+    for (int64_t i = 0; !net.part.empty() && i < grid.ntot; ++i) {
+        if (net.part[i] >= 0)
+            shift[net.part[i]] -= grid.rhoc[grid.type[i]] * value_of(i);
+    }
+    for (size_t p = 0; p < net.parts.size(); ++p)
+        shift[p] /= net.parts[p].capacity;
+    for (int64_t i = 0; i < grid.ntot; ++i) {
+        const int32_t p = net.part.empty() ? -1 : net.part[i];
+        if (net.unknown[i] >= 0 || p >= 0)
+            grid.val[i] = value_of(i) + (p >= 0 ? shift[p] : 0.0);
+    }
+}
+
 Result solve_network(Grid& grid, const Options& options, const Progress& progress)
 {
     Result result;
@@ -217,22 +238,7 @@ Result solve_network(Grid& grid, const Options& options, const Progress& progres
         result.message = "the steady state did not converge";
         return result;
     }
-    // Shift each floating part back to its conserved content.
-    std::vector<double> shift(net.parts.size(), 0.0);
-    for (size_t p = 0; p < net.parts.size(); ++p)
-        shift[p] = net.parts[p].content;
-    auto value_of = [&](int64_t i) { return net.unknown[i] >= 0 ? x[net.unknown[i]] : grid.val[i]; };
-    for (int64_t i = 0; !net.part.empty() && i < grid.ntot; ++i) {
-        if (net.part[i] >= 0)
-            shift[net.part[i]] -= grid.rhoc[grid.type[i]] * value_of(i);
-    }
-    for (size_t p = 0; p < net.parts.size(); ++p)
-        shift[p] /= net.parts[p].capacity;
-    for (int64_t i = 0; i < grid.ntot; ++i) {
-        const int32_t p = net.part.empty() ? -1 : net.part[i];
-        if (net.unknown[i] >= 0 || p >= 0)
-            grid.val[i] = value_of(i) + (p >= 0 ? shift[p] : 0.0);
-    }
+    write_solution(grid, net, x);
     return result;
 }
 
