@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "solver/flow.hpp"
 #include "steady/faces.hpp"
 
 namespace calvox::steady {
@@ -18,15 +19,6 @@ enum State : uint8_t { fixed, free, anchored, floating };
 // plain results, not exceptions: they are an expected answer.
 using Refusal = const char*;
 
-bool types_in_tables(const Grid& grid)
-{
-    for (int64_t i = 0; i < grid.ntot; ++i) {
-        if (grid.type[i] < 0 || grid.type[i] >= grid.ntype)
-            return false;
-    }
-    return true;
-}
-
 Refusal check_grid(const Grid& grid, const Options& options)
 {
     for (int axis = X; axis <= Z; ++axis) {
@@ -35,7 +27,7 @@ Refusal check_grid(const Grid& grid, const Options& options)
         if (!std::isfinite(options.jump[axis]))
             return "seam jumps must be finite";
     }
-    if (!types_in_tables(grid))
+    if (!types_in_range(grid))
         return "element type outside the tables";
     for (int64_t i = 0; i < grid.ntot; ++i) {
         if (!std::isfinite(grid.val[i]))
@@ -258,7 +250,7 @@ Result steady_state(Grid& grid, const Options& options, const Progress& progress
 bool flow_sums(const Grid& grid, int halved_axis, const double (&jump)[3], FlowSums& sums)
 {
     sums = FlowSums{{0.0, 0.0, 0.0}, 0.0, 0.0};
-    if (!types_in_tables(grid) && !grid.has_local_coef())
+    if (!types_in_range(grid) && !grid.has_local_coef())
         return false;
     const FaceWalker walker(grid);
     const int cut_axis = halved_axis >= 0 ? halved_axis : X;
