@@ -2,6 +2,7 @@
 // Calvox module of the same build. Random placement is never called from here:
 // its cached draw must be the one in Calvox.
 #include "kit/field.hpp"
+#include "kit/grids.hpp"
 #include "module/errors.hpp"
 #include "module/grid_object.hpp"
 #include "solver/faces.hpp"
@@ -9,20 +10,6 @@
 using namespace calvox;
 
 namespace {
-
-// Calvox's four grid types, fetched at import.
-PyTypeObject* grid_types[4] = {};
-
-// The grid held by obj, or null with TypeError set when obj is not a grid.
-Grid* grid_from(PyObject* obj)
-{
-    for (PyTypeObject* type : grid_types) {
-        if (PyObject_TypeCheck(obj, type))
-            return &grid_of(obj);
-    }
-    PyErr_Format(PyExc_TypeError, "expected a Calvox grid, got %s", Py_TYPE(obj)->tp_name);
-    return nullptr;
-}
 
 PyObject* float_or_raise(Status status, double value)
 {
@@ -105,30 +92,6 @@ PyMethodDef methods[] = {
 PyModuleDef native_module = {
     PyModuleDef_HEAD_INIT, "calvoxkit._native", nullptr, -1, methods, nullptr, nullptr, nullptr, nullptr,
 };
-
-// Takes Calvox's grid types, refusing a Calvox whose grid objects are laid out
-// otherwise than this build's.
-bool fetch_grid_types()
-{
-    PyObject* calvox = PyImport_ImportModule("Calvox");
-    if (calvox == nullptr)
-        return false;
-    const char* names[] = {"new", "read", "copy", "clone"};
-    bool fetched = true;
-    for (int k = 0; k < 4 && fetched; ++k) {
-        PyObject* type = PyObject_GetAttrString(calvox, names[k]);
-        fetched = type != nullptr && PyType_Check(type)
-                  && reinterpret_cast<PyTypeObject*>(type)->tp_basicsize == sizeof(GridObject);
-        if (fetched)
-            grid_types[k] = reinterpret_cast<PyTypeObject*>(type);  // kept for the life of the process
-        else if (type != nullptr) {
-            Py_DECREF(type);
-            PyErr_Format(PyExc_ImportError, "Calvox.%s is not a grid type of this build", names[k]);
-        }
-    }
-    Py_DECREF(calvox);
-    return fetched;
-}
 
 }  // namespace
 

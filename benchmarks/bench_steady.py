@@ -1,0 +1,211 @@
+"""The steady state of a voxel composite: calvoxkit.steady beside the
+reference solvers it was chosen against, and beside explicit stepping.
+
+The problem: n^3 elements, 20 % inclusions of conductivity kc placed at random
+in a matrix of 1, face conductances the harmonic mean, the x = 0 layer held
+at 1 and the x = n-1 layer at 0, the other faces insulated, solved to the
+relative residual 1e-10 ||b - Ax|| / ||b||. calvoxkit runs in both coefficient
+modes (tables, and local coefficients derived from them). The references
+(in the shared anchors folder) are HYPRE's Struct PCG with PFMG and with SMG,
+HYPRE PCG with BoomerAMG written directly on the IJ interface, and SciPy CG
+with Jacobi and PyAMG smoothed aggregation. Their media come from other random
+generators, so compare iterations, seconds and memory, not k_eff digits.
+
+Every run is a child process; its peak resident memory comes from wait4. For
+calvoxkit the figure per element is the peak beyond what the process held
+once the grid was built (the grid itself is 20 bytes an element in table
+mode and 44 with local coefficients).
+
+Explicit stepping (--explicit): the 64^3, kc = 10 grid stepped with the
+stable step of estimate_dt(3) until its values lie within 1e-6 and then 1e-8
+of the steady state; the decay rate over that stretch gives, by
+extrapolation, the steps to the steady solver's own error. At 128^3 the step
+count is scaled by 4 (it grows with n^2) and multiplied by the measured time
+of one step at 128^3.
+
+Usage: python benchmarks/bench_steady.py [--sizes 64 128] [--contrasts 10 1000 1e6]
+                                         [--references] [--explicit]
+"""
+
+import argparse
+import os
+import re
+import subprocess
+import sys
+import tempfile
+import time
+
+ANCHORS = os.environ.get("CALVOX_ANCHORS", os.path.join(os.path.dirname(__file__), "..", "..", "shared", "anchors", "steady"))
+TOL = 1e-10
+
+
+def composite(n, kc, local=0, seed=7):
+    import Calvox
+
+    g = Calvox.new(n, n, n, 2, local)
+    mixed = 2 * kc / (1 + kc)
+    for (i, j), coef in {(0, 0): 1.0, (1, 1): kc, (0, 1): mixed, (1, 0): mixed}.items():
+        g.set_inter_coef1(Calvox.InterCond, coef, i, j)
+    g.rand_seed = seed
+    g.uniform_random(1, n**3 // 5, (0, 0, 0), (n - 1, n - 1, n - 1))
+    if local:
+        g.ref_local_coef()
+    g.fill_update(0, (0, 0, 0), (0, n - 1, n - 1))
+    g.fill_val(1.0, (0, 0, 0), (0, n - 1, n - 1))
+    g.fill_update(0, (n - 1, 0, 0), (n - 1, n - 1, n - 1))
+    return g
+
+
+def peak_kib():
+    import resource
+
+    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+
+
+def child_own(n, kc, local):
+    """In a child: build the grid, solve, print figures."""
+    import calvoxkit
+
+    g = composite(n, kc, local)
+    base = peak_kib()
+    r = calvoxkit.steady(g, tol=TOL, maxiter=2000)
+    extra = (peak_kib() - base) * 1024 / n**3
+    print(f"its={r.iterations} relres={r.residual:.2e} seconds={r.seconds:.2f} extra={extra:.0f}")
+
+
+def child_explicit(n):
+    """In a child: explicit stepping of the kc = 10 grid against its steady state."""
+    import numpy as np
+    import Calvox
+    import calvoxkit
+
+    g = composite(n, 10.0)
+    exact = Calvox.clone(g)
+    calvoxkit.steady(exact, tol=1e-14, maxiter=2000)
+    steady_10 = Calvox.clone(g)
+    calvoxkit.steady(steady_10, tol=TOL, maxiter=2000)
+    where = [(x, y, z) for z in range(n) for y in range(n) for x in range(n)]
+    read = lambda grid: np.array([grid.get_val(p) for p in where])
+    v_exact = read(exact)
+    solver_error = np.max(np.abs(read(steady_10) - v_exact))
+    dt = g.estimate_dt(3.0)
+    chunk, steps, marks = 2000, 0, {}
+    start = time.perf_counter()
+    while 1e-8 not in marks:
+        g.solve(dt, chunk)
+        steps += chunk
+        err = np.max(np.abs(read(g) - v_exact))
+        for level in (1e-6, 1e-8):
+            if err <= level and level not in marks:
+                marks[level] = (steps, time.perf_counter() - start)
+    seconds_per_step = marks[1e-8][1] / marks[1e-8][0]
+    # err ~ C rho^steps between the two marks
+    per_decade = (marks[1e-8][0] - marks[1e-6][0]) / 2
+    to_solver = marks[1e-8][0] + per_decade * max(0.0, np.log10(1e-8 / solver_error))
+    print(f"steps_1e-6={marks[1e-6][0]} steps_1e-8={marks[1e-8][0]} seconds_1e-8={marks[1e-8][1]:.1f} "
+          f"solver_error={solver_error:.1e} steps_to_solver_error={to_solver:.0f} "
+          f"seconds_per_step={seconds_per_step:.3e} dt={dt}")
+
+
+def child_step_time(n):
+    import Calvox  # noqa: F401
+
+    g = composite(n, 10.0)
+    dt = g.estimate_dt(3.0)
+    g.solve(dt, 5)
+    start = time.perf_counter()
+    g.solve(dt, 100)
+    print(f"seconds_per_step={(time.perf_counter() - start) / 100:.3e}")
+
+
+def run(argv, timeout=3600):
+    """Runs a child; returns its output and peak resident memory in bytes."""
+    start = time.perf_counter()
+    proc = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    out = proc.stdout.read()
+    _, status, usage = os.wait4(proc.pid, 0)
+    proc.returncode = os.waitstatus_to_exitcode(status)
+    if proc.returncode != 0:
+        out += f" [exit {proc.returncode}]"
+    return out.strip(), usage.ru_maxrss * 1024, time.perf_counter() - start
+
+
+def field(text, name):
+    m = re.search(rf"{re.escape(name)}=([-+0-9.eE]+)", text)
+    return m.group(1) if m else "-"
+
+
+def build_references(folder):
+    built = {}
+    for name in ("hypre_boomeramg", "hypre_pfmg"):
+        exe = os.path.join(folder, name)
+        subprocess.run(["mpicxx", "-O2", "-I/usr/include/hypre", os.path.join(ANCHORS, name + ".cpp"),
+                        "-lHYPRE", "-o", exe], check=True)
+        built[name] = exe
+    return built
+
+
+def row(n, kc, solver, its, setup, solve, peak_bytes, note=""):
+    per = f"{peak_bytes / n**3:10.0f}" if peak_bytes else "         -"
+    print(f"{n:4d} {kc:>7g}  {solver:34s} {its:>5} {setup:>8} {solve:>8} {per}  {note}", flush=True)
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--sizes", type=int, nargs="*", default=[64, 128])
+    parser.add_argument("--contrasts", type=float, nargs="*", default=[10.0, 1000.0, 1e6])
+    parser.add_argument("--references", action="store_true", help="also run the reference solvers")
+    parser.add_argument("--explicit", action="store_true", help="also time explicit stepping (minutes)")
+    parser.add_argument("--child", nargs="*")
+    args = parser.parse_args()
+    if args.child:
+        kind, *rest = args.child
+        {"own": lambda: child_own(int(rest[0]), float(rest[1]), int(rest[2])),
+         "explicit": lambda: child_explicit(int(rest[0])),
+         "step": lambda: child_step_time(int(rest[0]))}[kind]()
+        return
+
+    me = [sys.executable, os.path.abspath(__file__), "--child"]
+    print("   n      kc  solver                             iters  setup s  solve s  peak B/elt  notes")
+    with tempfile.TemporaryDirectory() as folder:
+        refs = build_references(folder) if args.references else {}
+        for n in args.sizes:
+            for kc in args.contrasts:
+                for local in (0, 1):
+                    out, _, _ = run(me + ["own", str(n), str(kc), str(local)])
+                    mode = "local coefficients" if local else "tables"
+                    extra = float(field(out, "extra")) * n**3 if "extra=" in out else 0
+                    row(n, kc, f"calvoxkit.steady ({mode})", field(out, "its"), "-", field(out, "seconds"), extra,
+                        f"beyond the grid; setup + solve; relres {field(out, 'relres')}"
+                        + ("" if "its=" in out else f"; {out}"))
+                if not refs:
+                    continue
+                out, peak, _ = run([refs["hypre_boomeramg"], str(n), str(kc)])
+                row(n, kc, "HYPRE IJ PCG + BoomerAMG", field(out, "its"), field(out, "setup"), field(out, "solve"), peak,
+                    "whole process")
+                if n <= 64 or kc <= 1000:  # at 128^3 and high contrast it needs thousands of iterations
+                    out, peak, _ = run([refs["hypre_pfmg"], str(n), str(kc)])
+                    row(n, kc, "HYPRE Struct PCG + PFMG", field(out, "its"), field(out, "setup"), field(out, "solve"),
+                        peak, "whole process")
+                if n <= 64:
+                    out, peak, _ = run([refs["hypre_pfmg"], str(n), str(kc), "0.2", "1"])
+                    row(n, kc, "HYPRE Struct PCG + SMG", field(out, "its"), field(out, "setup"), field(out, "solve"),
+                        peak)
+                    out, peak, _ = run([sys.executable, os.path.join(ANCHORS, "pyamg_anchor.py"), str(n), str(kc)])
+                    for line in out.splitlines():
+                        name = "SciPy CG + Jacobi" if "scipy" in line else "PyAMG SA + CG"
+                        if "its=" in line:
+                            row(n, kc, name, field(line, "its"), field(line, "setup"), field(line, "solve"), peak,
+                                "(peak of both in one process)")
+    if args.explicit:
+        out, _, _ = run(me + ["explicit", "64"])
+        print("explicit stepping, 64^3, kc = 10:", out, flush=True)
+        steps64 = float(field(out, "steps_to_solver_error"))
+        out128, _, _ = run(me + ["step", "128"])
+        per_step = float(field(out128, "seconds_per_step"))
+        print(f"explicit stepping, 128^3, kc = 10 (extrapolated): {4 * steps64:.0f} steps x {per_step:.3e} s "
+              f"= {4 * steps64 * per_step:.0f} s")
+
+
+if __name__ == "__main__":
+    main()

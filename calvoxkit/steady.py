@@ -1,0 +1,227 @@
+"""Steady states and effective conductivities of Calvox grids.
+
+The steady state is the field that explicit stepping with ``solve`` settles
+to, found directly: the network of the grid's face conductances is solved by
+a Krylov method around an algebraic multigrid cycle (HYPRE's BoomerAMG).
+"""
+
+from __future__ import annotations
+
+import atexit
+import math
+import time
+from dataclasses import dataclass
+
+import numpy as np
+
+import Calvox
+
+DEFAULT_MAXITER = 1000
+
+_native = None
+
+
+def _solver():
+    """The native solver, imported on first use: it needs HYPRE and MPI."""
+    global _native
+    if _native is None:
+        try:
+            from calvoxkit import _steady
+        except ImportError as error:
+            raise ImportError(
+                "calvoxkit's steady-state solver was not built: it needs HYPRE and MPI "
+                "(Debian: apt-get install libhypre-dev libopenmpi-dev openmpi-bin), "
+                "then reinstall the package"
+            ) from error
+        atexit.register(_steady.shut_down)
+        _native = _steady
+    return _native
+
+
+@dataclass(frozen=True)
+class SteadyResult:
+    """How a steady state was reached."""
+
+    iterations: int
+    residual: float  # final relative residual ||b - Ax|| / ||b||
+    seconds: float
+    backend: str
+
+
+class SteadyStateNotConverged(RuntimeError):
+    """The solver did not reach the tolerance; the grid keeps its old values."""
+
+    def __init__(self, result: SteadyResult):
+        super().__init__(
+            f"no steady state within {result.iterations} iterations "
+            f"(relative residual {result.residual:.3g})"
+        )
+        self.result = result
+
+
+def _check_tol(tol, maxiter):
+    tol = float(tol)
+    if not (math.isfinite(tol) and tol > 0.0):
+        raise ValueError("tol must be positive and finite")
+    if maxiter is None:
+        maxiter = DEFAULT_MAXITER
+    if isinstance(maxiter, bool) or not isinstance(maxiter, int) or not 1 <= maxiter <= 2**31 - 1:
+        raise ValueError("maxiter must be a positive integer")
+    return tol, maxiter
+
+
+def _solve(grid, tol, maxiter, progress, jump):
+    tol, maxiter = _check_tol(tol, maxiter)
+    solver = _solver()
+    bar = None
+    callback = None
+    if progress:
+        from tqdm.auto import tqdm
+
+        bar = tqdm(total=maxiter, desc="steady state", unit="it")
+
+        def callback(iteration, residual):
+            bar.update(iteration - bar.n)
+            bar.set_postfix(residual=f"{residual:.2e}", refresh=False)
+
+    start = time.perf_counter()
+    try:
+        iterations, residual, converged, backend = solver.solve(grid, tol, maxiter, jump, callback)
+    finally:
+        if bar is not None:
+            bar.close()
+    result = SteadyResult(iterations, residual, time.perf_counter() - start, backend)
+    if not converged:
+        raise SteadyStateNotConverged(result)
+    return result
+
+
+def steady(grid, *, tol=1e-10, maxiter=None, progress=False) -> SteadyResult:
+    """Write the steady state of ``grid`` into its values.
+
+    Elements whose ``update`` flag is 0 hold their values; a connected part of
+    updated elements that no fixed element reaches settles to its
+    capacity-weighted mean, as explicit stepping would. ``step`` is left alone.
+
+    Raises ValueError, changing nothing, for grids without a sound steady
+    state (non-finite values or conductances, negative conductances, element
+    types outside the tables), and SteadyStateNotConverged, again changing
+    nothing, when ``tol`` is not reached within ``maxiter`` iterations.
+    Ctrl-C stops the solve and leaves the values as they were.
+    """
+    return _solve(grid, tol, maxiter, progress, (0.0, 0.0, 0.0))
+
+
+@dataclass(frozen=True)
+class EffectiveConductivity:
+    """The apparent conductivity tensor of a grid's material.
+
+    ``tensor[i, j]`` is the mean flux density along axis i per unit of
+    temperature gradient along axis j; columns of axes not computed are NaN.
+    ``flow_in`` and ``flow_out`` are the total flows through the first and
+    last cut between layers along each axis (NaN when not computed),
+    ``balance`` their relative difference.
+    """
+
+    tensor: np.ndarray
+    flow_in: np.ndarray
+    flow_out: np.ndarray
+    balance: np.ndarray
+    iterations: tuple
+    residuals: tuple
+    method: str
+
+
+def _whole(grid):
+    nx, ny, nz = grid.size
+    return (0, 0, 0), (nx - 1, ny - 1, nz - 1)
+
+
+def _layer(grid, axis, k):
+    first, last = _whole(grid)
+    first, last = list(first), list(last)
+    first[axis] = last[axis] = k
+    return tuple(first), tuple(last)
+
+
+def _fixed_column(work, axis, tol):
+    """Value 1 on the first layer along axis, 0 on the last, sides insulated."""
+    size = work.size
+    n = size[axis]
+    work.bound = (0, 0, 0, 0, 0, 0)
+    work.fill_update(1, *_whole(work))
+    work.grad_val(axis, 1.0, 0.0)
+    work.fill_update(0, *_layer(work, axis, 0))
+    work.fill_update(0, *_layer(work, axis, n - 1))
+    work.fill_val(1.0, *_layer(work, axis, 0))
+    work.fill_val(0.0, *_layer(work, axis, n - 1))
+    result = _solve(work, tol, None, False, (0.0, 0.0, 0.0))
+    sums = _solver().flow_sums(work, axis, (0.0, 0.0, 0.0))
+    # Between the fixed layers' centres the temperature drops by 1 over
+    # (n - 1) element lengths; the fixed layers are half inside that span.
+    cross = size[0] * size[1] * size[2] // n
+    column = np.array(sums[:3]) * work.element[axis] / cross
+    return column, sums[3], sums[4], result
+
+
+def _periodic_column(work, axis, tol):
+    """A unit gradient along axis on the periodic cell: the value jumps by the
+    cell's length across the axis' seam."""
+    size = work.size
+    length = size[axis] * work.element[axis]
+    jump = tuple(length if a == axis else 0.0 for a in range(3))
+    work.bound = (1, 1, 1, 1, 1, 1)
+    work.fill_update(1, *_whole(work))
+    work.grad_val(axis, 0.0, (size[axis] - 1) * work.element[axis])
+    work.set_update(0, (0, 0, 0))  # the field is defined up to a constant
+    result = _solve(work, tol, None, False, jump)
+    sums = _solver().flow_sums(work, axis, jump)
+    column = -np.array(sums[:3]) / (size[0] * size[1] * size[2])
+    return column, sums[3], sums[4], result
+
+
+_METHODS = {"fixed": (_fixed_column, 2), "periodic": (_periodic_column, 1)}
+
+
+def effective_conductivity(grid, axis=None, *, method="fixed", tol=1e-10) -> EffectiveConductivity:
+    """The effective conductivity of the material in ``grid``.
+
+    ``method="fixed"`` holds the first layer along the axis at 1 and the last
+    at 0 with the other faces insulated, and returns that column of the
+    apparent tensor; ``method="periodic"`` applies a unit macroscopic gradient
+    to the grid as a periodic cell (homogenisation). ``axis=None`` does all
+    three axes. The grid's types, tables, local coefficients and element
+    lengths are used; its update flags, values and boundaries are not, and the
+    grid itself is left unchanged (the work is done on a clone).
+    """
+    if method not in _METHODS:
+        raise ValueError('method must be "fixed" or "periodic"')
+    if axis is None:
+        axes = (0, 1, 2)
+    elif axis in (0, 1, 2) and not isinstance(axis, bool):
+        axes = (axis,)
+    else:
+        raise ValueError("axis must be 0, 1, 2 or None")
+    column_of, smallest = _METHODS[method]
+    size = grid.size
+    for a in axes:
+        if size[a] < smallest:
+            raise ValueError(f"the grid needs at least {smallest} layers along axis {a}")
+    _check_tol(tol, None)
+    tensor = np.full((3, 3), np.nan)
+    flow_in = np.full(3, np.nan)
+    flow_out = np.full(3, np.nan)
+    iterations = [0, 0, 0]
+    residuals = [math.nan] * 3
+    for a in axes:
+        work = Calvox.clone(grid)
+        column, first_cut, last_cut, result = column_of(work, a, tol)
+        area = math.prod(work.element[b] for b in range(3) if b != a)
+        tensor[:, a] = column
+        flow_in[a] = first_cut * area
+        flow_out[a] = last_cut * area
+        iterations[a] = result.iterations
+        residuals[a] = result.residual
+    with np.errstate(invalid="ignore", divide="ignore"):
+        balance = (flow_in - flow_out) / flow_in
+    return EffectiveConductivity(tensor, flow_in, flow_out, balance, tuple(iterations), tuple(residuals), method)

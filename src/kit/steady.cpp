@@ -1,0 +1,101 @@
+// calvoxkit._steady: the steady-state solver for Calvox grids.
+#include "kit/grids.hpp"
+#include "steady/steady.hpp"
+
+namespace {
+
+using calvox::grid_from;
+using calvox::steady::Outcome;
+
+bool parse_jump(PyObject* seq, double (&jump)[3])
+{
+    return PyArg_ParseTuple(seq, "ddd", &jump[0], &jump[1], &jump[2]) != 0;
+}
+
+PyObject* raise_failure(const calvox::steady::Result& result)
+{
+    switch (result.outcome) {
+    case Outcome::refused: PyErr_SetString(PyExc_ValueError, result.message.c_str()); break;
+    case Outcome::no_memory: PyErr_NoMemory(); break;
+    case Outcome::interrupted:
+        if (!PyErr_Occurred())
+            PyErr_SetNone(PyExc_KeyboardInterrupt);
+        break;
+    default: PyErr_SetString(PyExc_RuntimeError, result.message.c_str()); break;
+    }
+    return nullptr;
+}
+
+// solve(grid, tol, maxiter, jump, progress) -> (iterations, residual, converged, method)
+// The grid is written only when the solve converged. progress, when not None,
+// is called as progress(iterations, residual) after each iteration.
+PyObject* solve(PyObject*, PyObject* args)
+{
+    PyObject *grid, *jump_seq, *callback;
+    calvox::steady::Options options;
+    if (!PyArg_ParseTuple(args, "OdiO!O", &grid, &options.tol, &options.maxiter, &PyTuple_Type, &jump_seq, &callback))
+        return nullptr;
+    calvox::Grid* g = grid_from(grid);
+    if (g == nullptr || !parse_jump(jump_seq, options.jump))
+        return nullptr;
+    // Between iterations: a pending signal or a failing callback stops the
+    // solve, its exception kept for the caller.
+    const calvox::steady::Progress progress = [callback](int iteration, double residual) {
+        if (PyErr_CheckSignals() != 0)
+            return true;
+        if (callback == Py_None)
+            return false;
+        PyObject* r = PyObject_CallFunction(callback, "id", iteration, residual);
+        Py_XDECREF(r);
+        return r == nullptr;
+    };
+    const calvox::steady::Result result = calvox::steady::steady_state(*g, options, progress);
+    if (result.outcome != Outcome::ok && result.outcome != Outcome::not_converged)
+        return raise_failure(result);
+    return Py_BuildValue("idOs", result.krylov.iterations, result.krylov.residual,
+                         result.outcome == Outcome::ok ? Py_True : Py_False,
+                         calvox::steady::method_name(result.symmetric));
+}
+
+// flow_sums(grid, halved_axis, jump) -> (sum x, sum y, sum z, first cut, last cut)
+PyObject* flow_sums(PyObject*, PyObject* args)
+{
+    PyObject *grid, *jump_seq;
+    int axis;
+    double jump[3];
+    if (!PyArg_ParseTuple(args, "OiO!", &grid, &axis, &PyTuple_Type, &jump_seq))
+        return nullptr;
+    const calvox::Grid* g = grid_from(grid);
+    if (g == nullptr || !parse_jump(jump_seq, jump))
+        return nullptr;
+    calvox::steady::FlowSums s;
+    if (axis < -1 || axis > 2 || !calvox::steady::flow_sums(*g, axis, jump, s)) {
+        PyErr_SetString(PyExc_ValueError, "invalid axis or element type");
+        return nullptr;
+    }
+    return Py_BuildValue("ddddd", s.face_sum[0], s.face_sum[1], s.face_sum[2], s.first_cut, s.last_cut);
+}
+
+PyObject* shut_down(PyObject*, PyObject*)
+{
+    calvox::steady::shut_down_backend();
+    Py_RETURN_NONE;
+}
+
+PyMethodDef methods[] = {
+    {"solve", solve, METH_VARARGS, "solve(grid, tol, maxiter, jump, progress): steady state into the grid's values"},
+    {"flow_sums", flow_sums, METH_VARARGS, "flow_sums(grid, halved_axis, jump): sums of face flows"},
+    {"shut_down", shut_down, METH_NOARGS, "shut_down(): finalise the solver's libraries"},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyModuleDef module_def = {PyModuleDef_HEAD_INIT, "calvoxkit._steady", nullptr, -1, methods};
+
+}  // namespace
+
+PyMODINIT_FUNC PyInit__steady()
+{
+    if (!calvox::fetch_grid_types())
+        return nullptr;
+    return PyModule_Create(&module_def);
+}

@@ -1,0 +1,65 @@
+// A sparse linear system solved by a Krylov method around one algebraic
+// multigrid V-cycle (HYPRE's BoomerAMG), on the calling process.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+namespace calvox::steady {
+
+// One row of the system: at most the diagonal and six neighbours.
+struct Row {
+    static constexpr int capacity = 7;
+    int64_t column[capacity];
+    double value[capacity];
+    int count = 0;
+
+    // Adds value at column, merging with an entry already there.
+    void add(int64_t col, double v)
+    {
+        for (int k = 0; k < count; ++k) {
+            if (column[k] == col) {
+                value[k] += v;
+                return;
+            }
+        }
+        column[count] = col;
+        value[count++] = v;
+    }
+};
+
+// Fills the row of unknown `row`.
+using RowSource = std::function<void(int64_t row, Row& out)>;
+
+// Called after each iteration with the count so far and the relative residual
+// ||b - Ax|| / ||b||; returning true stops the solve.
+using Progress = std::function<bool(int iteration, double residual)>;
+
+struct KrylovSettings {
+    double tol;
+    int maxiter;
+    bool symmetric;  // conjugate gradients, else BiCGSTAB
+};
+
+struct KrylovReport {
+    int iterations = 0;
+    double residual = 0.0;  // of the returned x, recomputed from scratch
+    bool converged = false;
+    bool stopped = false;  // the progress callback asked to stop
+};
+
+// Solves A x = rhs for the n unknowns, starting from x; rhs is released once
+// handed over. Throws std::bad_alloc and std::runtime_error (a backend failure).
+KrylovReport solve_linear(int64_t n, const RowSource& rows, std::vector<double> rhs, std::vector<double>& x,
+                          const KrylovSettings& settings, const Progress& progress);
+
+// The method solve_linear uses, as reported to users.
+const char* method_name(bool symmetric);
+
+// Readies MPI and HYPRE once; shut_down_backend finalises what this process
+// initialised (MPI only when nothing else had started it).
+void start_backend();
+void shut_down_backend();
+
+}  // namespace calvox::steady

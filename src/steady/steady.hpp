@@ -1,0 +1,50 @@
+// The steady state of a grid: the field the explicit scheme settles to, found
+// directly by solving the network of face conductances.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "grid/grid.hpp"
+#include "steady/linear.hpp"
+
+namespace calvox::steady {
+
+struct Options {
+    double tol = 1e-10;
+    int maxiter = 1000;
+    // Added to the upper-side value across each periodic seam of an axis: a
+    // macroscopic gradient on a periodic cell. Zero for the plain steady state.
+    double jump[3] = {0.0, 0.0, 0.0};
+};
+
+enum class Outcome { ok, refused, not_converged, interrupted, no_memory, backend_failure };
+
+struct Result {
+    Outcome outcome = Outcome::ok;
+    std::string message;  // why, when refused or failed
+    KrylovReport krylov;
+    bool symmetric = true;
+};
+
+// Writes the steady state into val, or changes nothing when the outcome is not
+// ok. Updated elements that no fixed element reaches settle to their part's
+// capacity-weighted mean.
+Result steady_state(Grid& grid, const Options& options, const Progress& progress);
+
+// Sums of face flows (conductance times value difference, positive along the
+// axis) over a grid in balance.
+struct FlowSums {
+    // Over every face of each axis; faces of the other axes that lie in the
+    // first or last layer along `halved_axis` count half.
+    double face_sum[3];
+    // Over the faces between layers 0 and 1, and n-2 and n-1, of halved_axis.
+    double first_cut;
+    double last_cut;
+};
+
+// halved_axis may be -1 (then the cuts are of x). False, with nothing summed,
+// when a type lies outside the tables.
+bool flow_sums(const Grid& grid, int halved_axis, const double (&jump)[3], FlowSums& sums);
+
+}  // namespace calvox::steady

@@ -1,0 +1,447 @@
+"""Steady states and effective conductivities (calvoxkit)."""
+
+import itertools
+import math
+import os
+import random
+import subprocess
+import sys
+
+import numpy as np
+import pytest
+
+import Calvox
+import calvoxkit
+
+InterCond, InterTrans = Calvox.InterCond, Calvox.InterTrans
+
+
+def values(grid):
+    nx, ny, nz = grid.size
+    return np.array([grid.get_val((x, y, z)) for z in range(nz) for y in range(ny) for x in range(nx)])
+
+
+def positions(grid):
+    nx, ny, nz = grid.size
+    return [(x, y, z) for z in range(nz) for y in range(ny) for x in range(nx)]
+
+
+MAX_COEF = 3.0
+
+
+def random_grid(seed, local, bound, size=(5, 4, 3), fixed=4):
+    """Three types with random kinds, coefficients, capacities and element
+    lengths; asymmetric tables; one pair whose x faces carry nothing."""
+    rng = random.Random(seed)
+    g = Calvox.new(*size, 3, local)
+    g.element = tuple(rng.uniform(0.5, 2.0) for _ in range(3))
+    g.bound = bound
+    for i, j in itertools.product(range(3), repeat=2):
+        kinds = tuple(rng.choice((InterCond, InterTrans)) for _ in range(3))
+        g.set_inter_coef3(kinds, tuple(rng.uniform(0.2, MAX_COEF) for _ in range(3)), i, j)
+    g.set_inter3((2, InterCond, InterCond), 1, 2)
+    for t in range(3):
+        g.set_rhoc(rng.uniform(0.5, 2.0), t)
+    for p in positions(g):
+        g.set_type(rng.randrange(3), p)
+        g.set_val(rng.uniform(-1.0, 2.0), p)
+        if local:
+            g.set_local_coef(tuple(rng.uniform(0.2, MAX_COEF) for _ in range(3)), p)
+    for p in rng.sample(positions(g), fixed):
+        g.set_update(0, p)
+    return g
+
+
+def explicit_limit(grid):
+    """Explicit stepping with a step that is stable by a bound of every
+    element's total face weight, run until the values stop changing."""
+    ref = Calvox.clone(grid)
+    e = min(ref.element)
+    weight = max(MAX_COEF / e / e, MAX_COEF / e)
+    dt = 0.4 * 0.5 / (6 * weight)
+    for _ in range(200):
+        if ref.solve(dt, 20000) < 1e-18:
+            break
+    return values(ref)
+
+
+AXIS_BOUNDS = [(0, 0), (1, 0), (0, 1), (1, 1)]
+ALL_BOUNDS = [
+    (bx[0], by[0], bz[0], bx[1], by[1], bz[1]) for bx, by, bz in itertools.product(AXIS_BOUNDS, repeat=3)
+]
+
+
+@pytest.mark.parametrize("local", [0, 1])
+@pytest.mark.parametrize("bound", ALL_BOUNDS)
+def test_steady_is_the_limit_of_explicit_stepping(bound, local):
+    g = random_grid(hash((bound, local)) % 1000, local, bound)
+    expected = explicit_limit(g)
+    result = calvoxkit.steady(g)
+    assert g.step == 0
+    assert result.residual <= 1e-10
+    assert np.max(np.abs(values(g) - expected)) <= 1e-9
+
+
+def capacity_content(grid):
+    return sum(grid.get_rhoc(grid.get_type(p)) * grid.get_val(p) for p in positions(grid))
+
+
+# Type 2 conducts to nothing in table mode, so its elements are parts of their
+# own; the rest may split into several parts.
+@pytest.mark.parametrize("local", [0, 1])
+@pytest.mark.parametrize("bound", [(0,) * 6, (1,) * 6, (1, 0, 1, 1, 0, 1)])
+def test_parts_without_fixed_elements_settle_to_their_capacity_weighted_mean(bound, local):
+    g = random_grid(7, local, bound, fixed=0)
+    for t in range(3):
+        g.set_coef1(0.0, 2, t)
+        g.set_coef1(0.0, t, 2)
+    content = capacity_content(g)
+    expected = explicit_limit(g)
+    calvoxkit.steady(g)
+    assert np.max(np.abs(values(g) - expected)) <= 1e-9
+    assert capacity_content(g) == pytest.approx(content, rel=1e-12, abs=1e-12)
+
+
+def fixed_line_grid(local=0):
+    """A 6 x 3 x 2 grid of two types, held at 1 on the first x layer."""
+    g = Calvox.new(6, 3, 2, 2, local)
+    g.set_inter_coef1(InterCond, 1.0, 0, 0)
+    g.set_inter_coef1(InterCond, 2.0, 1, 1)
+    g.set_inter_coef1(InterTrans, 0.5, 0, 1)
+    g.set_inter_coef1(InterTrans, 0.5, 1, 0)
+    g.fill_type(1, (3, 0, 0), (5, 2, 1))
+    if local:
+        g.ref_local_coef()
+    g.fill_update(0, (0, 0, 0), (0, 2, 1))
+    g.fill_val(1.0, (0, 0, 0), (0, 2, 1))
+    return g
+
+
+def state(grid):
+    return values(grid).tobytes(), grid.step
+
+
+@pytest.mark.parametrize(
+    "spoil, message",
+    [
+        (lambda g: g.set_val(math.nan, (3, 1, 1)), "values must be finite"),
+        (lambda g: g.set_val(-math.inf, (0, 0, 0)), "values must be finite"),
+        (lambda g: g.set_coef1(math.nan, 1, 1), "conductances must be finite"),
+        (lambda g: g.set_coef1(math.inf, 1, 0), "conductances must be finite"),
+        (lambda g: g.set_coef1(-0.1, 0, 0), "conductances must not be negative"),
+        (lambda g: setattr(g, "element", (1.0, 0.0, 1.0)), "element lengths"),
+        (lambda g: setattr(g, "element", (1.0, 1.0, -2.0)), "element lengths"),
+    ],
+)
+def test_grids_without_a_sound_steady_state_are_refused_unchanged(spoil, message):
+    g = fixed_line_grid()
+    g.solve(0.01, 3)
+    spoil(g)
+    before = state(g)
+    with pytest.raises(ValueError, match=message):
+        calvoxkit.steady(g)
+    assert state(g) == before
+
+
+@pytest.mark.parametrize(
+    "spoil, message",
+    [
+        (lambda g: g.set_local_coef((1.0, -1.0, 1.0), (2, 1, 0)), "must not be negative"),
+        (lambda g: g.set_local_coef((math.nan, 1.0, 1.0), (2, 1, 0)), "must be finite"),
+    ],
+)
+def test_local_coefficients_are_checked_too(spoil, message):
+    g = fixed_line_grid(local=1)
+    spoil(g)
+    before = state(g)
+    with pytest.raises(ValueError, match=message):
+        calvoxkit.steady(g)
+    assert state(g) == before
+
+
+def test_types_outside_the_tables_are_refused():
+    g = Calvox.new(3, 2, 2, 0)  # type 0 has no table entry
+    with pytest.raises(ValueError, match="type outside the tables"):
+        calvoxkit.steady(g)
+
+
+def test_a_floating_part_on_a_one_sided_seam_is_refused():
+    g = random_grid(3, 0, (1, 0, 0, 0, 0, 0), fixed=0)
+    before = state(g)
+    with pytest.raises(ValueError, match="one-sided periodic seam"):
+        calvoxkit.steady(g)
+    assert state(g) == before
+
+
+def test_a_fixed_part_on_a_one_sided_seam_uses_the_nonsymmetric_method():
+    g = random_grid(3, 0, (1, 0, 0, 0, 0, 0))
+    assert calvoxkit.steady(g).backend == "hypre-boomeramg-bicgstab"
+    g.bound = (1, 0, 0, 1, 0, 0)
+    assert calvoxkit.steady(g).backend == "hypre-boomeramg-pcg"
+
+
+def composite(n, contrast, local=0, seed=5):
+    """n^3 voxels, 20 % random inclusions of conductivity `contrast` in a
+    matrix of 1 (harmonic-mean faces), held at 1 and 0 on the x ends."""
+    g = Calvox.new(n, n, n, 2, local)
+    g.set_inter_coef1(InterCond, 1.0, 0, 0)
+    g.set_inter_coef1(InterCond, contrast, 1, 1)
+    mixed = 2 * contrast / (1 + contrast)
+    g.set_inter_coef1(InterCond, mixed, 0, 1)
+    g.set_inter_coef1(InterCond, mixed, 1, 0)
+    g.rand_seed = seed
+    g.uniform_random(1, n * n * n // 5, (0, 0, 0), (n - 1, n - 1, n - 1))
+    if local:
+        g.ref_local_coef()
+    g.fill_update(0, (0, 0, 0), (0, n - 1, n - 1))
+    g.fill_val(1.0, (0, 0, 0), (0, n - 1, n - 1))
+    g.fill_update(0, (n - 1, 0, 0), (n - 1, n - 1, n - 1))
+    return g
+
+
+def test_no_convergence_raises_with_the_result_and_keeps_the_values():
+    g = composite(12, 1000.0)
+    before = state(g)
+    with pytest.raises(calvoxkit.SteadyStateNotConverged) as caught:
+        calvoxkit.steady(g, maxiter=2)
+    assert isinstance(caught.value, RuntimeError)
+    result = caught.value.result
+    assert result.iterations == 2 and result.residual > 1e-10
+    assert state(g) == before
+    assert calvoxkit.steady(g, maxiter=200).residual <= 1e-10
+
+
+@pytest.mark.parametrize("kwargs", [{"tol": 0.0}, {"tol": math.nan}, {"maxiter": 0}, {"maxiter": 2.5}])
+def test_bad_settings_are_refused(kwargs):
+    with pytest.raises(ValueError):
+        calvoxkit.steady(fixed_line_grid(), **kwargs)
+
+
+def test_steady_refuses_what_is_not_a_grid():
+    with pytest.raises(TypeError, match="Calvox grid"):
+        calvoxkit.steady(object())
+
+
+INTERRUPTED_SOLVE = """
+import signal
+import Calvox, calvoxkit
+g = Calvox.new(40, 40, 40, 2)
+g.set_inter_coef1(Calvox.InterCond, 1.0, 0, 0)
+g.set_inter_coef1(Calvox.InterCond, 1e6, 1, 1)
+g.rand_seed = 3
+g.uniform_random(1, 40**3 // 5, (0, 0, 0), (39, 39, 39))
+g.fill_update(0, (0, 0, 0), (0, 39, 39))
+g.fill_val(1.0, (0, 0, 0), (0, 39, 39))
+before = [g.get_val((x, 20, 20)) for x in range(40)]
+signal.setitimer(signal.ITIMER_REAL, 0.05)
+signal.signal(signal.SIGALRM, lambda *_: signal.raise_signal(signal.SIGINT))
+try:
+    calvoxkit.steady(g, tol=1e-300, maxiter=10**7)
+except KeyboardInterrupt:
+    print("interrupted", before == [g.get_val((x, 20, 20)) for x in range(40)], g.step)
+"""
+
+
+# tol cannot be reached: only Ctrl-C ends the solve, so it runs in a child.
+def test_ctrl_c_stops_the_solve_and_keeps_the_values():
+    # The child runs beside the tests, away from the checkout's calvoxkit.
+    out = subprocess.run([sys.executable, "-c", INTERRUPTED_SOLVE], capture_output=True, text=True, timeout=120,
+                         cwd=os.path.dirname(os.path.abspath(__file__)))
+    assert out.stdout.split() == ["interrupted", "True", "0"], out.stderr
+
+
+# ---------------------------------------------------------------------------
+# Effective conductivity
+
+
+def layered(n, types, ntype=2, axis=2, local=0, element=(1.0, 1.0, 1.0)):
+    """An n^3 grid whose layers along axis take the given types in turn."""
+    g = Calvox.new(n, n, n, ntype, local)
+    g.element = element
+    for k, t in enumerate(types):
+        corner = [n - 1] * 3
+        first = [0] * 3
+        first[axis] = corner[axis] = k
+        g.fill_type(t, tuple(first), tuple(corner))
+    return g
+
+
+def set_pairs(g, pairs, local):
+    for (i, j), (kind, coef) in pairs.items():
+        g.set_inter_coef1(kind, coef, i, j)
+    if local:
+        g.ref_local_coef()
+
+
+@pytest.mark.parametrize("local", [0, 1])
+@pytest.mark.parametrize("method", ["fixed", "periodic"])
+@pytest.mark.parametrize("element", [(1.0, 1.0, 1.0), (0.5, 2.0, 3.0)])
+def test_a_homogeneous_grid_gives_its_conductivity(element, method, local):
+    g = Calvox.new(5, 4, 6, 1, local)
+    g.element = element
+    set_pairs(g, {(0, 0): (InterCond, 2.5)}, local)
+    g.fill_update(0, (0, 0, 0), (2, 2, 2))
+    g.set_val(math.nan, (1, 1, 1))
+    before = (values(g).tobytes(), g.bound, g.step, g.get_update((0, 0, 0)))
+    k = calvoxkit.effective_conductivity(g, method=method)
+    np.testing.assert_allclose(k.tensor, 2.5 * np.eye(3), rtol=0, atol=1e-10)
+    np.testing.assert_allclose(k.flow_in, k.flow_out, rtol=1e-9)
+    assert np.all(np.abs(k.balance) < 1e-9)
+    assert (values(g).tobytes(), g.bound, g.step, g.get_update((0, 0, 0))) == before
+
+
+K1, K2 = 1.0, 7.0
+HARMONIC_FACES = {
+    (0, 0): (InterCond, K1),
+    (1, 1): (InterCond, K2),
+    (0, 1): (InterCond, 2 * K1 * K2 / (K1 + K2)),
+    (1, 0): (InterCond, 2 * K1 * K2 / (K1 + K2)),
+}
+
+
+# Layers along z of two materials, half the cell each; mixed faces take the
+# harmonic mean, so half of each mixed face belongs to either material.
+@pytest.mark.parametrize("local", [0, 1])
+@pytest.mark.parametrize("method", ["fixed", "periodic"])
+def test_layers_in_series_and_in_parallel(method, local):
+    g = layered(4, [0, 0, 1, 1], local=local)
+    set_pairs(g, HARMONIC_FACES, local)
+    k = calvoxkit.effective_conductivity(g, method=method)
+    harmonic = 2 / (1 / K1 + 1 / K2)
+    arithmetic = (K1 + K2) / 2
+    np.testing.assert_allclose(np.diag(k.tensor), [arithmetic, arithmetic, harmonic], rtol=1e-10)
+    np.testing.assert_allclose(k.tensor - np.diag(np.diag(k.tensor)), 0.0, atol=1e-10)
+
+
+@pytest.mark.parametrize("method", ["fixed", "periodic"])
+def test_contact_resistances_between_layers_add_in_series(method):
+    # e = 0.5 along z; three layers of 0 then three of 1; contacts h between.
+    h = 0.8
+    g = layered(6, [0, 0, 0, 1, 1, 1], element=(1.0, 1.0, 0.5))
+    set_pairs(g, {(0, 0): (InterCond, K1), (1, 1): (InterCond, K2),
+                  (0, 1): (InterTrans, h), (1, 0): (InterTrans, h)}, 0)
+    k = calvoxkit.effective_conductivity(g, axis=2, method=method)
+    e = 0.5
+    if method == "fixed":
+        # From the first layer's centre to the last's: 2 faces in each
+        # material and one contact.
+        faces = 2 * e / K1 + 2 * e / K2 + 1 / h
+        expected = 5 * e / faces
+    else:
+        # Around the cell: 2 faces in each material and two contacts.
+        faces = 2 * e / K1 + 2 * e / K2 + 2 / h
+        expected = 6 * e / faces
+    assert k.tensor[2, 2] == pytest.approx(expected, rel=1e-10)
+    assert np.isnan(k.tensor[:, :2]).all() and np.isnan(k.flow_in[:2]).all()
+
+
+@pytest.mark.parametrize("local", [0, 1])
+@pytest.mark.parametrize("method", ["fixed", "periodic"])
+def test_anisotropic_tables_give_a_diagonal_tensor(method, local):
+    g = Calvox.new(4, 5, 3, 2, local)
+    g.ellipsoid_type(1, (0, 0, 0), (3, 4, 2))
+    for i, j in itertools.product(range(2), repeat=2):
+        g.set_inter_coef3((InterCond,) * 3, (1.0, 4.0, 0.25), i, j)
+    if local:
+        g.ref_local_coef()
+    k = calvoxkit.effective_conductivity(g, method=method)
+    np.testing.assert_allclose(k.tensor, np.diag([1.0, 4.0, 0.25]), rtol=1e-10, atol=1e-10)
+
+
+def checkerboard(r, k1, k2):
+    """A periodic 2-D cell of four r x r squares."""
+    n = 2 * r
+    g = Calvox.new(n, n, 1, 2)
+    g.fill_type(1, (0, 0, 0), (r - 1, r - 1, 0))
+    g.fill_type(1, (r, r, 0), (n - 1, n - 1, 0))
+    mixed = 2 * k1 * k2 / (k1 + k2)
+    set_pairs(g, {(0, 0): (InterCond, k1), (1, 1): (InterCond, k2),
+                  (0, 1): (InterCond, mixed), (1, 0): (InterCond, mixed)}, 0)
+    return g
+
+
+def test_a_checkerboard_approaches_the_geometric_mean_as_it_is_refined():
+    k1, k2 = 1.0, 10.0
+    errors = []
+    for r in (4, 8, 16, 32):
+        k = calvoxkit.effective_conductivity(checkerboard(r, k1, k2), axis=0, method="periodic")
+        errors.append(abs(k.tensor[0, 0] - math.sqrt(k1 * k2)))
+    assert all(b < a for a, b in zip(errors, errors[1:]))
+    assert errors[-1] < 0.05 * math.sqrt(k1 * k2)
+
+
+def test_random_balls_lie_inside_the_hashin_shtrikman_bounds():
+    n, k1, k2 = 24, 1.0, 20.0
+    g = Calvox.new(n, n, n, 2)
+    rng = random.Random(11)
+    for _ in range(20):
+        c = [rng.randrange(n) for _ in range(3)]
+        g.ellipsoid_type(1, tuple(v - 3 for v in c), tuple(v + 3 for v in c))
+    mixed = 2 * k1 * k2 / (k1 + k2)
+    set_pairs(g, {(0, 0): (InterCond, k1), (1, 1): (InterCond, k2),
+                  (0, 1): (InterCond, mixed), (1, 0): (InterCond, mixed)}, 0)
+    phi = g.count_type(1, (0, 0, 0), (n - 1, n - 1, n - 1)) / n**3
+    lower = k1 + phi / (1 / (k2 - k1) + (1 - phi) / (3 * k1))
+    upper = k2 + (1 - phi) / (1 / (k1 - k2) + phi / (3 * k2))
+    assert 0.1 < phi < 0.5
+    k = calvoxkit.effective_conductivity(g, method="periodic")
+    assert np.all((lower < np.diag(k.tensor)) & (np.diag(k.tensor) < upper))
+
+
+def test_a_diagonal_laminate_has_a_symmetric_tensor_with_off_diagonal_terms():
+    n, k1, k2 = 16, 1.0, 10.0
+    g = Calvox.new(n, n, 2, 2)
+    for x, y in itertools.product(range(n), repeat=2):
+        if (x + y) % 8 < 4:
+            g.fill_type(1, (x, y, 0), (x, y, 1))
+    mixed = 2 * k1 * k2 / (k1 + k2)
+    set_pairs(g, {(0, 0): (InterCond, k1), (1, 1): (InterCond, k2),
+                  (0, 1): (InterCond, mixed), (1, 0): (InterCond, mixed)}, 0)
+    k = calvoxkit.effective_conductivity(g, method="periodic").tensor
+    np.testing.assert_allclose(k, k.T, atol=1e-9)
+    assert k[0, 1] < -0.5  # layers along x - y conduct best along that diagonal
+    assert k[0, 0] == pytest.approx(k[1, 1], rel=1e-9)
+    assert abs(k[0, 2]) < 1e-9 and abs(k[1, 2]) < 1e-9
+
+
+@pytest.mark.parametrize(
+    "kwargs, error",
+    [({"axis": 3}, ValueError), ({"axis": True}, ValueError), ({"method": "mean"}, ValueError), ({"tol": -1.0}, ValueError)],
+)
+def test_effective_conductivity_refuses_bad_arguments(kwargs, error):
+    with pytest.raises(error):
+        calvoxkit.effective_conductivity(Calvox.new(3, 3, 3, 1), **kwargs)
+
+
+def test_the_fixed_method_needs_two_layers():
+    g = Calvox.new(3, 1, 3, 1)
+    g.set_inter_coef1(InterCond, 1.0, 0, 0)
+    with pytest.raises(ValueError, match="at least 2 layers along axis 1"):
+        calvoxkit.effective_conductivity(g, method="fixed")
+    assert calvoxkit.effective_conductivity(g, method="periodic").tensor[1, 1] == pytest.approx(1.0)
+
+
+def test_progress_shows_iterations_and_residual(capsys):
+    g = composite(16, 1000.0)
+    result = calvoxkit.steady(g, progress=True)
+    err = capsys.readouterr().err
+    assert "steady state" in err
+    assert f"{result.iterations}/1000" in err
+    assert "residual=" in err
+
+
+def test_a_failing_progress_callback_stops_the_solve_unchanged():
+    g = composite(16, 1000.0)
+    before = state(g)
+    seen = []
+
+    def stop(iteration, residual):
+        seen.append((iteration, residual))
+        if iteration == 3:
+            raise LookupError("stop here")
+
+    with pytest.raises(LookupError):
+        calvoxkit._steady.solve(g, 1e-10, 100, (0.0, 0.0, 0.0), stop)
+    assert [i for i, _ in seen] == [1, 2, 3]
+    assert seen[2][1] < seen[0][1]
+    assert state(g) == before
