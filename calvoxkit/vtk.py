@@ -7,10 +7,14 @@ uncompressed in the file's appended section. Writing needs the ``vtk`` extra.
 from __future__ import annotations
 
 import os
-from collections.abc import Iterable, Mapping
+from collections.abc import Callable, Iterable, Mapping
+from typing import TYPE_CHECKING, Any
 
 import numpy as np
 from numpy.typing import ArrayLike
+
+if TYPE_CHECKING:
+    import Calvox
 
 __all__ = ["GRID_FIELDS", "save_vti", "write_vti"]
 
@@ -19,7 +23,11 @@ __all__ = ["GRID_FIELDS", "save_vti", "write_vti"]
 GRID_FIELDS = ("type", "update", "val", "local")
 
 
-def save_vti(grid, path: str | os.PathLike[str], fields: str | Iterable[str] = ("type", "update", "val")) -> None:
+def save_vti(
+    grid: Calvox.new | Calvox.read | Calvox.copy | Calvox.clone,
+    path: str | os.PathLike[str],
+    fields: str | Iterable[str] = ("type", "update", "val"),
+) -> None:
     """Write the chosen fields of `grid` to `path`, its element lengths as the spacing."""
     names = (fields,) if isinstance(fields, str) else tuple(fields)
     unknown = [name for name in names if name not in GRID_FIELDS]
@@ -97,7 +105,7 @@ def _common_shape(arrays: Mapping[str, np.ndarray]) -> tuple[int, int, int]:
     return shapes.pop()
 
 
-def _writer():
+def _writer() -> tuple[type[Any], type[Any], Callable[..., Any]]:
     try:
         from vtkmodules.util.numpy_support import numpy_to_vtk
         from vtkmodules.vtkCommonDataModel import vtkImageData

@@ -139,7 +139,8 @@ def test_other_formats_are_refused(tmp_path):
 
 
 def test_tiff_without_tifffile_names_the_extra(tmp_path, monkeypatch):
-    write_tiff(tmp_path / "stack.tif", STACK, "stack")
+    # The header alone tells a TIFF, so this runs where tifffile is missing.
+    (tmp_path / "stack.tif").write_bytes(b"II*\x00" + bytes(64))
     np.save(tmp_path / "stack.npy", STACK)
     monkeypatch.setitem(sys.modules, "tifffile", None)
     with pytest.raises(ImportError, match=re.escape("pip install 'Calvox[images]'")):

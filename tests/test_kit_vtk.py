@@ -9,8 +9,12 @@ if os.environ.get("CALVOX_SANITIZED") == "1":
     # their import-time allocations would read as leaks.
     pytest.skip("no native code of ours under test", allow_module_level=True)
 
+from types import SimpleNamespace
+
 import numpy as np
 
+import Calvox
+import calvoxkit
 from calvoxkit.vtk import save_vti, write_vti
 
 pytest.importorskip("vtkmodules.vtkIOXML")
@@ -20,7 +24,7 @@ from vtkmodules.vtkIOXML import vtkXMLImageDataReader  # noqa: E402
 SHAPE = (2, 3, 5)  # (nz, ny, nx): every axis its own length, so a swap shows
 
 
-def read_back(path):
+def read_back(path, shape=SHAPE):
     reader = vtkXMLImageDataReader()
     reader.SetFileName(os.fspath(path))
     reader.Update()
@@ -30,7 +34,7 @@ def read_back(path):
     for index in range(cells.GetNumberOfArrays()):
         array = cells.GetArray(index)
         assert array.GetNumberOfComponents() == 1
-        arrays[array.GetName()] = vtk_to_numpy(array).reshape(SHAPE)
+        arrays[array.GetName()] = vtk_to_numpy(array).reshape(shape)
     return image, arrays
 
 
@@ -128,4 +132,63 @@ def test_missing_vtk_names_the_extra(tmp_path, monkeypatch):
 def test_grid_export_refuses_unknown_fields_before_anything_else(tmp_path):
     with pytest.raises(ValueError, match="temperature"):
         save_vti(object(), tmp_path / "grid.vti", fields=("val", "temperature"))
+    assert not (tmp_path / "grid.vti").exists()
+
+
+def arrays_through_methods(grid):
+    """What calvoxkit.arrays gives, built element by element through the grid's methods."""
+    nx, ny, nz = grid.size
+    positions = [(x, y, z) for z in range(nz) for y in range(ny) for x in range(nx)]
+
+    def field(get, dtype):
+        values = np.array([get(pos) for pos in positions], dtype=dtype)
+        return values.reshape((nz, ny, nx) + values.shape[1:])
+
+    local = np.moveaxis(field(grid.get_local_coef, np.float64), -1, 0) if grid.local_coef else None
+    return SimpleNamespace(
+        type=field(grid.get_type, np.int16),
+        update=field(grid.get_update, np.int16),
+        val=field(grid.get_val, np.float64),
+        local=local,
+    )
+
+
+@pytest.fixture
+def painted_grid(monkeypatch):
+    monkeypatch.setattr(calvoxkit, "arrays", arrays_through_methods, raising=False)
+    grid = Calvox.new(5, 3, 2, 3, 1)
+    grid.element = (0.5, 0.25, 2.0)
+    grid.fill_type(2, (1, 0, 0), (3, 2, 1))
+    grid.fill_update(0, (0, 0, 1), (4, 2, 1))
+    grid.grad_val(0, 1.0, 9.0)
+    grid.fill_local_coef((1.0, 2.0, 3.0), (0, 1, 0), (4, 1, 1))
+    return grid
+
+
+@pytest.mark.parametrize(
+    "fields, names",
+    [
+        ("val", ["val"]),
+        (("type", "update", "val"), ["type", "update", "val"]),
+        (["local", "type"], ["local_x", "local_y", "local_z", "type"]),
+    ],
+)
+def test_grid_export_writes_the_chosen_fields(tmp_path, painted_grid, fields, names):
+    save_vti(painted_grid, tmp_path / "grid.vti", fields=fields)
+    nx, ny, nz = painted_grid.size
+    image, arrays = read_back(tmp_path / "grid.vti", (nz, ny, nx))
+    assert image.GetSpacing() == painted_grid.element
+    assert list(arrays) == names
+    expected = arrays_through_methods(painted_grid)
+    for name in names:
+        if name.startswith("local_"):
+            np.testing.assert_array_equal(arrays[name], expected.local["xyz".index(name[-1])])
+        else:
+            np.testing.assert_array_equal(arrays[name], getattr(expected, name))
+
+
+def test_grid_export_of_local_coefficients_needs_them(tmp_path, monkeypatch):
+    monkeypatch.setattr(calvoxkit, "arrays", arrays_through_methods, raising=False)
+    with pytest.raises(ValueError, match="no local coefficients"):
+        save_vti(Calvox.new(2, 2, 2, 1), tmp_path / "grid.vti", fields=("val", "local"))
     assert not (tmp_path / "grid.vti").exists()
