@@ -54,7 +54,16 @@ def uvw(folder, fields):
             f.addCellData(writer.DataArray(array.T, range(3), name), vtk_format="append")
 
 
-CANDIDATES = {"calvoxkit (vtk wheel)": calvoxkit_vtk, "pyevtk": pyevtk, "uvw": uvw}
+def vtk_range_pass(folder, fields):
+    # Not a writer: the pass over the data that VTK's XML writer makes to put
+    # each array's range in the file's header, which numpy.save does not.
+    from vtkmodules.util.numpy_support import numpy_to_vtk
+
+    for array in fields.values():
+        numpy_to_vtk(array.reshape(-1), deep=False).GetRange(-1)
+
+
+CANDIDATES = {"calvoxkit (vtk wheel)": calvoxkit_vtk, "pyevtk": pyevtk, "uvw": uvw, "  of vtk: range pass": vtk_range_pass}
 
 
 def best_time(write, fields, runs):
