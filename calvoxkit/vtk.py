@@ -59,7 +59,9 @@ def write_vti(
     (booleans as 0/1 bytes); C-ordered arrays in native byte order are not
     copied.
     """
-    arrays = {name: _cell_array(name, data) for name, data in fields.items()}
+    arrays = {_checked_name(name): _cell_array(name, data) for name, data in fields.items()}
+    if not arrays:
+        raise ValueError("no fields to write")
     shape = _common_shape(arrays)
     image_type, writer_type, to_vtk = _writer()
     image = image_type()
@@ -85,6 +87,14 @@ def write_vti(
     writer.SetBlockSize(2**20)
     if writer.Write() != 1:
         raise OSError(f"could not write {os.fspath(path)!r}")
+
+
+def _checked_name(name: str) -> str:
+    # VTK puts the name into an XML attribute as it is: these characters would
+    # make the file unreadable, or come back changed.
+    if not isinstance(name, str) or not name or any(c in '"<&' or ord(c) < 32 or ord(c) == 127 for c in name):
+        raise ValueError(f"field name {name!r} cannot be stored: use non-empty text without \", <, & or control codes")
+    return name
 
 
 def _cell_array(name: str, data: ArrayLike) -> np.ndarray:

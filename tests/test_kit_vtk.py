@@ -70,6 +70,13 @@ def test_every_array_spacing_and_extent_read_back_exactly(tmp_path):
         assert_same_bits(arrays[name], expected)
 
 
+@pytest.mark.parametrize("name", ["it's > 0", "température", "two words", "val"])
+def test_names_read_back_unchanged(tmp_path, name):
+    write_vti(tmp_path / "grid.vti", {name: np.ones(SHAPE)})
+    _, arrays = read_back(tmp_path / "grid.vti")
+    assert list(arrays) == [name]
+
+
 def test_file_is_binary_and_appended(tmp_path):
     write_vti(tmp_path / "grid.vti", {"val": np.zeros(SHAPE)})
     head = (tmp_path / "grid.vti").read_bytes()[:2000]
@@ -109,8 +116,14 @@ def test_boolean_field_is_written_as_bytes(tmp_path):
         ({"a": np.zeros((3, 5))}, r"shape \(3, 5\)"),
         ({"a": np.zeros(SHAPE, np.complex128)}, "complex128"),
         ({"a": np.full(SHAPE, "x")}, "<U1"),
+        ({}, "no fields"),
+        ({'say "hi"': np.zeros(SHAPE)}, "cannot be stored"),
+        ({"a<b": np.zeros(SHAPE)}, "cannot be stored"),
+        ({"a&b": np.zeros(SHAPE)}, "cannot be stored"),
+        ({"tab\there": np.zeros(SHAPE)}, "cannot be stored"),
+        ({"": np.zeros(SHAPE)}, "cannot be stored"),
     ],
-    ids=["shapes", "2-D", "complex", "text"],
+    ids=["shapes", "2-D", "complex", "text", "none", "quote", "less-than", "ampersand", "tab", "empty"],
 )
 def test_bad_fields_are_refused_before_writing(tmp_path, fields, message):
     with pytest.raises(ValueError, match=message):
