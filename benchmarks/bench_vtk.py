@@ -63,7 +63,12 @@ def vtk_range_pass(folder, fields):
         numpy_to_vtk(array.reshape(-1), deep=False).GetRange(-1)
 
 
-CANDIDATES = {"calvoxkit (vtk wheel)": calvoxkit_vtk, "pyevtk": pyevtk, "uvw": uvw, "  of vtk: range pass": vtk_range_pass}
+CANDIDATES = {
+    "calvoxkit (vtk wheel)": calvoxkit_vtk,
+    "pyevtk": pyevtk,
+    "uvw": uvw,
+    "  of vtk: range pass": vtk_range_pass,
+}
 
 
 def best_time(write, fields, runs):
