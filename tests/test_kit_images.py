@@ -36,11 +36,15 @@ def write_tiff(path, array, layout):
             tifffile.imwrite(path, plane, append=True, metadata=None)
     elif layout == "imagej":
         tifffile.imwrite(path, array, imagej=True, metadata={"axes": "ZYX"})
+    elif layout == "big-endian":
+        tifffile.imwrite(path, array, byteorder=">", photometric="minisblack")
+    elif layout == "bigtiff":
+        tifffile.imwrite(path, array, bigtiff=True, photometric="minisblack")
     elif layout == "planes":
         tifffile.imwrite(path, array, planarconfig="separate", photometric="minisblack")
 
 
-@pytest.mark.parametrize("layout", ["stack", "pages", "imagej", "planes"])
+@pytest.mark.parametrize("layout", ["stack", "pages", "imagej", "planes", "big-endian", "bigtiff"])
 @pytest.mark.parametrize("dtype", [np.uint8, np.int16, np.float32])
 def test_tiff_stack_reads_back_exactly(tmp_path, path_kind, layout, dtype):
     # Quarters keep the reals exact in any precision.
