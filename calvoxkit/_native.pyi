@@ -1,5 +1,6 @@
-from typing import Any
+from typing import Any, final
 
+@final
 class Field:
     """An array of a grid, for viewing through the buffer protocol."""
 

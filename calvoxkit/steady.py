@@ -196,6 +196,7 @@ def effective_conductivity(grid, axis=None, *, method="fixed", tol=1e-10) -> Eff
     """
     if method not in _METHODS:
         raise ValueError('method must be "fixed" or "periodic"')
+    axes: tuple[int, ...]
     if axis is None:
         axes = (0, 1, 2)
     elif axis in (0, 1, 2) and not isinstance(axis, bool):
