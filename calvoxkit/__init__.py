@@ -4,10 +4,12 @@
 ``from_arrays`` builds a grid from arrays in one pass; ``face_flow`` and
 ``stable_dt`` measure a grid; ``run`` solves until a step count or a change
 tolerance is reached; ``steady`` and ``effective_conductivity`` solve the
-grid's network directly.
+grid's network directly; ``load_image`` reads a voxel image and ``save_vti``
+writes a grid for ParaView.
 """
 from calvoxkit._arrays import GridArrays, arrays, face_flow, from_arrays, stable_dt
 from calvoxkit._run import RunResult, run
+from calvoxkit.images import load_image
 from calvoxkit.steady import (
     EffectiveConductivity,
     SteadyResult,
@@ -15,6 +17,7 @@ from calvoxkit.steady import (
     effective_conductivity,
     steady,
 )
+from calvoxkit.vtk import save_vti
 
 __all__ = [
     "EffectiveConductivity",
@@ -26,7 +29,9 @@ __all__ = [
     "effective_conductivity",
     "face_flow",
     "from_arrays",
+    "load_image",
     "run",
+    "save_vti",
     "stable_dt",
     "steady",
 ]

@@ -13,6 +13,8 @@ from typing import TYPE_CHECKING, Any
 import numpy as np
 from numpy.typing import ArrayLike
 
+from calvoxkit._arrays import arrays
+
 if TYPE_CHECKING:
     import Calvox
 
@@ -33,8 +35,6 @@ def save_vti(
     unknown = [name for name in names if name not in GRID_FIELDS]
     if unknown:
         raise ValueError(f"unknown fields {unknown}; choose from {list(GRID_FIELDS)}")
-    from calvoxkit import arrays
-
     views = arrays(grid)
     chosen: dict[str, np.ndarray] = {}
     for name in names:

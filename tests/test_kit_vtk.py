@@ -14,7 +14,6 @@ from types import SimpleNamespace
 import numpy as np
 
 import Calvox
-import calvoxkit
 from calvoxkit.vtk import save_vti, write_vti
 
 pytest.importorskip("vtkmodules.vtkIOXML")
@@ -167,8 +166,7 @@ def arrays_through_methods(grid):
 
 
 @pytest.fixture
-def painted_grid(monkeypatch):
-    monkeypatch.setattr(calvoxkit, "arrays", arrays_through_methods, raising=False)
+def painted_grid():
     grid = Calvox.new(5, 3, 2, 3, 1)
     grid.element = (0.5, 0.25, 2.0)
     grid.fill_type(2, (1, 0, 0), (3, 2, 1))
@@ -200,8 +198,7 @@ def test_grid_export_writes_the_chosen_fields(tmp_path, painted_grid, fields, na
             np.testing.assert_array_equal(arrays[name], getattr(expected, name))
 
 
-def test_grid_export_of_local_coefficients_needs_them(tmp_path, monkeypatch):
-    monkeypatch.setattr(calvoxkit, "arrays", arrays_through_methods, raising=False)
+def test_grid_export_of_local_coefficients_needs_them(tmp_path):
     with pytest.raises(ValueError, match="no local coefficients"):
         save_vti(Calvox.new(2, 2, 2, 1), tmp_path / "grid.vti", fields=("val", "local"))
     assert not (tmp_path / "grid.vti").exists()
