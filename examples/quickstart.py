@@ -45,6 +45,7 @@ for t in range(3):
 # stable; solve in chunks until the mean change of a step is small.
 dt = grid.estimate_dt(3.0)
 print(f"dt = {dt}")
+# Columns: steps taken so far, mean absolute change of the last step, mean flow.
 print(f"{'step':>7} {'change':>12} {'mean flow':>12}")
 while True:
     change = grid.solve(dt, 2000)

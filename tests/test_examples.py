@@ -1,0 +1,41 @@
+"""The examples a user copies run as printed and agree with themselves."""
+import os
+import re
+import subprocess
+import sys
+
+import pytest
+
+from conftest import sanitized
+
+EXAMPLES = os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "examples")
+
+
+def run_example(name, *args, cwd):
+    out = subprocess.run([sys.executable, os.path.join(EXAMPLES, name), *map(str, args)],
+                         capture_output=True, text=True, timeout=600, cwd=cwd)
+    assert out.returncode == 0, out.stderr
+    return out.stdout
+
+
+def number_after(label, text):
+    return float(re.search(re.escape(label) + r"\s*([-0-9.e+]+)", text).group(1))
+
+
+# Plain Python over calls tested elsewhere; under the sanitizers the child
+# would report NumPy's import-time allocations as leaks.
+@sanitized
+def test_composite_example(tmp_path):
+    pytest.importorskip("calvoxkit._steady")
+    text = run_example("composite.py", tmp_path, cwd=tmp_path)
+    explicit = number_after("k_eff along x from the explicit run:", text)
+    direct = number_after("k_eff along x from the steady-state solver:", text)
+    lower, upper = map(float, re.search(r"bounds for this fraction: ([0-9.]+) \.\.\. ([0-9.]+)", text).groups())
+    assert explicit == pytest.approx(direct, rel=1e-3)
+    assert lower < direct < upper
+    for name, module in [("composite.png", "matplotlib"), ("composite.vti", "vtkmodules.vtkIOXML")]:
+        try:
+            __import__(module)
+        except ImportError:
+            continue
+        assert (tmp_path / name).stat().st_size > 0
