@@ -879,38 +879,57 @@ def test_thread_variable_caps_the_team(value, threads):
     assert int(run_python(TEAM_SIZE, threads=value)) == threads
 
 
-def cgroup2_mount():
-    """(mount point, root cgroup) of the cgroup v2 hierarchy, or None."""
-    with open("/proc/self/mountinfo") as f:
-        for line in f:
-            before, after = line.split(" - ", 1)
-            if after.split()[0] == "cgroup2":
-                fields = before.split()
-                return fields[4], fields[3]
-    return None
+# Each case: the child's mount table and /proc/self/cgroup, the quota files
+# under {root} (a directory standing in for the mounted hierarchies), and the
+# team they allow.
+V2 = "42 32 0:39 / {root}/unified rw - cgroup2 cgroup2 rw\n"
+V1_CPU = "33 32 0:30 / {root}/cpu,cpuacct rw - cgroup cgroup rw,cpu,cpuacct\n"
+HYBRID = V1_CPU + V2
+V1_GROUP = "4:cpu,cpuacct:/job\n0::/\n"
 
 
-def own_cgroup():
-    with open("/proc/self/cgroup") as f:
-        return next((line[3:].strip() for line in f if line.startswith("0::")), None)
+def cfs(quota, period="100000"):
+    return {"cpu,cpuacct/job/cpu.cfs_quota_us": quota, "cpu,cpuacct/job/cpu.cfs_period_us": period}
 
 
-# The child sees a cpu.max of our choosing in its own cgroup's folder: a
-# private mount namespace lays an empty file system over the hierarchy.
+CPU_QUOTA_CASES = {
+    "v2 one CPU": (V2, "0::/a\n", {"unified/a/cpu.max": "100000 100000"}, 1),
+    "v2 half a CPU": (V2, "0::/a\n", {"unified/a/cpu.max": "50000 100000"}, 1),
+    "v2 one and a half": (V2, "0::/a\n", {"unified/a/cpu.max": "150000 100000"}, 2),
+    "v2 no limit": (V2, "0::/a\n", {"unified/a/cpu.max": "max 100000"}, MOST_THREADS),
+    "v2 ancestor": (V2, "0::/a/b\n", {"unified/a/b/cpu.max": "max 100000", "unified/a/cpu.max": "100000 100000"}, 1),
+    "v1 one CPU": (HYBRID, V1_GROUP, cfs("100000"), 1),
+    "v1 one and a half": (HYBRID, V1_GROUP, cfs("75000", "50000"), 2),
+    "v1 no limit": (HYBRID, V1_GROUP, cfs("-1"), MOST_THREADS),
+    "v1 ancestor": (
+        V1_CPU,
+        V1_GROUP,
+        {**cfs("-1"), "cpu,cpuacct/cpu.cfs_quota_us": "100000", "cpu,cpuacct/cpu.cfs_period_us": "100000"},
+        1,
+    ),
+    "escaped space in the mount point": (
+        "42 32 0:39 / {root}/cgroup\\040v2 rw - cgroup2 cgroup2 rw\n",
+        "0::/a\n",
+        {"cgroup v2/a/cpu.max": "100000 100000"},
+        1,
+    ),
+}
+
+
+# The child sees a mount table and cgroup of our choosing: a private mount
+# namespace binds files of ours over its own /proc entries (the shell's pid is
+# the child's, as it ends by replacing itself).
 @pytest.mark.skipif(CPUS < 2, reason="needs two CPUs")
-@pytest.mark.parametrize(
-    "cpu_max, threads",
-    [("100000 100000", 1), ("50000 100000", 1), ("150000 100000", 2), ("max 100000", MOST_THREADS)],
-)
-def test_cgroup_cpu_quota_caps_the_team(cpu_max, threads):
-    mount, cgroup = cgroup2_mount(), own_cgroup()
-    if mount is None or cgroup is None or mount[1] != "/":
-        pytest.skip("no cgroup v2 hierarchy mounted at its root")
+@pytest.mark.parametrize("case", CPU_QUOTA_CASES.values(), ids=CPU_QUOTA_CASES.keys())
+def test_cgroup_cpu_quota_caps_the_team(case, tmp_path):
     if subprocess.run(["unshare", "-rm", "true"], capture_output=True).returncode != 0:
         pytest.skip("cannot make a private mount namespace")
-    mount_point = mount[0]
-    folder = os.path.join(mount_point, cgroup.lstrip("/"))
-    cpu_max_file = os.path.join(folder, "cpu.max")
-    fake = f"mount -t tmpfs tmpfs '{mount_point}' && mkdir -p '{folder}' && echo '{cpu_max}' > '{cpu_max_file}'"
-    launcher = ["unshare", "-rm", "sh", "-c", fake + ' && exec "$@"', "sh"]
+    mountinfo, cgroup, quotas, threads = case
+    for name, text in quotas.items():
+        (tmp_path / name).parent.mkdir(parents=True, exist_ok=True)
+        (tmp_path / name).write_text(text + "\n")
+    (tmp_path / "mountinfo").write_text(mountinfo.format(root=tmp_path))
+    (tmp_path / "cgroup").write_text(cgroup)
+    fake = 'mount --bind "$1/mountinfo" /proc/$$/mountinfo && mount --bind "$1/cgroup" /proc/$$/cgroup'
+    launcher = ["unshare", "-rm", "sh", "-c", fake + ' && shift && exec "$@"', "sh", str(tmp_path)]
     assert int(run_python(TEAM_SIZE, launcher=launcher)) == min(threads, MOST_THREADS)

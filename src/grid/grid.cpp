@@ -1,18 +1,15 @@
 #include "grid/grid.hpp"
 
+#include "grid/limits.hpp"
+
 #include <sys/mman.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <ctime>
-#include <fstream>
 #include <iterator>
 #include <limits>
-#include <sstream>
-#include <string>
-#include <vector>
 
 namespace calvox {
 
@@ -30,165 +27,9 @@ void fill_array(const Array<T>& array, int64_t count, T value)
 constexpr size_t huge_page_threshold = size_t{4} << 20;
 constexpr size_t huge_page_size = size_t{2} << 20;
 
-constexpr uint64_t no_limit = std::numeric_limits<uint64_t>::max();
-
 // A running interpreter already holds more than this, so a grid this small
 // cannot exceed a limit the process lives under; it skips reading the limits.
 constexpr uint64_t smallest_limited_grid = uint64_t{1} << 20;
-
-uint64_t saturating_add(uint64_t a, uint64_t b)
-{
-    return a > no_limit - b ? no_limit : a + b;
-}
-
-// The first number of a text file, or none (a missing file, "max").
-std::optional<uint64_t> read_number(const std::string& path)
-{
-    std::ifstream file(path);
-    uint64_t value;
-    if (file >> value)
-        return value;
-    return std::nullopt;
-}
-
-// The value in bytes of a "Name:   123 kB" line of /proc/meminfo.
-std::optional<uint64_t> meminfo_bytes(const std::string& text, const std::string& name)
-{
-    std::istringstream lines(text);
-    for (std::string line; std::getline(lines, line);) {
-        std::istringstream fields(line);
-        std::string key;
-        uint64_t kib;
-        if (fields >> key >> kib && key == name + ":")
-            return kib << 10;
-    }
-    return std::nullopt;
-}
-
-std::string read_text(const char* path)
-{
-    std::ifstream file(path);
-    std::ostringstream text;
-    text << file.rdbuf();
-    return text.str();
-}
-
-uint64_t swap_bytes(const std::string& meminfo)
-{
-    return meminfo_bytes(meminfo, "SwapTotal").value_or(0);
-}
-
-uint64_t physical_memory_and_swap(const std::string& meminfo)
-{
-    const std::optional<uint64_t> memory = meminfo_bytes(meminfo, "MemTotal");
-    if (!memory)
-        return no_limit;
-    return saturating_add(*memory, swap_bytes(meminfo));
-}
-
-uint64_t address_space_limit()
-{
-    rlimit limit{};
-    if (getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
-        return no_limit;
-    return limit.rlim_cur;
-}
-
-std::vector<std::string> split(const std::string& text, char separator)
-{
-    std::vector<std::string> parts;
-    std::istringstream stream(text);
-    for (std::string part; std::getline(stream, part, separator);)
-        parts.push_back(part);
-    return parts;
-}
-
-bool contains(const std::vector<std::string>& items, const std::string& item)
-{
-    return std::find(items.begin(), items.end(), item) != items.end();
-}
-
-// A mounted control-group hierarchy that limits memory, with the file that
-// holds each group's limit.
-struct MemoryHierarchy {
-    std::string root;         // the mounted directory within the hierarchy
-    std::string mount_point;  // where it is mounted
-    std::string limit_file;
-    bool unified;             // version 2, else the version 1 memory controller
-};
-
-std::vector<MemoryHierarchy> memory_hierarchies()
-{
-    std::vector<MemoryHierarchy> found;
-    std::istringstream lines(read_text("/proc/self/mountinfo"));
-    for (std::string line; std::getline(lines, line);) {
-        // id parent major:minor root mount-point options [tags] - type source super-options
-        const size_t separator = line.find(" - ");
-        if (separator == std::string::npos)
-            continue;
-        const std::vector<std::string> before = split(line.substr(0, separator), ' ');
-        const std::vector<std::string> after = split(line.substr(separator + 3), ' ');
-        if (before.size() < 5 || after.size() < 3)
-            continue;
-        if (after[0] == "cgroup2")
-            found.push_back({before[3], before[4], "memory.max", true});
-        else if (after[0] == "cgroup" && contains(split(after[2], ','), "memory"))
-            found.push_back({before[3], before[4], "memory.limit_in_bytes", false});
-    }
-    return found;
-}
-
-// The process's group in a hierarchy, from /proc/self/cgroup.
-std::optional<std::string> own_group(const std::string& proc_cgroup, bool unified)
-{
-    std::istringstream lines(proc_cgroup);
-    for (std::string line; std::getline(lines, line);) {
-        // id:controllers:path; the path may itself hold colons.
-        const size_t first = line.find(':');
-        const size_t second = line.find(':', first + 1);
-        if (first == std::string::npos || second == std::string::npos)
-            continue;
-        const std::string controllers = line.substr(first + 1, second - first - 1);
-        const bool match = unified ? line.substr(0, first) == "0" && controllers.empty()
-                                   : contains(split(controllers, ','), "memory");
-        if (match)
-            return line.substr(second + 1);
-    }
-    return std::nullopt;
-}
-
-// The smallest limit on the way from the process's group up to the mounted
-// root of the hierarchy; a group inside a container sees its own limit there.
-uint64_t hierarchy_limit(const MemoryHierarchy& hierarchy, const std::string& proc_cgroup)
-{
-    const std::optional<std::string> group = own_group(proc_cgroup, hierarchy.unified);
-    if (!group)
-        return no_limit;
-    std::string relative;
-    if (hierarchy.root == "/")
-        relative = *group;
-    else if (group->rfind(hierarchy.root + "/", 0) == 0)
-        relative = group->substr(hierarchy.root.size());
-    std::string directory = hierarchy.mount_point + (relative == "/" ? "" : relative);
-    uint64_t limit = no_limit;
-    for (;;) {
-        limit = std::min(limit, read_number(directory + "/" + hierarchy.limit_file).value_or(no_limit));
-        if (directory.size() <= hierarchy.mount_point.size())
-            return limit;
-        directory.erase(directory.rfind('/'));
-    }
-}
-
-// Swap is counted on top: a group's limit bounds its memory, and swap is
-// limited apart, so the group's limit with all swap is never too little.
-uint64_t control_group_limit(const std::string& meminfo)
-{
-    const std::string proc_cgroup = read_text("/proc/self/cgroup");
-    uint64_t limit = no_limit;
-    for (const MemoryHierarchy& hierarchy : memory_hierarchies())
-        limit = std::min(limit, hierarchy_limit(hierarchy, proc_cgroup));
-    return limit == no_limit ? no_limit : saturating_add(limit, swap_bytes(meminfo));
-}
 
 }  // namespace
 
@@ -264,12 +105,9 @@ uint64_t grid_bytes(int32_t nx, int32_t ny, int32_t nz, int32_t ntype, int32_t l
 
 bool memory_could_hold(uint64_t bytes)
 {
-    if (bytes > address_space_limit())
-        return false;
     if (bytes < smallest_limited_grid)
-        return true;
-    const std::string meminfo = read_text("/proc/meminfo");
-    return bytes <= physical_memory_and_swap(meminfo) && bytes <= control_group_limit(meminfo);
+        return bytes <= address_space_limit();
+    return bytes <= memory_limit();
 }
 
 Status grid_alloc(Grid& grid, int32_t nx, int32_t ny, int32_t nz, int32_t ntype, int32_t local_coef,

@@ -1,5 +1,7 @@
 #include "solver/team.hpp"
 
+#include "grid/limits.hpp"
+
 #include <sched.h>
 
 #include <algorithm>
@@ -9,11 +11,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <exception>
-#include <filesystem>
-#include <fstream>
 #include <optional>
-#include <sstream>
-#include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -64,92 +62,12 @@ std::optional<int64_t> thread_count_asked()
     return positive_integer(text);
 }
 
-// The cgroup v2 hierarchy's path (in this process's cgroup namespace) of the
-// process's own cgroup: the line "0::<path>" of /proc/self/cgroup.
-std::optional<std::string> own_cgroup()
-{
-    std::ifstream file("/proc/self/cgroup");
-    for (std::string line; std::getline(file, line);) {
-        if (line.starts_with("0::"))
-            return line.substr(3);
-    }
-    return std::nullopt;
-}
-
-// Where the cgroup v2 hierarchy is mounted, and which of its cgroups is the
-// mount's root; from /proc/self/mountinfo, whose lines read
-// "id parent dev root mount-point options [tags] - type source super-options".
-std::optional<std::pair<std::string, std::string>> cgroup2_mount()
-{
-    std::ifstream file("/proc/self/mountinfo");
-    for (std::string line; std::getline(file, line);) {
-        std::istringstream fields(line);
-        std::string id, parent, device, root, mount_point, field;
-        fields >> id >> parent >> device >> root >> mount_point;
-        while (fields >> field && field != "-") {
-        }
-        if (fields >> field && field == "cgroup2")
-            return std::pair{mount_point, root};
-    }
-    return std::nullopt;
-}
-
-// The CPUs' worth of time cpu.max in a cgroup's folder grants per period
-// ("<quota> <period>", or "max <period>" for no limit), rounded up.
-std::optional<int64_t> cpu_quota(const std::filesystem::path& folder)
-{
-    std::ifstream file(folder / "cpu.max");
-    std::string quota, period;
-    if (!(file >> quota >> period))
-        return std::nullopt;
-    const auto q = positive_integer(quota), p = positive_integer(period);
-    if (!q || !p)
-        return std::nullopt;
-    return std::max<int64_t>(1, *q / *p + (*q % *p != 0));
-}
-
-// The folders of the process's cgroup and of the cgroups above it, as far up
-// as the mount shows them; empty without a cgroup v2 hierarchy.
-std::vector<std::filesystem::path> cgroup_folders()
-{
-    const auto cgroup = own_cgroup();
-    const auto mount = cgroup2_mount();
-    if (!cgroup || !mount)
-        return {};
-    const auto& [mount_point, root] = *mount;
-    // The process's cgroup as a path below the mount's root cgroup.
-    const auto below = std::filesystem::path(*cgroup).lexically_relative(root);
-    if (below.empty() || *below.begin() == "..")
-        return {};
-    std::vector<std::filesystem::path> folders{mount_point};
-    for (const auto& part : below) {
-        if (part != ".")
-            folders.push_back(folders.back() / part);
-    }
-    return folders;
-}
-
-// The tightest quota of those cgroups. Where they are is found once: reading
-// the mount table each call would cost more than a small grid's step, and a
-// process rarely moves to another cgroup. Their quotas are read each call.
-std::optional<int64_t> cgroup_cpu_limit()
-{
-    static const std::vector<std::filesystem::path> folders = cgroup_folders();
-    std::optional<int64_t> limit;
-    for (const auto& folder : folders) {
-        const auto quota = cpu_quota(folder);
-        if (quota && (!limit || *quota < *limit))
-            limit = quota;
-    }
-    return limit;
-}
-
 }  // namespace
 
 int usable_threads()
 {
     int64_t threads = affinity_cpus();
-    for (const auto cap : {cgroup_cpu_limit(), thread_count_asked()}) {
+    for (const auto cap : {cpu_quota(), thread_count_asked()}) {
         if (cap)
             threads = std::min(threads, *cap);
     }

@@ -10,10 +10,9 @@
 namespace calvox {
 
 // How many threads a team may have: the CPUs this process may run on (its
-// affinity mask), no more than its cgroup's CPU quota (cgroup v2 cpu.max, of
-// its own cgroup and those above it) gives it time for, and no more than
-// CALVOX_NUM_THREADS when that holds a positive integer (anything else there
-// is ignored). At least 1.
+// affinity mask), no more than its control groups' CPU quota gives it time
+// for, and no more than CALVOX_NUM_THREADS when that holds a positive integer
+// (anything else there is ignored). At least 1.
 int usable_threads();
 
 // A barrier for a team that meets often, after a millisecond of work or less:
