@@ -3,7 +3,6 @@
 #include "grid/limits.hpp"
 
 #include <sys/mman.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
