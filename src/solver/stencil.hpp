@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "edit/tables.hpp"
+#include "grid/conductance.hpp"
 #include "grid/grid.hpp"
 
 // The time-step kernel is compiled once per instruction set (CALVOX_ISA names
