@@ -1,5 +1,7 @@
 #include "edit/tables.hpp"
 
+#include "grid/conductance.hpp"
+
 namespace calvox {
 
 namespace {

@@ -22,21 +22,6 @@ Status set_pair(Grid& grid, int32_t i, int32_t j, const PairEntry& entry);
 Status get_rhoc(const Grid& grid, int32_t i, double& rhoc);
 Status set_rhoc(Grid& grid, int32_t i, double rhoc);
 
-// Face conductance of a table entry: kind InterCond divides by the element
-// length, InterTrans takes the coefficient; other kinds give none.
-inline bool face_conductance(int32_t kind, double coef, double length, double& conductance)
-{
-    if (kind == InterCond) {
-        conductance = coef / length;
-        return true;
-    }
-    if (kind == InterTrans) {
-        conductance = coef;
-        return true;
-    }
-    return false;
-}
-
 // Sets every local coefficient from the tables (local-coefficient mode only);
 // invalid_type, with nothing changed, when a type lies outside the tables.
 Status ref_local_coef(Grid& grid);

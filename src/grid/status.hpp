@@ -31,6 +31,8 @@ enum class Status {
 };
 
 // Polled by long operations between units of work; true asks them to stop.
+// Call it only on the thread that called the operation: the check may run
+// Python code.
 using InterruptCheck = std::function<bool()>;
 
 // The text a caller sees for a refused operation.

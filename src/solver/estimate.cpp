@@ -4,7 +4,7 @@
 #include <new>
 #include <vector>
 
-#include "edit/tables.hpp"
+#include "grid/conductance.hpp"
 #include "solver/flow.hpp"
 
 namespace calvox {

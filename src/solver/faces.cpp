@@ -4,7 +4,7 @@
 #include <limits>
 #include <new>
 
-#include "edit/tables.hpp"
+#include "grid/conductance.hpp"
 #include "solver/stencil.hpp"
 
 namespace calvox {

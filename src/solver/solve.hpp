@@ -1,4 +1,20 @@
 // Explicit time stepping.
+//
+// Which path a call takes (the scheduler, solve.cpp, decides the last column;
+// step.cpp and step_kernel.cpp the others, layer by layer):
+//
+//   conductances            interface kinds           instruction set            loop
+//   ----------------------  ------------------------  -------------------------  -----------------------
+//   local coefficients      (not read)                best the CPU runs          stretches of doubles
+//   copied pair table       all carry flow, table     best the CPU runs          stretches of doubles;
+//                           small enough to copy                                 AVX-512 with <= 4 types:
+//                                                                                register lookups (update_few)
+//   grid tables, face by    some carry none, or too   generic only               element by element
+//   face (direct)           many types to copy
+//
+//   schedule: in place (in_place.cpp), passes of up to 4 steps, when val_new
+//   holds each member's scratch layers; otherwise alternating between val and
+//   val_new (alternating.cpp), one step per meeting of the team.
 #pragma once
 
 #include <cstdint>
@@ -12,10 +28,11 @@ namespace calvox {
 // elements divided by ntot; a NaN for an empty grid). Every step is counted in
 // grid.step.
 //
-// interrupted is polled between steps; when it returns true the grid holds the
-// values after the last complete step, grid.step counts exactly the steps taken
-// and the result is Status::interrupted. invalid_type, with nothing changed,
-// when an element's type lies outside the tables.
+// interrupted is polled on the calling thread between passes (each of one or
+// more steps); when it returns true the grid holds the values after the last
+// complete pass, grid.step counts exactly the steps taken and the result is
+// Status::interrupted. invalid_type, with nothing changed, when an element's
+// type lies outside the tables.
 Status solve(Grid& grid, double dt, int32_t nloop, const InterruptCheck& interrupted, double& change);
 
 // The same on at most max_threads threads; solve() above uses as many as

@@ -11,7 +11,11 @@
 #include <cstdint>
 #include <vector>
 
-#include "edit/tables.hpp"
+#if defined(__AVX512F__)
+#include <immintrin.h>
+#endif
+
+#include "grid/conductance.hpp"
 #include "grid/grid.hpp"
 
 // The time-step kernel is compiled once per instruction set (CALVOX_ISA names
@@ -150,13 +154,49 @@ CALVOX_INLINE RowSides shifted(const RowSides& s, int64_t offset)
     return t;
 }
 
+// The flow through one face, from the value on its lower side to the one on
+// its upper side: the one formula every path uses, on doubles and on vectors
+// of doubles alike.
+template <class Values, class Conductance>
+CALVOX_INLINE Values face_flow(Values lower, Values upper, Conductance conductance)
+{
+    return (upper - lower) * conductance;
+}
+
+// A face's flow where the face exists (mask all ones), +0.0 where it does not
+// (mask zero). A bit mask rather than a branch keeps the loop vectorisable.
+CALVOX_INLINE double masked(double flow, uint64_t mask)
+{
+    return std::bit_cast<double>(std::bit_cast<uint64_t>(flow) & mask);
+}
+
+#if defined(__AVX512F__)
+// The same for eight faces at once, a mask register saying which exist.
+CALVOX_INLINE __m512d masked(__m512d flow, __mmask8 mask)
+{
+    return _mm512_maskz_mov_pd(mask, flow);
+}
+#endif
+
+// Net flow along an axis: the upper face's flow minus the lower face's, each
+// masked unless every face of the row is known to exist.
+template <bool AllFaces, class Values, class Mask>
+CALVOX_INLINE Values net_flow(Values upper, Values lower, Mask upper_mask, Mask lower_mask)
+{
+    if constexpr (!AllFaces) {
+        upper = masked(upper, upper_mask);
+        lower = masked(lower, lower_mask);
+    }
+    return upper - lower;
+}
+
 struct TableFaces {
     const double* conductance[3];
     int32_t ntype;
 
     CALVOX_INLINE double operator()(int axis, const Side& lo, int64_t xl, const Side& hi, int64_t xh) const
     {
-        return (hi.val[xh] - lo.val[xl]) * conductance[axis][lo.type[xl] * ntype + hi.type[xh]];
+        return face_flow(lo.val[xl], hi.val[xh], conductance[axis][lo.type[xl] * ntype + hi.type[xh]]);
     }
 };
 
@@ -177,7 +217,7 @@ struct DirectFaces {
         if (pair < 0 || pair >= int64_t{ntype} * ntype
             || !face_conductance(inter[axis][pair], coef[axis][pair], length[axis], conductance))
             return 0.0;
-        return (hi.val[xh] - lo.val[xl]) * conductance;
+        return face_flow(lo.val[xl], hi.val[xh], conductance);
     }
 };
 
@@ -185,7 +225,7 @@ struct DirectFaces {
 struct LocalFaces {
     CALVOX_INLINE double operator()(int, const Side& lo, int64_t xl, const Side& hi, int64_t xh) const
     {
-        return (hi.val[xh] - lo.val[xl]) * lo.coef[xl];
+        return face_flow(lo.val[xl], hi.val[xh], lo.coef[xl]);
     }
 };
 
@@ -213,14 +253,9 @@ CALVOX_INLINE void with_faces(const Conductances& c, Visit&& visit)
 template <bool AllFaces, class Faces>
 CALVOX_INLINE double across_rows(const Faces& faces, const RowSides& s, int axis, int64_t x)
 {
-    double upper = faces(axis, s.own[axis], x, s.upper[axis], x);
-    double lower = faces(axis, s.lower[axis], x, s.own[axis], x);
-    if constexpr (!AllFaces) {
-        // A bit mask rather than a branch keeps the loop vectorisable.
-        upper = std::bit_cast<double>(std::bit_cast<uint64_t>(upper) & s.upper_mask[axis]);
-        lower = std::bit_cast<double>(std::bit_cast<uint64_t>(lower) & s.lower_mask[axis]);
-    }
-    return upper - lower;
+    const double upper = faces(axis, s.own[axis], x, s.upper[axis], x);
+    const double lower = faces(axis, s.lower[axis], x, s.own[axis], x);
+    return net_flow<AllFaces>(upper, lower, s.upper_mask[axis], s.lower_mask[axis]);
 }
 
 // The flow triple of element x of a row whose x neighbours are xl and xu.

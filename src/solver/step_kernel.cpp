@@ -6,9 +6,10 @@
 // stretches of up to `stretch` elements, each in two loops. The first reads
 // the 16-bit types and flags and looks up the conductance of every face, each
 // element's capacity and whether it is updated. The second then works on
-// doubles alone, which is what lets the compiler use full-width vectors; its
-// arithmetic is exactly that of flow_at. With AVX-512 and at most four types
-// the lookups are register permutations and one loop does both.
+// doubles alone, which is what lets the compiler use full-width vectors. With
+// AVX-512 and at most four types the lookups are register permutations and
+// one loop does both. Every loop works a face out with face_flow and net_flow
+// (stencil.hpp), as flow_at does, so all give the very same values.
 #include <algorithm>
 #include <bit>
 #include <cmath>
@@ -190,19 +191,16 @@ struct FewSide {
     __mmask8 face;  // all lanes or none
 };
 
-// The flow through the upper or lower faces along y or z, as `across` below
-// works it out.
+// Net flow along y or z of eight elements, as `across` below works it out.
 template <bool AllFaces>
-CALVOX_INLINE __m512d face_few(const __m512d (&pair)[2], const FewSide& side, bool upper, int64_t x, __mmask8 m,
-                               __m128i t, __m512d v)
+CALVOX_INLINE __m512d across_few(const __m512d (&pair)[2], const FewSide& lower, const FewSide& upper, int64_t x,
+                                 __mmask8 m, __m128i t, __m512d v)
 {
-    const __m512d other = _mm512_maskz_loadu_pd(m, side.val + x);
-    const __m128i other_type = load_shorts(side.type + x, m);
-    const __m512d flow = upper ? (other - v) * pair_lookup(pair, t, other_type)
-                               : (v - other) * pair_lookup(pair, other_type, t);
-    if constexpr (AllFaces)
-        return flow;
-    return _mm512_maskz_mov_pd(side.face, flow);  // +0.0 without the face
+    const __m512d below = _mm512_maskz_loadu_pd(m, lower.val + x);
+    const __m512d above = _mm512_maskz_loadu_pd(m, upper.val + x);
+    const __m512d up = face_flow(v, above, pair_lookup(pair, t, load_shorts(upper.type + x, m)));
+    const __m512d down = face_flow(below, v, pair_lookup(pair, load_shorts(lower.type + x, m), t));
+    return net_flow<AllFaces>(up, down, upper.face, lower.face);
 }
 
 // Elements begin … end-1 of the rows seen through s, with the arithmetic of
@@ -229,12 +227,10 @@ void update_few(const FewTypes f, const RowSides& s, const Lengths per_length, c
         const __m512d v = _mm512_maskz_loadu_pd(m, val + x);
         const __m512d next_x = _mm512_maskz_loadu_pd(m, val + x + 1);
         const __m512d previous_x = _mm512_maskz_loadu_pd(m, val + x - 1);
-        const __m512d nx = (next_x - v) * pair_lookup(f.pair[X], t, load_shorts(type + x + 1, m))
-                           - (v - previous_x) * pair_lookup(f.pair[X], load_shorts(type + x - 1, m), t);
-        const __m512d ny = face_few<AllFaces>(f.pair[Y], upper_y, true, x, m, t, v)
-                           - face_few<AllFaces>(f.pair[Y], lower_y, false, x, m, t, v);
-        const __m512d nz = face_few<AllFaces>(f.pair[Z], upper_z, true, x, m, t, v)
-                           - face_few<AllFaces>(f.pair[Z], lower_z, false, x, m, t, v);
+        const __m512d nx = face_flow(v, next_x, pair_lookup(f.pair[X], t, load_shorts(type + x + 1, m)))
+                           - face_flow(previous_x, v, pair_lookup(f.pair[X], load_shorts(type + x - 1, m), t));
+        const __m512d ny = across_few<AllFaces>(f.pair[Y], lower_y, upper_y, x, m, t, v);
+        const __m512d nz = across_few<AllFaces>(f.pair[Z], lower_z, upper_z, x, m, t, v);
         const __m512d rate = (per_length(nx, X) + per_length(ny, Y)) + per_length(nz, Z);
         const __m512d capacity = _mm512_permutexvar_pd(_mm512_cvtepi16_epi64(t), f.by_type);
         const __m512d next = per_capacity(rate, capacity) * dt + v;
@@ -283,13 +279,9 @@ Stretch look_up(const LocalFaces&, const RowSides& s, const Capacity& per_capaci
 template <bool AllFaces>
 CALVOX_INLINE double across(const Stretch& c, const RowSides& s, int axis, int64_t x, int64_t j, double v)
 {
-    double upper = (s.upper[axis].val[x] - v) * c.upper[axis][j];
-    double lower = (v - s.lower[axis].val[x]) * c.lower[axis][j];
-    if constexpr (!AllFaces) {
-        upper = std::bit_cast<double>(std::bit_cast<uint64_t>(upper) & s.upper_mask[axis]);
-        lower = std::bit_cast<double>(std::bit_cast<uint64_t>(lower) & s.lower_mask[axis]);
-    }
-    return upper - lower;
+    const double upper = face_flow(v, s.upper[axis].val[x], c.upper[axis][j]);
+    const double lower = face_flow(s.lower[axis].val[x], v, c.lower[axis][j]);
+    return net_flow<AllFaces>(upper, lower, s.upper_mask[axis], s.lower_mask[axis]);
 }
 
 template <bool AllFaces, class Lengths, class Capacity>
@@ -301,7 +293,7 @@ void update_stretch(const Stretch& c, const RowSides& s, const Lengths& per_leng
     for (int64_t j = 0; j < n; ++j) {
         const int64_t x = x0 + j;
         const double v = val[x];
-        const double nx = (val[x + 1] - v) * c.x_face[j + 1] - (v - val[x - 1]) * c.x_face[j];
+        const double nx = face_flow(v, val[x + 1], c.x_face[j + 1]) - face_flow(val[x - 1], v, c.x_face[j]);
         const double ny = across<AllFaces>(c, s, Y, x, j, v);
         const double nz = across<AllFaces>(c, s, Z, x, j, v);
         const double rate = (per_length(nx, X) + per_length(ny, Y)) + per_length(nz, Z);

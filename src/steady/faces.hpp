@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "edit/tables.hpp"
+#include "grid/conductance.hpp"
 #include "grid/grid.hpp"
 
 namespace calvox::steady {
