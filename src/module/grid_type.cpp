@@ -107,7 +107,7 @@ PyObject* get_size(PyObject* self, void*)
 PyObject* get_element(PyObject* self, void*)
 {
     const Grid& grid = grid_of(self);
-    return Py_BuildValue("ddd", grid.element[X], grid.element[Y], grid.element[Z]);
+    return Py_BuildValue("ddd", grid.length[X], grid.length[Y], grid.length[Z]);
 }
 
 int set_element(PyObject* self, PyObject* value, void*)
@@ -116,7 +116,7 @@ int set_element(PyObject* self, PyObject* value, void*)
     if (require_tuple(value, "element") < 0
         || !PyArg_ParseTuple(value, "ddd", &element[X], &element[Y], &element[Z]))
         return -1;
-    std::copy(std::begin(element), std::end(element), grid_of(self).element);
+    std::copy(std::begin(element), std::end(element), grid_of(self).length);
     return 0;
 }
 
