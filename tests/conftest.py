@@ -46,10 +46,12 @@ def local_grid():
     return Calvox.new(4, 3, 2, 2, 1)
 
 
+def positions(grid):
+    """Every element's (x, y, z), in linear order: x fastest, then y, then z."""
+    nx, ny, nz = grid.size
+    return [(x, y, z) for z in range(nz) for y in range(ny) for x in range(nx)]
+
+
 def elements(grid):
     """Every element's (type, update, val), in linear order."""
-    nx, ny, nz = grid.size
-    return [
-        (grid.get_type(p), grid.get_update(p), grid.get_val(p))
-        for p in ((x, y, z) for z in range(nz) for y in range(ny) for x in range(nx))
-    ]
+    return [(grid.get_type(p), grid.get_update(p), grid.get_val(p)) for p in positions(grid)]
