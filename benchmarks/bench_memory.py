@@ -13,7 +13,8 @@ import time
 # The calls it repeats are those of the memory tests.
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "tests"))
 
-from leak_calls import NATIVE_LEAK_CALLS, exercise, kit_growth  # noqa: E402
+from kit_leak_calls import NATIVE_LEAK_CALLS, kit_growth  # noqa: E402
+from leak_calls import exercise  # noqa: E402
 
 parser = argparse.ArgumentParser()
 parser.add_argument("--iterations", type=int, default=100_000)

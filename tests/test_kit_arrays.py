@@ -15,7 +15,8 @@ import calvoxkit
 import calvoxkit._native as native
 from calvoxkit import arrays, from_arrays
 from conftest import sanitized
-from leak_calls import CALLS, LEAK_CALLS, NATIVE_LEAK_CALLS, kit_growth
+from kit_leak_calls import LEAK_CALLS, NATIVE_LEAK_CALLS, kit_growth
+from leak_calls import CALLS
 
 
 def painted(local=0):
