@@ -10,10 +10,11 @@ import pathlib
 import sys
 import time
 
+# The calls it repeats are those of the memory tests.
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "tests"))
 
-from test_kit_arrays import NATIVE_LEAK_CALLS, kit_growth  # noqa: E402
-from test_memory import exercise  # noqa: E402
+from kit_leak_calls import NATIVE_LEAK_CALLS, kit_growth  # noqa: E402
+from leak_calls import exercise  # noqa: E402
 
 parser = argparse.ArgumentParser()
 parser.add_argument("--iterations", type=int, default=100_000)

@@ -1,6 +1,8 @@
 import os
 import signal
+import subprocess
 import sys
+import textwrap
 
 import pytest
 
@@ -46,10 +48,27 @@ def local_grid():
     return Calvox.new(4, 3, 2, 2, 1)
 
 
+def positions(grid):
+    """Every element's (x, y, z), in linear order: x fastest, then y, then z."""
+    nx, ny, nz = grid.size
+    return [(x, y, z) for z in range(nz) for y in range(ny) for x in range(nx)]
+
+
 def elements(grid):
     """Every element's (type, update, val), in linear order."""
-    nx, ny, nz = grid.size
-    return [
-        (grid.get_type(p), grid.get_update(p), grid.get_val(p))
-        for p in ((x, y, z) for z in range(nz) for y in range(ny) for x in range(nx))
-    ]
+    return [(grid.get_type(p), grid.get_update(p), grid.get_val(p)) for p in positions(grid)]
+
+
+def run_child(script, timeout=120):
+    """Runs the script in a fresh interpreter in the tests folder and returns
+    its output; a crash fails the test, and so does a hang: a child still
+    running after timeout seconds is killed, its last output line shown."""
+    try:
+        result = subprocess.run([sys.executable, "-c", textwrap.dedent(script)], cwd=os.path.dirname(__file__),
+                                capture_output=True, text=True, timeout=timeout)
+    except subprocess.TimeoutExpired as hang:
+        output = hang.stdout or b""
+        last = (output.decode(errors="replace") if isinstance(output, bytes) else output).splitlines()[-1:]
+        pytest.fail(f"no answer within {timeout} s; last output: {last}")
+    assert result.returncode == 0, result.stdout[-2000:] + result.stderr[-4000:]
+    return result.stdout

@@ -6,13 +6,9 @@ import itertools
 import pytest
 
 import Calvox
+from conftest import positions
 
 NX, NY, NZ, NTYPE = 4, 3, 2, 3
-
-
-def positions(grid):
-    nx, ny, nz = grid.size
-    return itertools.product(range(nx), range(ny), range(nz))
 
 
 def element(grid, pos):

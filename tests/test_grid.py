@@ -12,24 +12,94 @@ from conftest import sanitized
 GRID_TYPES = [Calvox.new, Calvox.read, Calvox.copy, Calvox.clone]
 
 
+# The documented texts of the types, methods, members and attributes, exactly
+# as users read them (typos included).
+TYPE_DOCS = {
+    Calvox.new: ("Calvox.new", "new(nx, ny, nz, ntype, [local_coef=FALSE])"),
+    Calvox.read: ("Calvox.read", "read(fname, [version=2])"),
+    Calvox.copy: ("Calvox.copy", "copy(grid, (x0, y0, z0), (x1, y1, z1))"),
+    Calvox.clone: ("Calvox.clone", "clone(grid)"),
+}
+
+METHOD_DOCS = {
+    "element_flow": "element_fow(id) : return flow of an element",
+    "mean_flow": "mean_flow() : return mean flow of elements",
+    "solve": "solve(dt, nloop) : solve",
+    "estimate_dt": "estimate_dt([ratio=1.0]) : estimate dt",
+    "get_type": "get_type((x, y, z)) : get type",
+    "set_type": "set_type(type, (x, y, z)) : set type",
+    "fill_type": "fill_type(type, (x0, y0, z0), (x1, y1, z1)) : fill type",
+    "ellipsoid_type": "ellipsoid_type(type, (x0, y0, z0), (x1, y1, z1), [margin=0.33]) : fill type in ellipsoid shape",
+    "cylinder_type": "cylinder_type(type, (x0, y0, z0), (x1, y1, z1), dir, [margin=0.33]) : fill type in cylinder shape",
+    "get_update": "get_update((x, y, z)) : get update",
+    "set_update": "set_update(update, (x, y, z)) : set update",
+    "fill_update": "fill_update(update, (x0, y0, z0), (x1, y1, z1)) : fill update",
+    "ellipsoid_update": "ellipsoid_update(update, (x0, y0, z0), (x1, y1, z1), [margin=0.33]) : fill update in ellipsoid shape",
+    "cylinder_update": "cylinder_update(update, (x0, y0, z0), (x1, y1, z1), dir, [margin=0.33]) : fill update in cylinder shape",
+    "get_val": "get_val((x, y, z)) : get value",
+    "set_val": "set_val(val, (x, y, z)) : set value",
+    "fill_val": "fill_val(val, (x0, y0, z0), (x1, y1, z1)) : fill value",
+    "grad_val": "grad_val(val, v0, v1) : fill gradation value",
+    "ellipsoid_val": "ellipsoid_val(val, (x0, y0, z0), (x1, y1, z1), [margin=0.33]) : fill value in ellipsoid shape",
+    "cylinder_val": "cylinder_val(val, (x0, y0, z0), (x1, y1, z1), dir, [margin=0.33]) : fill value in cylinder shape",
+    "get_local_coef": "get_local_coef((x, y, z)) : get local coefficient",
+    "set_local_coef": "set_local_coef((cx, cy, cz), (x, y, z)) : set local coefficient",
+    "fill_local_coef": "fill_local_coef((cx, cy, cz), (x0, y0, z0), (x1, y1, z1)) : fill value",
+    "get_inter": "get_inter(i, j) : get interface type",
+    "set_inter1": "set_inter1(inter, i, j) : set interface type",
+    "set_inter3": "set_inter3((inter_x, inter_y, inter_z), i, j) : set interface type",
+    "get_coef": "get_coef(i, j) : get coefficient",
+    "set_coef1": "set_coef1(coef, i, j) : set coefficient",
+    "set_coef3": "set_coef3((coef_x, coef_y, coef_z), i, j) : set coefficient",
+    "get_inter_coef": "get_inter_coef(i, j) : get interface type and coefficient",
+    "set_inter_coef1": "set_inter_coef1(inter, coef, i, j) : set interface type and coefficient",
+    "set_inter_coef3": "set_inter_coef3((inter_x, inter_y, inter_z), (coef_x, coef_y, coef_z), i, j) : set interface type and coefficient",
+    "ref_local_coef": "ref_local_coef() : reflect local coefficient with coefficient table",
+    "set_local_coef1": "set_local_coef1(c, type0, type1) : set local coefficient by type",
+    "set_local_coef3": "set_local_coef3((cx, cy, cz), type0, type1) : set local coefficient by type",
+    "get_rhoc": "get_rhoc(i) : get coefficient, rhoc x c",
+    "set_rhoc": "set_rhoc(rhoc, i) : set coefficient, rhoc x c",
+    "ave_val": "ave_val((x0, y0, z0), (x1, y1, z1)) : average values of region",
+    "count_type": "count_type(type, (x0, y0, z0), (x1, y1, z1)) : count type in region",
+    "uniform_random": "uniform_random(type, num, (x0, y0, z0), (x1, y1, z1)) : set type by uniform random",
+    "gauss_random": "gauss_random(type, num, spdis, (x0, y0, z0), (x1, y1, z1)) : set type by gauss random",
+    "write": "write(fname, comp) : write grid",
+}
+
+MEMBER_DOCS = {
+    "ntot": "total number of allocated elements",
+    "ntype": "number of type",
+    "step": "step",
+    "rand_seed": "seed of random number",
+    "local_coef": "flag of local coefficient mode",
+}
+
+ATTRIBUTE_DOCS = {
+    "size": "size = (nx, ny, nz)",
+    "element": "element = (ex, ey, ez)",
+    "bound": "bound = (xl, yl, zl, xu, yu , zu)",
+}
+
+
 def test_module_publishes_types_and_constants():
+    assert Calvox.__doc__ is None
     assert (Calvox.BoundInsulate, Calvox.BoundPeriodic, Calvox.InterCond, Calvox.InterTrans) == (0, 1, 0, 1)
     callables = {name for name in dir(Calvox) if callable(getattr(Calvox, name))}
     assert callables == {"new", "read", "copy", "clone"}
 
 
-@pytest.mark.parametrize(
-    "grid_type, name, doc",
-    [
-        (Calvox.new, "Calvox.new", "new(nx, ny, nz, ntype, [local_coef=FALSE])"),
-        (Calvox.read, "Calvox.read", "read(fname, [version=2])"),
-        (Calvox.copy, "Calvox.copy", "copy(grid, (x0, y0, z0), (x1, y1, z1))"),
-        (Calvox.clone, "Calvox.clone", "clone(grid)"),
-    ],
-)
-def test_type_names_and_docstrings(grid_type, name, doc):
+@pytest.mark.parametrize("grid_type", TYPE_DOCS)
+def test_type_names_and_docstrings(grid_type):
+    name, doc = TYPE_DOCS[grid_type]
     assert f"{grid_type.__module__}.{grid_type.__name__}" == name
     assert grid_type.__doc__ == doc
+
+
+@pytest.mark.parametrize("grid_type", TYPE_DOCS)
+def test_methods_members_and_attributes_carry_their_documented_texts(grid_type):
+    public = {name: value.__doc__ for name, value in vars(grid_type).items() if not name.startswith("__")}
+    assert public == {**METHOD_DOCS, **MEMBER_DOCS, **ATTRIBUTE_DOCS}
+    assert [name for name in public if name in METHOD_DOCS] == list(METHOD_DOCS)
 
 
 def test_types_are_distinct_and_share_one_interface():

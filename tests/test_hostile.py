@@ -5,11 +5,12 @@ exception, never a crash, a hang or a leak (the sanitizer and leak jobs run
 this file too)."""
 import gzip
 import math
+import pathlib
 
 import pytest
 
 import Calvox
-from conftest import Alarm
+from conftest import run_child
 
 INT_MIN, INT_MAX = -(2**31), 2**31 - 1
 SHORT_MIN, SHORT_MAX = -(2**15), 2**15 - 1
@@ -85,24 +86,11 @@ def hostile(kind, tmp_path):
     raise AssertionError(kind)
 
 
-def cases():
-    for name, kinds in SIGNATURES.items():
-        for place, kind in enumerate(kinds):
-            for number in range(len(hostile(kind, None) if kind != "path" else range(6))):
-                yield pytest.param(name, place, number, id=f"{name}-{place}-{kind}-{number}")
-
-
 def flatten(kinds, values):
     args = []
     for kind, value in zip(kinds, values):
         args.extend(value if kind == "box" else [value])
     return args
-
-
-@pytest.fixture
-def deadline(alarm):
-    """A call still running after ten seconds would be a hang: it fails with Alarm."""
-    alarm(10)
 
 
 GRIDS = {
@@ -115,22 +103,32 @@ GRIDS = {
 }
 
 
-@pytest.mark.parametrize("grid_kind", GRIDS)
-@pytest.mark.parametrize("name, place, number", list(cases()))
-def test_hostile_argument(tmp_path, deadline, grid_kind, name, place, number):
-    grid = GRIDS[grid_kind]()
+def try_hostile_values(name, folder):
+    """Calls the method with each hostile value of each argument on every kind
+    of grid, each case named on standard output before its call so that a
+    hang shows where it stuck; the grid must stay whole after every call."""
+    folder = pathlib.Path(folder)
     kinds = SIGNATURES[name]
-    value, allowed = hostile(kinds[place], tmp_path)[number]
-    values = [benign(kind, tmp_path) for kind in kinds]
-    values[place] = value
-    try:
-        getattr(grid, name)(*flatten(kinds, values))
-    except allowed:
-        pass
-    # The grid is still whole: it can be measured, copied and stored.
-    grid.ave_val((0, 0, 0), (3, 2, 1))
-    Calvox.clone(grid).write(str(tmp_path / "after.gz"), 1)
-    assert Calvox.read(str(tmp_path / "after.gz")).size == grid.size
+    for grid_kind, make in GRIDS.items():
+        for place, kind in enumerate(kinds):
+            for value, allowed in hostile(kind, folder):
+                print(f"{grid_kind} grid, argument {place}: {value!r:.80}", flush=True)
+                grid = make()
+                values = [benign(k, folder) for k in kinds]
+                values[place] = value
+                try:
+                    getattr(grid, name)(*flatten(kinds, values))
+                except allowed:
+                    pass
+                # The grid is still whole: it can be measured, copied and stored.
+                grid.ave_val((0, 0, 0), (3, 2, 1))
+                Calvox.clone(grid).write(str(folder / "after.gz"), 1)
+                assert Calvox.read(str(folder / "after.gz")).size == grid.size
+
+
+@pytest.mark.parametrize("name", SIGNATURES)
+def test_hostile_arguments(tmp_path, name):
+    run_child(f"import test_hostile; test_hostile.try_hostile_values({name!r}, {str(tmp_path)!r})", timeout=300)
 
 
 def test_every_method_has_a_signature():
@@ -138,14 +136,44 @@ def test_every_method_has_a_signature():
     assert methods == set(SIGNATURES)
 
 
-@pytest.mark.parametrize("spdis", [1e300, math.inf, math.nan, -1e300])
-def test_gauss_random_with_extreme_spread_ends_or_stops_on_a_signal(deadline, spdis):
-    grid = Calvox.new(4, 3, 2, 2)
-    grid.rand_seed = 1
-    try:
-        grid.gauss_random(1, 1, spdis, (0, 0, 0), (3, 2, 1))
-    except (ValueError, Alarm):
-        pass
+@pytest.mark.parametrize("spdis", [math.inf, math.nan])
+def test_gauss_random_with_an_unusable_spread_is_refused(spdis):
+    script = f"""
+        import Calvox
+        grid = Calvox.new(4, 3, 2, 2)
+        grid.rand_seed = 1
+        try:
+            grid.gauss_random(1, 1, float({str(spdis)!r}), (0, 0, 0), (3, 2, 1))
+        except ValueError as error:
+            print(error)
+    """
+    assert run_child(script, timeout=60).strip() == "invalid num"
+
+
+# A cloud this wide reaches every element yet almost never lands in the box:
+# the placement runs until a signal stops it.
+@pytest.mark.parametrize("spdis", [1e300, -1e300])
+def test_gauss_random_with_a_huge_spread_stops_on_a_signal(spdis):
+    script = f"""
+        import signal
+        import Calvox
+
+        class Alarm(Exception):
+            pass
+
+        def ring(signum, frame):
+            raise Alarm
+
+        signal.signal(signal.SIGALRM, ring)
+        grid = Calvox.new(4, 3, 2, 2)
+        grid.rand_seed = 1
+        signal.setitimer(signal.ITIMER_REAL, 0.5)
+        try:
+            grid.gauss_random(1, 1, {spdis!r}, (0, 0, 0), (3, 2, 1))
+        except Alarm:
+            print("stopped", grid.rand_seed != 1)
+    """
+    assert run_child(script, timeout=60).strip() == "stopped True"
 
 
 # Files broken at every line and in every field.

@@ -20,7 +20,7 @@ import zlib
 import pytest
 
 import Calvox
-from conftest import Alarm, sanitized
+from conftest import Alarm, positions, sanitized
 
 libc = ctypes.CDLL(None)
 
@@ -65,11 +65,6 @@ def write_text(path, text, compress=True):
     with open(path, "wb") as f:
         f.write(gzip.compress(data) if compress else data)
     return str(path)
-
-
-def positions(grid):
-    nx, ny, nz = grid.size
-    return list(itertools.product(range(nx), range(ny), range(nz)))
 
 
 def sixteen_digits(value):

@@ -1,6 +1,7 @@
 import pytest
 
 import Calvox
+from conftest import positions
 
 BOX5 = ((0, 0, 0), (4, 4, 4))
 
@@ -8,11 +9,6 @@ BOX5 = ((0, 0, 0), (4, 4, 4))
 @pytest.fixture
 def grid5():
     return Calvox.new(5, 5, 5, 2)
-
-
-def positions(grid):
-    nx, ny, nz = grid.size
-    return [(x, y, z) for z in range(nz) for y in range(ny) for x in range(nx)]
 
 
 def typed(grid, t=1):

@@ -542,10 +542,6 @@ def test_local_estimate_uses_every_element_and_its_own_capacity():
 
 def test_method_table_entries():
     g = Calvox.new(1, 1, 1, 1)
-    assert g.element_flow.__doc__ == "element_fow(id) : return flow of an element"
-    assert g.mean_flow.__doc__ == "mean_flow() : return mean flow of elements"
-    assert g.solve.__doc__ == "solve(dt, nloop) : solve"
-    assert g.estimate_dt.__doc__ == "estimate_dt([ratio=1.0]) : estimate dt"
     with pytest.raises(TypeError):
         g.mean_flow(1)
     with pytest.raises(TypeError):

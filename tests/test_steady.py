@@ -12,6 +12,7 @@ import pytest
 
 import Calvox
 import calvoxkit
+from conftest import positions
 
 InterCond, InterTrans = Calvox.InterCond, Calvox.InterTrans
 
@@ -19,11 +20,6 @@ InterCond, InterTrans = Calvox.InterCond, Calvox.InterTrans
 def values(grid):
     nx, ny, nz = grid.size
     return np.array([grid.get_val((x, y, z)) for z in range(nz) for y in range(ny) for x in range(nx)])
-
-
-def positions(grid):
-    nx, ny, nz = grid.size
-    return [(x, y, z) for z in range(nz) for y in range(ny) for x in range(nx)]
 
 
 MAX_COEF = 3.0

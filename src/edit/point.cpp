@@ -38,10 +38,10 @@ Status set_local_coef(Grid& grid, const Triple& lcoef, const Position& pos)
     return Status::ok;
 }
 
-int64_t fill_local_coef(Grid& grid, const Triple& lcoef, const Box& box)
+Counted fill_local_coef(Grid& grid, const Triple& lcoef, const Box& box)
 {
     if (!grid.has_local_coef())
-        return 0;
+        return {};
     int64_t count = 0;
     // Unlike the other fills, positions past the end of an axis are refused.
     walk_box(grid, clip_to_grid(grid, box), [&](int32_t, int32_t, int32_t, int32_t index, int32_t run) {
@@ -49,7 +49,7 @@ int64_t fill_local_coef(Grid& grid, const Triple& lcoef, const Box& box)
             std::fill(grid.local[axis].get() + index, grid.local[axis].get() + index + run, lcoef[axis]);
         count += run;
     });
-    return count;
+    return {Status::ok, count};
 }
 
 std::optional<double> ave_val(const Grid& grid, const Box& box, const InterruptCheck& interrupted)
@@ -69,7 +69,7 @@ std::optional<double> ave_val(const Grid& grid, const Box& box, const InterruptC
     return count > 0 ? sum / static_cast<double>(count) : 0.0;
 }
 
-std::optional<int64_t> count_type(const Grid& grid, int16_t type, const Box& box, const InterruptCheck& interrupted)
+Counted count_type(const Grid& grid, int16_t type, const Box& box, const InterruptCheck& interrupted)
 {
     int64_t count = 0;
     const bool complete = walk_box(
@@ -78,7 +78,7 @@ std::optional<int64_t> count_type(const Grid& grid, int16_t type, const Box& box
             count += std::count(grid.type.get() + index, grid.type.get() + index + run, type);
         },
         interrupted);
-    return complete ? std::optional(count) : std::nullopt;
+    return counted_walk(complete, count);
 }
 
 }  // namespace calvox

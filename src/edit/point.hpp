@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "edit/box.hpp"
+#include "grid/box.hpp"
 #include "grid/grid.hpp"
 
 namespace calvox {
@@ -17,14 +17,13 @@ Status locate(const Grid& grid, const Position& pos, int32_t& index);
 // invalid_type unless 0 <= type < ntype.
 Status check_type(const Grid& grid, int64_t type);
 
-// The box operations below return nothing when the interrupt check stopped
+// The box operations below return interrupted when the interrupt check stopped
 // them; what a fill wrote until then stays written.
 
 // Stores value into field at every position of the box that passes the position
 // test; returns the number of positions written.
 template <class T>
-std::optional<int64_t> fill_box(Grid& grid, Array<T> Grid::*field, T value, const Box& box,
-                                const InterruptCheck& interrupted = {})
+Counted fill_box(Grid& grid, Array<T> Grid::*field, T value, const Box& box, const InterruptCheck& interrupted = {})
 {
     T* data = (grid.*field).get();
     int64_t count = 0;
@@ -35,15 +34,14 @@ std::optional<int64_t> fill_box(Grid& grid, Array<T> Grid::*field, T value, cons
             count += run;
         },
         interrupted);
-    return complete ? std::optional(count) : std::nullopt;
+    return counted_walk(complete, count);
 }
 
 Status get_local_coef(const Grid& grid, const Position& pos, Triple& lcoef);
 Status set_local_coef(Grid& grid, const Triple& lcoef, const Position& pos);
-int64_t fill_local_coef(Grid& grid, const Triple& lcoef, const Box& box);
+Counted fill_local_coef(Grid& grid, const Triple& lcoef, const Box& box);
 
 std::optional<double> ave_val(const Grid& grid, const Box& box, const InterruptCheck& interrupted = {});
-std::optional<int64_t> count_type(const Grid& grid, int16_t type, const Box& box,
-                                  const InterruptCheck& interrupted = {});
+Counted count_type(const Grid& grid, int16_t type, const Box& box, const InterruptCheck& interrupted = {});
 
 }  // namespace calvox

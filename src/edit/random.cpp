@@ -77,13 +77,15 @@ int64_t count_other_type(const Grid& grid, int16_t type, const Box& box, int64_t
 // Draws attempts until num elements of the clipped box that lacked the type
 // have it. attempt() gives coordinates, or none for one that cannot land.
 template <class Attempt>
-Status place(Grid& grid, int16_t type, int32_t num, const Box& clipped, Attempt&& attempt,
-             const InterruptCheck& interrupted, int32_t& placed)
+Counted place(Grid& grid, int16_t type, int32_t num, const Box& clipped, Attempt&& attempt,
+              const InterruptCheck& interrupted)
 {
-    placed = 0;
-    for (int64_t attempts = 1; placed < num; ++attempts) {
-        if (attempts % poll_interval == 0 && interrupted && interrupted())
-            return Status::interrupted;
+    Counted placed;
+    for (int64_t attempts = 1; placed.count < num; ++attempts) {
+        if (attempts % poll_interval == 0 && interrupted && interrupted()) {
+            placed.status = Status::interrupted;
+            return placed;
+        }
         const std::optional<Coordinates> at = attempt();
         if (!at || at->x < clipped.lo.x || at->x > clipped.hi.x || at->y < clipped.lo.y || at->y > clipped.hi.y
             || at->z < clipped.lo.z || at->z > clipped.hi.z)
@@ -93,9 +95,9 @@ Status place(Grid& grid, int16_t type, int32_t num, const Box& clipped, Attempt&
         if (element == type)
             continue;
         element = type;
-        ++placed;
+        ++placed.count;
     }
-    return Status::ok;
+    return placed;
 }
 
 // A Gaussian draw scaled to an axis of n elements, before truncation.
@@ -309,14 +311,12 @@ bool generator_stuck(int32_t rand_seed)
     return (rand_seed ^ random_mask) % IM == 0;
 }
 
-Status uniform_random(Grid& grid, int16_t type, int32_t num, const Box& box, const InterruptCheck& interrupted,
-                      int32_t& placed)
+Counted uniform_random(Grid& grid, int16_t type, int32_t num, const Box& box, const InterruptCheck& interrupted)
 {
-    placed = 0;
     if (Status status = check_type(grid, type); status != Status::ok)
-        return status;
+        return {status};
     if (num <= 0)
-        return Status::ok;
+        return {};
     const Box clipped = clip_to_grid(grid, box);
     if (generator_stuck(grid.rand_seed)) {
         // Every attempt lands on the element (0, 0, 0).
@@ -325,9 +325,9 @@ Status uniform_random(Grid& grid, int16_t type, int32_t num, const Box& box, con
         for (int axis = X; axis <= Z; ++axis)
             reachable = reachable && coordinate(clipped.lo, axis) == 0 && coordinate(clipped.hi, axis) >= 0;
         if (!reachable || count_other_type(grid, type, origin, 1) < num)
-            return Status::invalid_rand_seed;
+            return {Status::invalid_rand_seed};
     } else if (count_uniform_candidates(grid, type, clipped, num) < num) {
-        return Status::invalid_num;
+        return {Status::invalid_num};
     }
     const auto attempt = [&]() -> std::optional<Coordinates> {
         const int32_t r1 = draw_step(grid);
@@ -336,23 +336,22 @@ Status uniform_random(Grid& grid, int16_t type, int32_t num, const Box& box, con
         return Coordinates{uniform_coordinate(r1, grid.nx), uniform_coordinate(r2, grid.ny),
                            uniform_coordinate(r3, grid.nz)};
     };
-    return place(grid, type, num, clipped, attempt, interrupted, placed);
+    return place(grid, type, num, clipped, attempt, interrupted);
 }
 
-Status gauss_random(Grid& grid, int16_t type, int32_t num, double spdis, const Box& box,
-                    const InterruptCheck& interrupted, int32_t& placed)
+Counted gauss_random(Grid& grid, int16_t type, int32_t num, double spdis, const Box& box,
+                     const InterruptCheck& interrupted)
 {
-    placed = 0;
     if (Status status = check_type(grid, type); status != Status::ok)
-        return status;
+        return {status};
     if (num <= 0)
-        return Status::ok;
+        return {};
     // A stuck generator makes every draw infinite or not a number.
     if (generator_stuck(grid.rand_seed))
-        return Status::invalid_rand_seed;
+        return {Status::invalid_rand_seed};
     const Box clipped = clip_to_grid(grid, box);
     if (!std::isfinite(spdis) || count_gauss_candidates(grid, type, clipped, spdis, num) < num)
-        return Status::invalid_num;
+        return {Status::invalid_num};
     const auto attempt = [&]() -> std::optional<Coordinates> {
         // Always all three draws, so that the cache sees the same sequence
         // whether or not an early coordinate already misses.
@@ -366,7 +365,7 @@ Status gauss_random(Grid& grid, int16_t type, int32_t num, double spdis, const B
             return std::nullopt;
         return Coordinates{*x, *y, *z};
     };
-    return place(grid, type, num, clipped, attempt, interrupted, placed);
+    return place(grid, type, num, clipped, attempt, interrupted);
 }
 
 }  // namespace calvox

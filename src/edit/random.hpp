@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "edit/box.hpp"
+#include "grid/box.hpp"
 #include "grid/grid.hpp"
 
 namespace calvox {
@@ -42,15 +42,14 @@ float gauss_draw(Grid& grid);
 bool generator_stuck(int32_t rand_seed);
 
 // Both placements change num elements of the box (clipped to the grid) to type
-// and set placed to that number. They refuse, before any draw and without a
+// and count them. They refuse, before any draw and without a
 // change, a type outside the tables (invalid_type) and a call that can never
 // finish (invalid_rand_seed for a stuck generator, else invalid_num); num <= 0
 // places nothing. The check is polled between attempts: when it asks to stop,
 // they return interrupted with the elements changed so far left changed and
 // rand_seed holding the generator's state.
-Status uniform_random(Grid& grid, int16_t type, int32_t num, const Box& box, const InterruptCheck& interrupted,
-                      int32_t& placed);
-Status gauss_random(Grid& grid, int16_t type, int32_t num, double spdis, const Box& box,
-                    const InterruptCheck& interrupted, int32_t& placed);
+Counted uniform_random(Grid& grid, int16_t type, int32_t num, const Box& box, const InterruptCheck& interrupted);
+Counted gauss_random(Grid& grid, int16_t type, int32_t num, double spdis, const Box& box,
+                     const InterruptCheck& interrupted);
 
 }  // namespace calvox

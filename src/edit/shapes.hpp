@@ -2,9 +2,8 @@
 #pragma once
 
 #include <cstdint>
-#include <optional>
 
-#include "edit/box.hpp"
+#include "grid/box.hpp"
 #include "grid/grid.hpp"
 
 namespace calvox {
@@ -31,11 +30,11 @@ inline bool valid_dir(int32_t dir)
 
 // Stores value into field at every position of the box that passes the position
 // test and the shape test inside(x, y, z), each tested with its own
-// coordinates; returns the number of positions written, or nothing when the
-// interrupt check stopped the walk.
+// coordinates; returns the number of positions written, or interrupted when
+// the interrupt check stopped the walk.
 template <class T, class Inside>
-std::optional<int64_t> fill_shape(Grid& grid, Array<T> Grid::*field, T value, const Box& box, Inside&& inside,
-                                  const InterruptCheck& interrupted)
+Counted fill_shape(Grid& grid, Array<T> Grid::*field, T value, const Box& box, Inside&& inside,
+                   const InterruptCheck& interrupted)
 {
     T* data = (grid.*field).get();
     int64_t count = 0;
@@ -50,12 +49,12 @@ std::optional<int64_t> fill_shape(Grid& grid, Array<T> Grid::*field, T value, co
             }
         },
         interrupted);
-    return complete ? std::optional(count) : std::nullopt;
+    return counted_walk(complete, count);
 }
 
 template <class T>
-std::optional<int64_t> fill_ellipsoid(Grid& grid, Array<T> Grid::*field, T value, const Box& box, double margin,
-                                      const InterruptCheck& interrupted = {})
+Counted fill_ellipsoid(Grid& grid, Array<T> Grid::*field, T value, const Box& box, double margin,
+                       const InterruptCheck& interrupted = {})
 {
     const ShapeFrame frame = shape_frame(box, margin);
     return fill_shape(
@@ -65,19 +64,15 @@ std::optional<int64_t> fill_ellipsoid(Grid& grid, Array<T> Grid::*field, T value
 
 // invalid_dir, with nothing written, unless dir selects an axis.
 template <class T>
-Status fill_cylinder(Grid& grid, Array<T> Grid::*field, T value, const Box& box, int32_t dir, double margin,
-                     int64_t& count, const InterruptCheck& interrupted = {})
+Counted fill_cylinder(Grid& grid, Array<T> Grid::*field, T value, const Box& box, int32_t dir, double margin,
+                      const InterruptCheck& interrupted = {})
 {
     if (!valid_dir(dir))
-        return Status::invalid_dir;
+        return {Status::invalid_dir};
     const ShapeFrame frame = shape_frame(box, margin);
-    const auto filled = fill_shape(
+    return fill_shape(
         grid, field, value, box, [&](int32_t x, int32_t y, int32_t z) { return in_cylinder(frame, dir, x, y, z); },
         interrupted);
-    if (!filled)
-        return Status::interrupted;
-    count = *filled;
-    return Status::ok;
 }
 
 // Gives layer k of the axis dir the value k*(v1-v0)/(n-1) + v0; an axis of one

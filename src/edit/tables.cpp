@@ -93,7 +93,7 @@ Status ref_local_coef(Grid& grid)
         return Status::invalid_type;
     for_each_upper_face(grid, [&](int32_t index, int axis, int32_t upper) {
         const int64_t position = grid.type[upper] + int64_t{grid.ntype} * grid.type[index];
-        face_conductance(grid.inter[axis][position], grid.coef[axis][position], grid.element[axis],
+        face_conductance(grid.inter[axis][position], grid.coef[axis][position], grid.length[axis],
                          grid.local[axis][index]);
     });
     return Status::ok;

@@ -31,7 +31,7 @@ Status grid_copy_region(const Grid& source, Grid& target, const Box& box)
                                    static_cast<int32_t>(nz), source.ntype, source.local_coef);
         status != Status::ok)
         return status;
-    std::copy(std::begin(source.element), std::end(source.element), target.element);
+    std::copy(std::begin(source.length), std::end(source.length), target.length);
 
     // Every run lies within one row of the box, so it is contiguous in the target too.
     walk_box(source, box, [&](int32_t x, int32_t y, int32_t z, int32_t from, int32_t count) {

@@ -1,7 +1,7 @@
 // Grids made from a box, or the whole, of another grid.
 #pragma once
 
-#include "edit/box.hpp"
+#include "grid/box.hpp"
 #include "grid/grid.hpp"
 
 namespace calvox {

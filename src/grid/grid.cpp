@@ -118,7 +118,7 @@ Status grid_alloc(Grid& grid, int32_t nx, int32_t ny, int32_t nz, int32_t ntype,
     grid.ny = ny;
     grid.nz = nz;
     grid.ntype = ntype;
-    std::fill(std::begin(grid.element), std::end(grid.element), 1.0);
+    std::fill(std::begin(grid.length), std::end(grid.length), 1.0);
     grid.ntot = static_cast<int32_t>(int64_t{nx} * ny * nz);
 
     const int64_t ntot = grid.ntot;

@@ -78,7 +78,7 @@ private:
 
 struct Grid {
     int32_t nx = 0, ny = 0, nz = 0;
-    double element[3] = {0.0, 0.0, 0.0};  // ex, ey, ez
+    double length[3] = {0.0, 0.0, 0.0};  // ex, ey, ez
     int32_t ntot = 0;
     int32_t ntype = 0;
     Array<int16_t> type;

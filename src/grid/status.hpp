@@ -1,6 +1,7 @@
 // Results of core operations that can refuse their input.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 
 namespace calvox {
@@ -29,6 +30,19 @@ enum class Status {
     // check has already recorded why.
     interrupted,
 };
+
+// What an operation that counts positions or elements reports: the count
+// stands only when status is ok.
+struct Counted {
+    Status status = Status::ok;
+    int64_t count = 0;
+};
+
+// A walk's count, or interrupted when the walk did not complete.
+inline Counted counted_walk(bool complete, int64_t count)
+{
+    return {complete ? Status::ok : Status::interrupted, count};
+}
 
 // Polled by long operations between units of work; true asks them to stop.
 // Call it only on the thread that called the operation: the check may run

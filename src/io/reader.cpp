@@ -155,7 +155,7 @@ Layout layout_of(int version)
 struct GridStore {
     Grid& grid;
 
-    void lengths(const double (&e)[3]) { std::copy(std::begin(e), std::end(e), grid.element); }
+    void lengths(const double (&e)[3]) { std::copy(std::begin(e), std::end(e), grid.length); }
     void element(int32_t i, int16_t type, int16_t update, double val, const double (&lcoef)[3])
     {
         grid.type[i] = type;

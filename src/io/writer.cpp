@@ -238,7 +238,7 @@ private:
 
 void write_layout(const Grid& grid, TextOut& out)
 {
-    const double* e = grid.element;
+    const double* e = grid.length;
     out.line("size", grid.nx, grid.ny, grid.nz);
     out.line("ntype", grid.ntype);
     out.line("local_coef", grid.local_coef);

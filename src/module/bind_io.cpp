@@ -35,18 +35,6 @@ void print_error_line(const std::string& line)
     std::fflush(stderr);
 }
 
-// ValueError with the error line less its line feed; the name in it is
-// decoded as the file system encodes it, so any name open() takes can be shown.
-PyObject* raise_file_error(std::string line)
-{
-    print_error_line(line);
-    line.pop_back();
-    if (PyObject* message = PyUnicode_DecodeFSDefaultAndSize(line.data(), static_cast<Py_ssize_t>(line.size()))) {
-        PyErr_SetObject(PyExc_ValueError, message);
-        Py_DECREF(message);
-    }
-    return nullptr;
-}
 
 }  // namespace
 
@@ -79,8 +67,10 @@ PyObject* read_grid(PyTypeObject* type, PyObject* args, PyObject* kwds)
     if (status == Status::ok)
         return self.release();
     self.reset();  // the half-made grid goes before anything else is allocated
-    std::string line = read_error_line(error, fname.path());
+    const std::string line = read_error_line(error, fname.path());
     if (line.empty())
         return raise(status);  // out of memory, or interrupted
-    return raise_file_error(std::move(line));
+    print_error_line(line);
+    // The exception carries the error line less its line feed.
+    return raise_file_error(std::string_view(line).substr(0, line.size() - 1));
 }

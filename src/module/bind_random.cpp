@@ -14,11 +14,7 @@ PyObject* m_uniform_random(PyObject* self, PyObject* args, PyObject* kwds)
     if (!parse(args, kwds, "hi(iii)(iii)", {"type", "num", "pos0", "pos1"}, &type, &num, &box.lo.x, &box.lo.y,
                &box.lo.z, &box.hi.x, &box.hi.y, &box.hi.z))
         return nullptr;
-    int32_t placed = 0;
-    if (Status status = uniform_random(grid_of(self), type, num, box, python_interrupt_check(), placed);
-        status != Status::ok)
-        return raise(status);
-    return PyLong_FromLong(placed);
+    return count_or_raise(uniform_random(grid_of(self), type, num, box, python_interrupt_check()));
 }
 
 PyObject* m_gauss_random(PyObject* self, PyObject* args, PyObject* kwds)
@@ -30,9 +26,5 @@ PyObject* m_gauss_random(PyObject* self, PyObject* args, PyObject* kwds)
     if (!parse(args, kwds, "hid(iii)(iii)", {"type", "num", "spdis", "pos0", "pos1"}, &type, &num, &spdis, &box.lo.x,
                &box.lo.y, &box.lo.z, &box.hi.x, &box.hi.y, &box.hi.z))
         return nullptr;
-    int32_t placed = 0;
-    if (Status status = gauss_random(grid_of(self), type, num, spdis, box, python_interrupt_check(), placed);
-        status != Status::ok)
-        return raise(status);
-    return PyLong_FromLong(placed);
+    return count_or_raise(gauss_random(grid_of(self), type, num, spdis, box, python_interrupt_check()));
 }

@@ -1,5 +1,6 @@
 // The grid methods, implemented by area in the bind_*.cpp files and listed in
-// the shared method table.
+// the shared method table. The methods of the type, update and value fields
+// are templates, in field_methods.hpp.
 #pragma once
 
 #include "module/grid_object.hpp"
@@ -12,16 +13,7 @@ PyObject* m_mean_flow(PyObject*, PyObject*);
 PyObject* m_solve(PyObject*, PyObject*, PyObject*);
 PyObject* m_estimate_dt(PyObject*, PyObject*, PyObject*);
 
-// Point access and box fills.
-PyObject* m_get_type(PyObject*, PyObject*, PyObject*);
-PyObject* m_set_type(PyObject*, PyObject*, PyObject*);
-PyObject* m_fill_type(PyObject*, PyObject*, PyObject*);
-PyObject* m_get_update(PyObject*, PyObject*, PyObject*);
-PyObject* m_set_update(PyObject*, PyObject*, PyObject*);
-PyObject* m_fill_update(PyObject*, PyObject*, PyObject*);
-PyObject* m_get_val(PyObject*, PyObject*, PyObject*);
-PyObject* m_set_val(PyObject*, PyObject*, PyObject*);
-PyObject* m_fill_val(PyObject*, PyObject*, PyObject*);
+// Local coefficients, box averages and type counts.
 PyObject* m_get_local_coef(PyObject*, PyObject*, PyObject*);
 PyObject* m_set_local_coef(PyObject*, PyObject*, PyObject*);
 PyObject* m_fill_local_coef(PyObject*, PyObject*, PyObject*);
@@ -44,14 +36,8 @@ PyObject* m_set_local_coef3(PyObject*, PyObject*, PyObject*);
 PyObject* m_get_rhoc(PyObject*, PyObject*, PyObject*);
 PyObject* m_set_rhoc(PyObject*, PyObject*, PyObject*);
 
-// Shape fills and the value gradient.
-PyObject* m_ellipsoid_type(PyObject*, PyObject*, PyObject*);
-PyObject* m_cylinder_type(PyObject*, PyObject*, PyObject*);
-PyObject* m_ellipsoid_update(PyObject*, PyObject*, PyObject*);
-PyObject* m_cylinder_update(PyObject*, PyObject*, PyObject*);
+// The value gradient.
 PyObject* m_grad_val(PyObject*, PyObject*, PyObject*);
-PyObject* m_ellipsoid_val(PyObject*, PyObject*, PyObject*);
-PyObject* m_cylinder_val(PyObject*, PyObject*, PyObject*);
 
 // Random placement.
 PyObject* m_uniform_random(PyObject*, PyObject*, PyObject*);

@@ -13,12 +13,6 @@ PyObject* raise(calvox::Status status)
     return nullptr;
 }
 
-int raise_status(calvox::Status status)
-{
-    raise(status);
-    return -1;
-}
-
 PyObject* none_or_raise(calvox::Status status)
 {
     if (status != calvox::Status::ok)
@@ -26,9 +20,21 @@ PyObject* none_or_raise(calvox::Status status)
     Py_RETURN_NONE;
 }
 
-PyObject* count_or_interrupted(const std::optional<int64_t>& count)
+PyObject* count_or_raise(const calvox::Counted& counted)
 {
-    return count ? PyLong_FromLongLong(*count) : nullptr;
+    if (counted.status != calvox::Status::ok)
+        return raise(counted.status);
+    return PyLong_FromLongLong(counted.count);
+}
+
+PyObject* raise_file_error(std::string_view message)
+{
+    PyObject* text = PyUnicode_DecodeFSDefaultAndSize(message.data(), static_cast<Py_ssize_t>(message.size()));
+    if (text != nullptr) {
+        PyErr_SetObject(PyExc_ValueError, text);
+        Py_DECREF(text);
+    }
+    return nullptr;
 }
 
 calvox::InterruptCheck python_interrupt_check()

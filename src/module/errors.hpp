@@ -1,8 +1,7 @@
 // The one place where core results become Python exceptions.
 #pragma once
 
-#include <cstdint>
-#include <optional>
+#include <string_view>
 #include <type_traits>
 
 #include "module/grid_object.hpp"
@@ -10,15 +9,16 @@
 // Sets the exception for a refused operation and returns null.
 PyObject* raise(calvox::Status status);
 
-// The same, for slots that report failure as -1.
-int raise_status(calvox::Status status);
-
 // None after a completed operation, else the exception for what it refused.
 PyObject* none_or_raise(calvox::Status status);
 
-// A count as an int, or null when the interrupt check stopped the operation
-// (its exception is already set).
-PyObject* count_or_interrupted(const std::optional<int64_t>& count);
+// The count as an int after a completed counting operation, else the
+// exception for what it refused.
+PyObject* count_or_raise(const calvox::Counted& counted);
+
+// ValueError with a message that holds a file name, decoded as the file system
+// encodes names so that any name open() takes can be shown. Returns null.
+PyObject* raise_file_error(std::string_view message);
 
 // For long core operations: true once a pending signal (Ctrl-C) has raised.
 calvox::InterruptCheck python_interrupt_check();

@@ -29,9 +29,9 @@ bool is_grid(PyObject* obj);
 // allocator's exception set.
 PyObject* allocate_grid(PyTypeObject* type);
 
-// Makes the arrays of a freshly allocated grid; on failure drops the object and
-// raises. Returns the object or null.
 // Readies the four grid types, in the order new, read, copy, clone.
 bool ready_grid_types();
 
+// Hands on a freshly allocated grid once its arrays are made (status ok); on
+// failure drops the object and raises. Returns the object or null.
 PyObject* finish_alloc(PyObject* self, calvox::Status status);

@@ -7,6 +7,7 @@
 
 #include "module/bindings.hpp"
 #include "module/errors.hpp"
+#include "module/field_methods.hpp"
 #include "module/parse.hpp"
 
 #if PY_VERSION_HEX < 0x030C0000
@@ -104,19 +105,18 @@ PyObject* get_size(PyObject* self, void*)
     return Py_BuildValue("iii", grid.nx, grid.ny, grid.nz);
 }
 
-PyObject* get_element(PyObject* self, void*)
+PyObject* get_length(PyObject* self, void*)
 {
     const Grid& grid = grid_of(self);
-    return Py_BuildValue("ddd", grid.element[X], grid.element[Y], grid.element[Z]);
+    return Py_BuildValue("ddd", grid.length[X], grid.length[Y], grid.length[Z]);
 }
 
-int set_element(PyObject* self, PyObject* value, void*)
+int set_length(PyObject* self, PyObject* value, void*)
 {
-    double element[3];
-    if (require_tuple(value, "element") < 0
-        || !PyArg_ParseTuple(value, "ddd", &element[X], &element[Y], &element[Z]))
+    double length[3];
+    if (require_tuple(value, "element") < 0 || !PyArg_ParseTuple(value, "ddd", &length[X], &length[Y], &length[Z]))
         return -1;
-    std::copy(std::begin(element), std::end(element), grid_of(self).element);
+    std::copy(std::begin(length), std::end(length), grid_of(self).length);
     return 0;
 }
 
@@ -174,7 +174,7 @@ PyMemberDef grid_members[] = {
 
 PyGetSetDef grid_getset[] = {
     {"size", guarded<get_size>, nullptr, "size = (nx, ny, nz)", nullptr},
-    {"element", guarded<get_element>, guarded<set_element>, "element = (ex, ey, ez)", nullptr},
+    {"element", guarded<get_length>, guarded<set_length>, "element = (ex, ey, ez)", nullptr},
     {"bound", guarded<get_bound>, guarded<set_bound>, "bound = (xl, yl, zl, xu, yu , zu)", nullptr},
     {"rand_seed", guarded<get_rand_seed>, guarded<set_rand_seed>, "seed of random number", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
@@ -189,33 +189,35 @@ PyCFunction keywords()
     return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(guarded<method>));
 }
 
+// The docstrings are kept verbatim on purpose, typos included ("element_fow"):
+// they are the documented texts that callers and stored help output rely on.
 PyMethodDef grid_methods[] = {
     {"element_flow", keywords<m_element_flow>(), with_keywords, "element_fow(id) : return flow of an element"},
     {"mean_flow", guarded<m_mean_flow>, METH_NOARGS, "mean_flow() : return mean flow of elements"},
     {"solve", keywords<m_solve>(), with_keywords, "solve(dt, nloop) : solve"},
     {"estimate_dt", keywords<m_estimate_dt>(), with_keywords, "estimate_dt([ratio=1.0]) : estimate dt"},
-    {"get_type", keywords<m_get_type>(), with_keywords, "get_type((x, y, z)) : get type"},
-    {"set_type", keywords<m_set_type>(), with_keywords, "set_type(type, (x, y, z)) : set type"},
-    {"fill_type", keywords<m_fill_type>(), with_keywords, "fill_type(type, (x0, y0, z0), (x1, y1, z1)) : fill type"},
-    {"ellipsoid_type", keywords<m_ellipsoid_type>(), with_keywords,
+    {"get_type", keywords<m_get_field<TypeField>>(), with_keywords, "get_type((x, y, z)) : get type"},
+    {"set_type", keywords<m_set_field<TypeField>>(), with_keywords, "set_type(type, (x, y, z)) : set type"},
+    {"fill_type", keywords<m_fill_field<TypeField>>(), with_keywords, "fill_type(type, (x0, y0, z0), (x1, y1, z1)) : fill type"},
+    {"ellipsoid_type", keywords<m_ellipsoid_field<TypeField>>(), with_keywords,
      "ellipsoid_type(type, (x0, y0, z0), (x1, y1, z1), [margin=0.33]) : fill type in ellipsoid shape"},
-    {"cylinder_type", keywords<m_cylinder_type>(), with_keywords,
+    {"cylinder_type", keywords<m_cylinder_field<TypeField>>(), with_keywords,
      "cylinder_type(type, (x0, y0, z0), (x1, y1, z1), dir, [margin=0.33]) : fill type in cylinder shape"},
-    {"get_update", keywords<m_get_update>(), with_keywords, "get_update((x, y, z)) : get update"},
-    {"set_update", keywords<m_set_update>(), with_keywords, "set_update(update, (x, y, z)) : set update"},
-    {"fill_update", keywords<m_fill_update>(), with_keywords,
+    {"get_update", keywords<m_get_field<UpdateField>>(), with_keywords, "get_update((x, y, z)) : get update"},
+    {"set_update", keywords<m_set_field<UpdateField>>(), with_keywords, "set_update(update, (x, y, z)) : set update"},
+    {"fill_update", keywords<m_fill_field<UpdateField>>(), with_keywords,
      "fill_update(update, (x0, y0, z0), (x1, y1, z1)) : fill update"},
-    {"ellipsoid_update", keywords<m_ellipsoid_update>(), with_keywords,
+    {"ellipsoid_update", keywords<m_ellipsoid_field<UpdateField>>(), with_keywords,
      "ellipsoid_update(update, (x0, y0, z0), (x1, y1, z1), [margin=0.33]) : fill update in ellipsoid shape"},
-    {"cylinder_update", keywords<m_cylinder_update>(), with_keywords,
+    {"cylinder_update", keywords<m_cylinder_field<UpdateField>>(), with_keywords,
      "cylinder_update(update, (x0, y0, z0), (x1, y1, z1), dir, [margin=0.33]) : fill update in cylinder shape"},
-    {"get_val", keywords<m_get_val>(), with_keywords, "get_val((x, y, z)) : get value"},
-    {"set_val", keywords<m_set_val>(), with_keywords, "set_val(val, (x, y, z)) : set value"},
-    {"fill_val", keywords<m_fill_val>(), with_keywords, "fill_val(val, (x0, y0, z0), (x1, y1, z1)) : fill value"},
+    {"get_val", keywords<m_get_field<ValField>>(), with_keywords, "get_val((x, y, z)) : get value"},
+    {"set_val", keywords<m_set_field<ValField>>(), with_keywords, "set_val(val, (x, y, z)) : set value"},
+    {"fill_val", keywords<m_fill_field<ValField>>(), with_keywords, "fill_val(val, (x0, y0, z0), (x1, y1, z1)) : fill value"},
     {"grad_val", keywords<m_grad_val>(), with_keywords, "grad_val(val, v0, v1) : fill gradation value"},
-    {"ellipsoid_val", keywords<m_ellipsoid_val>(), with_keywords,
+    {"ellipsoid_val", keywords<m_ellipsoid_field<ValField>>(), with_keywords,
      "ellipsoid_val(val, (x0, y0, z0), (x1, y1, z1), [margin=0.33]) : fill value in ellipsoid shape"},
-    {"cylinder_val", keywords<m_cylinder_val>(), with_keywords,
+    {"cylinder_val", keywords<m_cylinder_field<ValField>>(), with_keywords,
      "cylinder_val(val, (x0, y0, z0), (x1, y1, z1), dir, [margin=0.33]) : fill value in cylinder shape"},
     {"get_local_coef", keywords<m_get_local_coef>(), with_keywords,
      "get_local_coef((x, y, z)) : get local coefficient"},

@@ -44,7 +44,7 @@ double largest_pair_rate(const Grid& grid)
                 continue;
             const int64_t pair = i + int64_t{grid.ntype} * j;
             for (int axis = X; axis <= Z; ++axis) {
-                const double length = grid.element[axis];
+                const double length = grid.length[axis];
                 double conductance;
                 if (face_conductance(grid.inter[axis][pair], grid.coef[axis][pair], length, conductance))
                     largest.offer((conductance / length) / grid.rhoc[i]);
@@ -60,7 +60,7 @@ double largest_local_rate(const Grid& grid)
     for (int64_t k = 0; k < grid.ntot; ++k) {
         const double capacity = grid.rhoc[grid.type[k]];
         for (int axis = X; axis <= Z; ++axis)
-            largest.offer((grid.local[axis][k] / grid.element[axis]) / capacity);
+            largest.offer((grid.local[axis][k] / grid.length[axis]) / capacity);
     }
     return largest.value;
 }

@@ -73,7 +73,7 @@ public:
         double conductance;
         if (!conductance_between(grid_, conductances_, axis, lower, upper, conductance))
             return;
-        const double rate = conductance / grid_.element[axis];
+        const double rate = conductance / grid_.length[axis];
         sum += rate >= 0.0 ? rate : std::numeric_limits<double>::quiet_NaN();
     }
 
@@ -149,7 +149,7 @@ Status face_flow(const Grid& grid, int axis, int64_t layer, double& flow)
                 sum += (grid.val[lower] - grid.val[upper]) * conductance;
         }
     }
-    flow = sum * (grid.element[first] * grid.element[second]);
+    flow = sum * (grid.length[first] * grid.length[second]);
     return Status::ok;
 }
 

@@ -110,7 +110,7 @@ Conductances::Conductances(const Grid& grid, bool copy_table) : ntype(grid.ntype
         copied[axis] = nullptr;
         inter[axis] = grid.inter[axis].get();
         coef[axis] = grid.coef[axis].get();
-        length[axis] = grid.element[axis];
+        length[axis] = grid.length[axis];
     }
     if (grid.has_local_coef()) {
         source = local;

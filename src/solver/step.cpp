@@ -36,7 +36,7 @@ Divisors::Divisors(const Grid& grid) : rhoc(grid.rhoc.get())
 {
     lengths_exact = true;
     for (int axis = X; axis <= Z; ++axis) {
-        length[axis] = grid.element[axis];
+        length[axis] = grid.length[axis];
         inverse_length[axis] = 1.0 / length[axis];
         lengths_exact = lengths_exact && exact_reciprocal(length[axis]);
     }

@@ -39,7 +39,7 @@ public:
             return grid_.local[axis][lower];
         const int64_t pair = int64_t{grid_.type[lower]} * grid_.ntype + grid_.type[upper];
         double g;
-        if (!face_conductance(grid_.inter[axis][pair], grid_.coef[axis][pair], grid_.element[axis], g))
+        if (!face_conductance(grid_.inter[axis][pair], grid_.coef[axis][pair], grid_.length[axis], g))
             return 0.0;
         return g;
     }
@@ -48,7 +48,7 @@ public:
     // the element length along it.
     double weight(int axis, int64_t lower, int64_t upper) const
     {
-        return conductance(axis, lower, upper) / grid_.element[axis];
+        return conductance(axis, lower, upper) / grid_.length[axis];
     }
 
     // Calls visit(face) for each face of element i whose neighbour is another

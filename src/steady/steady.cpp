@@ -22,7 +22,7 @@ using Refusal = const char*;
 Refusal check_grid(const Grid& grid, const Options& options)
 {
     for (int axis = X; axis <= Z; ++axis) {
-        if (!(std::isfinite(grid.element[axis]) && grid.element[axis] > 0.0))
+        if (!(std::isfinite(grid.length[axis]) && grid.length[axis] > 0.0))
             return "element lengths must be positive and finite";
         if (!std::isfinite(options.jump[axis]))
             return "seam jumps must be finite";

@@ -1,8 +1,9 @@
-// The element fields that point, box and shape operations write, with the
-// keyword and parse formats of each family. One template per operation serves
-// the type, update and value variants.
+// The element fields that point, box and shape operations write: one traits
+// type per field, so that one template per operation serves the type, update
+// and value variants.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "edit/point.hpp"
@@ -12,10 +13,7 @@ struct TypeField {
     using Value = int16_t;
     static constexpr auto array = &calvox::Grid::type;
     static constexpr const char* keyword = "type";
-    static constexpr const char* set_format = "h(iii)";
-    static constexpr const char* fill_format = "h(iii)(iii)";
-    static constexpr const char* ellipsoid_format = "h(iii)(iii)|d";
-    static constexpr const char* cylinder_format = "h(iii)(iii)i|d";
+    static constexpr char format = 'h';
     static constexpr bool checks_type = true;
 };
 
@@ -23,10 +21,7 @@ struct UpdateField {
     using Value = int16_t;
     static constexpr auto array = &calvox::Grid::update;
     static constexpr const char* keyword = "update";
-    static constexpr const char* set_format = "h(iii)";
-    static constexpr const char* fill_format = "h(iii)(iii)";
-    static constexpr const char* ellipsoid_format = "h(iii)(iii)|d";
-    static constexpr const char* cylinder_format = "h(iii)(iii)i|d";
+    static constexpr char format = 'h';
     static constexpr bool checks_type = false;
 };
 
@@ -34,12 +29,25 @@ struct ValField {
     using Value = double;
     static constexpr auto array = &calvox::Grid::val;
     static constexpr const char* keyword = "val";
-    static constexpr const char* set_format = "d(iii)";
-    static constexpr const char* fill_format = "d(iii)(iii)";
-    static constexpr const char* ellipsoid_format = "d(iii)(iii)|d";
-    static constexpr const char* cylinder_format = "d(iii)(iii)i|d";
+    static constexpr char format = 'd';
     static constexpr bool checks_type = false;
 };
+
+// A parse format: the field's value character followed by the rest.
+template <std::size_t N>
+struct ValueFormat {
+    char text[N + 1];
+};
+
+template <class Field, std::size_t N>
+constexpr ValueFormat<N> value_format(const char (&rest)[N])
+{
+    ValueFormat<N> format{};
+    format.text[0] = Field::format;
+    for (std::size_t i = 0; i < N; ++i)
+        format.text[i + 1] = rest[i];
+    return format;
+}
 
 // invalid_type for a type outside the tables; the other fields take any value.
 template <class Field>
