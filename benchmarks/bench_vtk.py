@@ -32,10 +32,33 @@ def numpy_save(folder, fields):
         np.save(os.path.join(folder, name + ".npy"), array)
 
 
-def calvoxkit_vtk(folder, fields):
+def calvoxkit_vti(folder, fields):
     from calvoxkit.vtk import write_vti
 
     write_vti(os.path.join(folder, "grid.vti"), fields, spacing=(1.0, 1.0, 1.0))
+
+
+def vtk_writer(folder, fields):
+    from vtkmodules.util.numpy_support import numpy_to_vtk
+    from vtkmodules.vtkCommonDataModel import vtkImageData
+    from vtkmodules.vtkIOXML import vtkXMLImageDataWriter
+
+    nz, ny, nx = next(iter(fields.values())).shape
+    image = vtkImageData()
+    image.SetExtent(0, nx, 0, ny, 0, nz)
+    for name, array in fields.items():
+        cells = numpy_to_vtk(array.reshape(-1), deep=False)
+        cells.SetName(name)
+        image.GetCellData().AddArray(cells)
+    writer = vtkXMLImageDataWriter()
+    writer.SetFileName(os.path.join(folder, "grid.vti"))
+    writer.SetInputData(image)
+    writer.SetDataModeToAppended()
+    writer.EncodeAppendedDataOff()
+    writer.SetCompressorTypeToNone()
+    writer.SetHeaderTypeToUInt64()
+    writer.SetBlockSize(2**20)  # its 32 KiB default is slower still
+    writer.Write()
 
 
 def pyevtk(folder, fields):
@@ -64,7 +87,8 @@ def vtk_range_pass(folder, fields):
 
 
 CANDIDATES = {
-    "calvoxkit (vtk wheel)": calvoxkit_vtk,
+    "calvoxkit": calvoxkit_vti,
+    "vtk wheel's XML writer": vtk_writer,
     "pyevtk": pyevtk,
     "uvw": uvw,
     "  of vtk: range pass": vtk_range_pass,

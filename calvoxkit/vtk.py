@@ -1,14 +1,21 @@
 """Grids and arrays as VTK XML image files (.vti) for ParaView and VisIt.
 
 Each field is written as cell data, one element one cell, binary and
-uncompressed in the file's appended section. Writing needs the ``vtk`` extra.
+uncompressed in the file's appended section, with 64-bit block headers so that
+an array may exceed 4 GiB. The file is written here rather than through VTK's
+own writer: that writer makes an extra pass over every array for its range and
+measured three times as slow as numpy.save of the same arrays
+(benchmarks/bench_vtk.py), while this layout needs no more than the arrays as
+they lie in memory. VTK's reader is what the tests read the files back with.
 """
 
 from __future__ import annotations
 
 import os
-from collections.abc import Callable, Iterable, Mapping
-from typing import TYPE_CHECKING, Any
+import stat
+import sys
+from collections.abc import Iterable, Mapping
+from typing import TYPE_CHECKING
 
 import numpy as np
 from numpy.typing import ArrayLike
@@ -62,35 +69,59 @@ def write_vti(
     arrays = {_checked_name(name): _cell_array(name, data) for name, data in fields.items()}
     if not arrays:
         raise ValueError("no fields to write")
-    shape = _common_shape(arrays)
-    image_type, writer_type, to_vtk = _writer()
-    image = image_type()
-    nz, ny, nx = shape
-    image.SetExtent(0, nx, 0, ny, 0, nz)
-    image.SetOrigin(0.0, 0.0, 0.0)
-    image.SetSpacing(*(float(length) for length in spacing))
+    nz, ny, nx = _common_shape(arrays)
+    extent = f"0 {nx} 0 {ny} 0 {nz}"
+    # repr gives the shortest text that reads back as the very same double.
+    spacing_text = " ".join(repr(float(length)) for length in spacing)
+    offset = 0
+    entries = []
     for name, array in arrays.items():
-        # VTK's cell order is x fastest, then y, then z: a C-ordered (z, y, x) array as it lies.
-        cells = to_vtk(array.reshape(-1), deep=False)
-        cells.SetName(name)
-        image.GetCellData().AddArray(cells)
-    writer = writer_type()
-    writer.SetFileName(os.fspath(path))
-    writer.SetInputData(image)
-    writer.SetDataModeToAppended()
-    writer.EncodeAppendedDataOff()
-    writer.SetCompressorTypeToNone()
-    # 32-bit block headers cannot describe an array of 4 GiB or more.
-    writer.SetHeaderTypeToUInt64()
-    # The data go out through a buffer of this size; the default, 32 KiB,
-    # makes writing a large grid about 1.4 times slower.
-    writer.SetBlockSize(2**20)
-    if writer.Write() != 1:
-        raise OSError(f"could not write {os.fspath(path)!r}")
+        entries.append(
+            f'        <DataArray type="{_VTK_TYPES[array.dtype.str[1:]]}" Name="{name}" '
+            f'format="appended" offset="{offset}"/>\n'
+        )
+        offset += _HEADER_BYTES + array.nbytes
+    order = "LittleEndian" if sys.byteorder == "little" else "BigEndian"
+    head = (
+        '<?xml version="1.0"?>\n'
+        f'<VTKFile type="ImageData" version="1.0" byte_order="{order}" header_type="UInt64">\n'
+        f'  <ImageData WholeExtent="{extent}" Origin="0 0 0" Spacing="{spacing_text}">\n'
+        f'    <Piece Extent="{extent}">\n'
+        "      <CellData>\n" + "".join(entries) + "      </CellData>\n"
+        "    </Piece>\n"
+        "  </ImageData>\n"
+        '  <AppendedData encoding="raw">\n'
+        "   _"
+    )
+    file = open(path, "wb")
+    regular = stat.S_ISREG(os.fstat(file.fileno()).st_mode)
+    try:
+        with file:
+            file.write(head.encode())
+            for array in arrays.values():
+                file.write(np.uint64(array.nbytes).tobytes())
+                # C-ordered (z, y, x) is VTK's cell order, x fastest: written as it lies.
+                file.write(array.data.cast("B"))
+            file.write(b"\n  </AppendedData>\n</VTKFile>\n")
+    except BaseException:
+        # A half-written file would read as a broken image: leave none (but a
+        # device written to stays where it is).
+        if regular:
+            os.remove(path)
+        raise
+
+
+# Each array in the appended section opens with its length in bytes.
+_HEADER_BYTES = 8
+
+_VTK_TYPES = {
+    "i1": "Int8", "u1": "UInt8", "i2": "Int16", "u2": "UInt16", "i4": "Int32", "u4": "UInt32",
+    "i8": "Int64", "u8": "UInt64", "f4": "Float32", "f8": "Float64",
+}
 
 
 def _checked_name(name: str) -> str:
-    # VTK puts the name into an XML attribute as it is: these characters would
+    # The name goes into an XML attribute as it is: these characters would
     # make the file unreadable, or come back changed.
     if not isinstance(name, str) or not name or any(c in '"<&' or ord(c) < 32 or ord(c) == 127 for c in name):
         raise ValueError(f"field name {name!r} cannot be stored: use non-empty text without \", <, & or control codes")
@@ -101,8 +132,8 @@ def _cell_array(name: str, data: ArrayLike) -> np.ndarray:
     array = np.asarray(data)
     if array.dtype == np.bool_:
         array = array.view(np.uint8)
-    if array.dtype.kind not in "iuf":
-        raise ValueError(f"field {name!r} holds {array.dtype} data, not integers or reals")
+    if array.dtype.str[1:] not in _VTK_TYPES:
+        raise ValueError(f"field {name!r} holds {array.dtype} data, not integers or reals VTK can store")
     if array.ndim != 3:
         raise ValueError(f"field {name!r} has shape {array.shape}, not (nz, ny, nx)")
     return np.ascontiguousarray(array, dtype=array.dtype.newbyteorder("="))
@@ -113,13 +144,3 @@ def _common_shape(arrays: Mapping[str, np.ndarray]) -> tuple[int, int, int]:
     if len(shapes) != 1:
         raise ValueError(f"fields must share one shape, got {dict((n, a.shape) for n, a in arrays.items())}")
     return shapes.pop()
-
-
-def _writer() -> tuple[type[Any], type[Any], Callable[..., Any]]:
-    try:
-        from vtkmodules.util.numpy_support import numpy_to_vtk
-        from vtkmodules.vtkCommonDataModel import vtkImageData
-        from vtkmodules.vtkIOXML import vtkXMLImageDataWriter
-    except ImportError as error:
-        raise ImportError("writing VTK files needs vtk: pip install 'Calvox[vtk]'") from error
-    return vtkImageData, vtkXMLImageDataWriter, numpy_to_vtk

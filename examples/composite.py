@@ -5,8 +5,8 @@ slice plot (PNG) and the whole grid for ParaView (.vti).
 
     python examples/composite.py [output folder]
 
-The plot needs matplotlib (`pip install 'Calvox[plot]'`), the .vti the VTK
-writer (`pip install 'Calvox[vtk]'`); without them those files are skipped.
+The plot needs matplotlib (`pip install 'Calvox[plot]'`); without it the
+picture is skipped.
 """
 import os
 import sys
@@ -91,9 +91,6 @@ try:
 except ImportError:
     print("(matplotlib not installed: no plot)")
 
-try:
-    vti = os.path.join(out, "composite.vti")
-    calvoxkit.save_vti(grid, vti)
-    print("grid for ParaView:", vti)
-except ImportError:
-    print("(VTK not installed: no .vti)")
+vti = os.path.join(out, "composite.vti")
+calvoxkit.save_vti(grid, vti)
+print("grid for ParaView:", vti)

@@ -33,9 +33,9 @@ def test_composite_example(tmp_path):
     lower, upper = map(float, re.search(r"bounds for this fraction: ([0-9.]+) \.\.\. ([0-9.]+)", text).groups())
     assert explicit == pytest.approx(direct, rel=1e-3)
     assert lower < direct < upper
-    for name, module in [("composite.png", "matplotlib"), ("composite.vti", "vtkmodules.vtkIOXML")]:
-        try:
-            __import__(module)
-        except ImportError:
-            continue
-        assert (tmp_path / name).stat().st_size > 0
+    assert (tmp_path / "composite.vti").stat().st_size > 8 * 32**3
+    try:
+        import matplotlib  # noqa: F401
+    except ImportError:
+        return
+    assert (tmp_path / "composite.png").stat().st_size > 0

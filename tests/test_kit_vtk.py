@@ -1,5 +1,6 @@
 import os
 import re
+import subprocess
 import sys
 
 import pytest
@@ -131,14 +132,26 @@ def test_bad_fields_are_refused_before_writing(tmp_path, fields, message):
 
 
 def test_unwritable_path_raises(tmp_path):
-    with pytest.raises(OSError, match="could not write"):
+    with pytest.raises(FileNotFoundError):
         write_vti(tmp_path / "no such folder" / "grid.vti", {"val": np.zeros(SHAPE)})
 
 
-def test_missing_vtk_names_the_extra(tmp_path, monkeypatch):
-    monkeypatch.setitem(sys.modules, "vtkmodules.vtkIOXML", None)
-    with pytest.raises(ImportError, match=re.escape("pip install 'Calvox[vtk]'")):
-        write_vti(tmp_path / "grid.vti", {"val": np.zeros(SHAPE)})
+def test_failed_write_leaves_no_partial_file(tmp_path):
+    # A file-size limit stands in for a full disk, in a child.
+    script = f"""
+import resource, signal, numpy as np
+from calvoxkit.vtk import write_vti
+signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+resource.setrlimit(resource.RLIMIT_FSIZE, (4096, 4096))
+try:
+    write_vti({str(tmp_path / "grid.vti")!r}, {{"val": np.zeros((8, 8, 8))}})
+except OSError as error:
+    print("refused", error.errno)
+"""
+    out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60,
+                         cwd=os.path.dirname(os.path.abspath(__file__)))
+    assert out.stdout.split()[0] == "refused", out.stderr
+    assert not (tmp_path / "grid.vti").exists()
 
 
 def test_grid_export_refuses_unknown_fields_before_anything_else(tmp_path):
