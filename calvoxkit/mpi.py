@@ -19,6 +19,7 @@ from mpi4py import MPI
 import Calvox
 from calvoxkit import _native
 from calvoxkit._arrays import GridArrays, arrays
+from calvoxkit._arrays import stable_dt as _stable_dt
 
 _Pos = Sequence[int]
 _TYPE_LIMIT = 1 << 15
@@ -302,16 +303,33 @@ class DistributedGrid:
         types = self.arrays().type
         return types.size == 0 or (0 <= int(types.min()) and int(types.max()) < self.ntype)
 
+    def _share_faces(self) -> None:
+        """Copies into the ghosts what the faces to the own layers read: types and cz."""
+        self._exchange(lambda f: f.type)
+        if self.grid.local_coef:
+            # Only a ghost below lends its face coefficient (cz) to the slab.
+            self._exchange(lambda f: f.local[2])
+
+    def stable_dt(self) -> float:
+        """The one-grid answer of calvoxkit.stable_dt: the least over the slabs."""
+        if self.nprocs == 1:
+            return _stable_dt(self.grid)
+        self._share_faces()
+        dt, error = float("inf"), None
+        try:
+            dt = _stable_dt(self.grid)
+        except ValueError as exc:
+            error = exc
+        _all_ok(self.comm, error is None, error or ValueError("refused on another process"))
+        return float(self.comm.allreduce(dt, op=MPI.MIN))
+
     def solve(self, dt: float, nloop: int) -> float:
         """max(nloop, 1) steps; the mean absolute change of the last one over all processes."""
         _agree(self.comm, "solve", float(dt), int(nloop))
         if self.nprocs == 1:
             return self.grid.solve(dt, nloop)  # type: ignore[no-any-return]
         _all_ok(self.comm, self._types_ok(), ValueError("invalid type"))
-        self._exchange(lambda f: f.type)
-        if self.grid.local_coef:
-            # Only a ghost below lends its face coefficient (cz) to the slab.
-            self._exchange(lambda f: f.local[2])
+        self._share_faces()
         for _ in range(max(int(nloop), 1) - 1):
             self._exchange(lambda f: f.val)
             self.grid.solve(dt, 1)

@@ -10,8 +10,9 @@ import pytest
 from mpi4py import MPI
 
 import Calvox
+import calvoxkit
 from calvoxkit import arrays
-from calvoxkit.mpi import DistributedGrid, from_arrays, load_slabs
+from calvoxkit.mpi import DistributedGrid, from_arrays, load_slabs, slab_bounds
 
 comm = MPI.COMM_WORLD
 size = comm.Get_size()
@@ -207,3 +208,20 @@ def test_load_slabs_reads_each_process_its_layers(suffix, tmp_path_factory):
     grid = load_slabs(comm, path)
     assert grid.ntype == NTYPE
     assert np.array_equal(grid.arrays().type, types[grid.z0:grid.z1])
+
+
+@pytest.mark.parametrize("local", [False, True], ids=["table", "local"])
+@pytest.mark.parametrize("bound", [(0,) * 6, (0, 0, 1, 0, 0, 0), (0, 0, 0, 0, 0, 1), (1,) * 6],
+                         ids=lambda b: "".join(map(str, b)))
+def test_stable_dt_matches_one_grid(local, bound):
+    c = content(4, 3, 2 * size + 1, local, seed=7)
+    c["inter"][...] = 0  # InterCond everywhere: the step bound depends on the faces across slabs
+    whole, dist = reference(c, bound), distributed(c, bound)
+    if local:
+        # The most conducting face lies between two slabs: only a ghost's cz shows it.
+        z = slab_bounds(2 * size + 1, size)[0][1] - 1  # the top layer of the first slab
+        c["local"][2, z, 1, 1] = 50.0
+        arrays(whole).local[2, z, 1, 1] = 50.0
+        if dist.z0 <= z < dist.z1:
+            dist.arrays().local[2, z - dist.z0, 1, 1] = 50.0
+    assert dist.stable_dt() == calvoxkit.stable_dt(whole)
