@@ -41,7 +41,7 @@ def slab_bounds(nz: int, size: int) -> list[tuple[int, int]]:
 
 def _as_update(update: int) -> np.int16:
     """The flag as the 16-bit field stores it (wrapping, as the core's cast does)."""
-    return np.array(int(update) & 0xFFFF, dtype=np.uint16).view(np.int16)[()]
+    return np.int16(np.uint16(int(update) & 0xFFFF).view(np.int16))
 
 
 def _agree(comm: Any, *args: Any) -> None:
