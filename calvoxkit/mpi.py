@@ -52,12 +52,16 @@ def _agree(comm: Any, *args: Any) -> None:
 
 
 def _all_ok(comm: Any, ok: bool, error: BaseException | None) -> None:
-    """Raises on every process when any process failed; its own error where it has one."""
-    if comm.allreduce(int(ok), op=MPI.MIN) == 1:
+    """Raises on every process when any process failed: its own error where it
+    has one, else an error of the kind the first failing process raised."""
+    kinds = comm.allgather(None if ok else type(error).__name__ if error is not None else "RuntimeError")
+    failed = [kind for kind in kinds if kind is not None]
+    if not failed:
         return
-    if error is not None:
+    if not ok and error is not None:
         raise error
-    raise RuntimeError("the call failed on another process")
+    kind = {"MemoryError": MemoryError, "ValueError": ValueError}.get(failed[0], RuntimeError)
+    raise kind(f"the call failed on process {kinds.index(failed[0])}")
 
 
 class DistributedGrid:
@@ -320,7 +324,7 @@ class DistributedGrid:
             dt = _stable_dt(self.grid)
         except ValueError as exc:
             error = exc
-        _all_ok(self.comm, error is None, error or ValueError("refused on another process"))
+        _all_ok(self.comm, error is None, error)
         return float(self.comm.allreduce(dt, op=MPI.MIN))
 
     def solve(self, dt: float, nloop: int) -> float:

@@ -225,3 +225,18 @@ def test_stable_dt_matches_one_grid(local, bound):
         if dist.z0 <= z < dist.z1:
             dist.arrays().local[2, z - dist.z0, 1, 1] = 50.0
     assert dist.stable_dt() == calvoxkit.stable_dt(whole)
+
+
+def test_failed_allocation_on_one_process_fails_everywhere():
+    # Rank 0 cannot make its 100 MB slab; the others can, and must not wait for it.
+    resource = pytest.importorskip("resource")
+    soft, hard = resource.getrlimit(resource.RLIMIT_AS)
+    if rank == 0:
+        with open("/proc/self/statm") as statm:
+            used = int(statm.read().split()[0]) * resource.getpagesize()
+        resource.setrlimit(resource.RLIMIT_AS, (used + (50 << 20), hard))
+    try:
+        with pytest.raises(MemoryError):
+            DistributedGrid(comm, 512, 512, 20 * size, NTYPE)
+    finally:
+        resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
