@@ -3,9 +3,12 @@
 // its cached draw must be the one in Calvox.
 #include "kit/field.hpp"
 #include "kit/grids.hpp"
+#include "kit/slab.hpp"
 #include "module/errors.hpp"
 #include "module/grid_object.hpp"
 #include "solver/faces.hpp"
+
+#include <vector>
 
 using namespace calvox;
 
@@ -68,6 +71,31 @@ PyObject* k_stable_dt(PyObject*, PyObject* obj)
     return float_or_raise(status, dt);
 }
 
+// One step of a slab; the list of its layers' change sums.
+PyObject* k_step_measured(PyObject*, PyObject* args)
+{
+    PyObject* obj;
+    double dt;
+    if (!PyArg_ParseTuple(args, "Od", &obj, &dt))
+        return nullptr;
+    Grid* grid = grid_from(obj);
+    if (grid == nullptr)
+        return nullptr;
+    std::vector<double> change;
+    const Status status = step_measured(*grid, dt, change);
+    if (status != Status::ok)
+        return raise(status);
+    PyObject* list = PyList_New(static_cast<Py_ssize_t>(change.size()));
+    for (Py_ssize_t k = 0; list != nullptr && k < PyList_GET_SIZE(list); ++k) {
+        PyObject* item = PyFloat_FromDouble(change[k]);
+        if (item == nullptr)
+            Py_CLEAR(list);
+        else
+            PyList_SET_ITEM(list, k, item);
+    }
+    return list;
+}
+
 // Refuses counts and ntype as Calvox.new would, so that a caller can check
 // them before it builds anything.
 PyObject* k_check_size(PyObject*, PyObject* args)
@@ -85,6 +113,7 @@ PyMethodDef methods[] = {
     {"fields", k_fields, METH_O, "fields(grid) -> (type, update, val, local or None) buffer exporters"},
     {"face_flow", k_face_flow, METH_VARARGS, "face_flow(grid, axis, layer) -> float"},
     {"stable_dt", k_stable_dt, METH_O, "stable_dt(grid) -> float"},
+    {"step_measured", k_step_measured, METH_VARARGS, "step_measured(grid, dt) -> per-layer change sums"},
     {"check_size", k_check_size, METH_VARARGS, "check_size(nx, ny, nz, ntype): ValueError as Calvox.new"},
     {nullptr, nullptr, 0, nullptr},
 };

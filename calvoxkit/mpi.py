@@ -1,0 +1,419 @@
+"""Grids split along z over the processes of an MPI communicator.
+
+Each process holds a ``Calvox.new`` grid of its slab of whole z layers, plus a
+ghost layer on each side that has a neighbour: fixed elements whose types,
+coefficients and values are copied from the neighbouring slab before every
+step. The slab grid's own z boundaries are then insulated, so the core steps
+the slab exactly as it steps those layers of one whole grid. Every method is
+collective: all processes of the communicator call it with the same arguments.
+"""
+from __future__ import annotations
+
+import hashlib
+from typing import Any, Sequence
+
+import numpy as np
+import numpy.typing as npt
+from mpi4py import MPI
+
+import Calvox
+from calvoxkit import _native
+from calvoxkit._arrays import GridArrays, arrays
+from calvoxkit._arrays import stable_dt as _stable_dt
+
+_Pos = Sequence[int]
+_TYPE_LIMIT = 1 << 15
+# Message tags: a slab's lowest layer travels down, its highest up.
+_DOWN, _UP = 11, 12
+
+
+def slab_bounds(nz: int, size: int) -> list[tuple[int, int]]:
+    """The [z0, z1) range of each of `size` slabs of nz layers, as even as possible."""
+    base, extra = divmod(nz, size)
+    bounds = []
+    z0 = 0
+    for rank in range(size):
+        z1 = z0 + base + (rank < extra)
+        bounds.append((z0, z1))
+        z0 = z1
+    return bounds
+
+
+def _as_update(update: int) -> np.int16:
+    """The flag as the 16-bit field stores it (wrapping, as the core's cast does)."""
+    return np.int16(np.uint16(int(update) & 0xFFFF).view(np.int16))
+
+
+def _agree(comm: Any, *args: Any) -> None:
+    """ValueError on every process unless all processes passed the same arguments."""
+    digest = hashlib.sha256(repr(args).encode()).digest()[:8]
+    if len(set(comm.allgather(digest))) != 1:
+        raise ValueError(f"processes disagree on the arguments {args!r}")
+
+
+def _all_ok(comm: Any, ok: bool, error: BaseException | None) -> None:
+    """Raises on every process when any process failed: its own error where it
+    has one, else an error of the kind the first failing process raised."""
+    kinds = comm.allgather(None if ok else type(error).__name__ if error is not None else "RuntimeError")
+    failed = [kind for kind in kinds if kind is not None]
+    if not failed:
+        return
+    if not ok and error is not None:
+        raise error
+    kind = {"MemoryError": MemoryError, "ValueError": ValueError}.get(failed[0], RuntimeError)
+    raise kind(f"the call failed on process {kinds.index(failed[0])}")
+
+
+class DistributedGrid:
+    """A grid of nx × ny × nz elements split along z over the processes of `comm`."""
+
+    def __init__(self, comm: Any, nx: int, ny: int, nz: int, ntype: int, local_coef: int = 0) -> None:
+        _agree(comm, "DistributedGrid", nx, ny, nz, ntype, local_coef)
+        self.comm = comm
+        self.rank = comm.Get_rank()
+        self.nprocs = comm.Get_size()
+        if nz < self.nprocs:
+            raise ValueError(f"{nz} layers cannot be split over {self.nprocs} processes")
+        self.nx, self.ny, self.nz, self.ntype = nx, ny, nz, ntype
+        self.z0, self.z1 = slab_bounds(nz, self.nprocs)[self.rank]
+        self._bound = (0, 0, 0, 0, 0, 0)
+        self._lo, self._hi = self._ghosts(self._bound)
+        grid = error = None
+        try:
+            grid = Calvox.new(nx, ny, self._lo + (self.z1 - self.z0) + self._hi, ntype, local_coef)
+        except (MemoryError, ValueError) as exc:
+            error = exc
+        _all_ok(comm, grid is not None, error)
+        self.grid: Any = grid
+        self._fix_ghosts()
+
+    # --- layout -----------------------------------------------------------
+
+    def _ghosts(self, bound: Sequence[int]) -> tuple[int, int]:
+        """How many ghost layers (0 or 1) lie below and above the own layers."""
+        if self.nprocs == 1:
+            return 0, 0
+        below = self.rank > 0 or bound[2] != 0
+        above = self.rank < self.nprocs - 1 or bound[5] != 0
+        return int(below), int(above)
+
+    def _neighbours(self) -> tuple[int | None, int | None]:
+        """The ranks whose layers this slab's ghosts copy (below, above)."""
+        below = (self.rank - 1) % self.nprocs if self._lo else None
+        above = (self.rank + 1) % self.nprocs if self._hi else None
+        return below, above
+
+    def _readers(self) -> tuple[int | None, int | None]:
+        """The ranks that copy this slab's lowest and highest layers as a ghost."""
+        p, r, b = self.nprocs, self.rank, self._bound
+        if p == 1:
+            return None, None
+        down = r - 1 if r > 0 else (p - 1 if b[5] else None)
+        up = r + 1 if r < p - 1 else (0 if b[2] else None)
+        return down, up
+
+    def _fix_ghosts(self) -> None:
+        fields = arrays(self.grid)
+        if self._lo:
+            fields.update[0] = 0
+        if self._hi:
+            fields.update[-1] = 0
+
+    def _own(self) -> slice:
+        return slice(self._lo, self._lo + self.z1 - self.z0)
+
+    # --- settings applied on every process ---------------------------------
+
+    @property
+    def bound(self) -> tuple[int, int, int, int, int, int]:
+        return self._bound
+
+    @bound.setter
+    def bound(self, value: Sequence[int]) -> None:
+        bound = tuple(int(v) for v in value)
+        _agree(self.comm, "bound", bound)
+        if len(bound) != 6:
+            raise ValueError("bound takes 6 kinds (xl, yl, zl, xu, yu, zu)")
+        lo, hi = self._ghosts(bound)
+        grid, error = self.grid, None
+        if (lo, hi) != (self._lo, self._hi):
+            own = self._own()
+            try:
+                # Positions outside the old grid come out as new elements.
+                grid = Calvox.copy(self.grid, (0, 0, own.start - lo),
+                                   (self.nx - 1, self.ny - 1, own.stop - 1 + hi))
+            except MemoryError as exc:
+                grid, error = None, exc
+        # Collective even where the ghosts stay: others may be reallocating.
+        _all_ok(self.comm, grid is not None, error)
+        if grid is not self.grid:
+            self.grid, self._lo, self._hi = grid, lo, hi
+            self._fix_ghosts()
+        self._bound = bound
+        # One process holds the whole ring; otherwise ghosts carry the z seams.
+        self.grid.bound = bound if self.nprocs == 1 else (bound[0], bound[1], 0, bound[3], bound[4], 0)
+
+    @property
+    def element(self) -> tuple[float, float, float]:
+        return self.grid.element  # type: ignore[no-any-return]
+
+    @element.setter
+    def element(self, value: tuple[float, float, float]) -> None:
+        _agree(self.comm, "element", tuple(value))
+        self.grid.element = value
+
+    @property
+    def step(self) -> int:
+        return self.grid.step  # type: ignore[no-any-return]
+
+    @property
+    def ntot(self) -> int:
+        return self.nx * self.ny * self.nz
+
+    def _everywhere(self, name: str, *args: Any) -> Any:
+        _agree(self.comm, name, args)
+        return getattr(self.grid, name)(*args)
+
+    def set_inter_coef1(self, inter: int, coef: float, i: int, j: int) -> None:
+        self._everywhere("set_inter_coef1", inter, coef, i, j)
+
+    def set_inter_coef3(self, inter: Sequence[int], coef: Sequence[float], i: int, j: int) -> None:
+        self._everywhere("set_inter_coef3", tuple(inter), tuple(coef), i, j)
+
+    def set_rhoc(self, rhoc: float, i: int) -> None:
+        self._everywhere("set_rhoc", rhoc, i)
+
+    # --- editing by global coordinates --------------------------------------
+
+    def _clip(self, pos0: _Pos, pos1: _Pos) -> tuple[slice, slice, slice] | None:
+        """The own part of a global box as slices of the own views; None if empty."""
+        x0, y0, z0 = (max(int(p), 0) for p in pos0)
+        x1 = min(int(pos1[0]), self.nx - 1)
+        y1 = min(int(pos1[1]), self.ny - 1)
+        z1 = min(int(pos1[2]), self.z1 - 1)
+        z0 = max(z0, self.z0)
+        if x0 > x1 or y0 > y1 or z0 > z1:
+            return None
+        return slice(z0 - self.z0, z1 - self.z0 + 1), slice(y0, y1 + 1), slice(x0, x1 + 1)
+
+    def _fill(self, field: str, value: Any, pos0: _Pos, pos1: _Pos) -> int:
+        """Fills a box of `field`; the number of positions written over all processes."""
+        box = self._clip(pos0, pos1)
+        written = 0
+        if box is not None:
+            view = getattr(self.arrays(), field)[box]
+            view[...] = value
+            written = view.size
+        return int(self.comm.allreduce(written, op=MPI.SUM))
+
+    def _check_type(self, type: int) -> None:
+        if not 0 <= type < min(self.ntype, _TYPE_LIMIT):
+            raise ValueError("invalid type")
+
+    def fill_type(self, type: int, pos0: _Pos, pos1: _Pos) -> int:
+        self._check_type(type)
+        return self._fill("type", type, pos0, pos1)
+
+    def fill_update(self, update: int, pos0: _Pos, pos1: _Pos) -> int:
+        return self._fill("update", _as_update(update), pos0, pos1)
+
+    def fill_val(self, val: float, pos0: _Pos, pos1: _Pos) -> int:
+        return self._fill("val", float(val), pos0, pos1)
+
+    def _shape(self, field: str, value: Any, pos0: _Pos, pos1: _Pos, margin: float, axes: tuple[int, ...]) -> int:
+        """Fills the shape inscribed in a global box whose terms over `axes`
+        (added in that order) sum to less than 1: the same inside test as one
+        grid's shape fills, in the same arithmetic."""
+        box = self._clip(pos0, pos1)
+        written = 0
+        if box is not None:
+            coords = [np.arange(box[2].start, box[2].stop), np.arange(box[1].start, box[1].stop),
+                      np.arange(box[0].start + self.z0, box[0].stop + self.z0)]
+            total = np.zeros(tuple(len(coords[2 - k]) for k in range(3)))
+            for axis in axes:
+                centre = float(int(pos0[axis]) + int(pos1[axis])) * 0.5
+                semi = float(int(pos1[axis]) - int(pos0[axis])) * 0.5 + float(margin)
+                d = coords[axis] - centre
+                term = (d * d) / (semi * semi)
+                total = total + term.reshape([-1 if 2 - k == axis else 1 for k in range(3)])
+            inside = total < 1.0
+            getattr(self.arrays(), field)[box][inside] = value
+            written = int(np.count_nonzero(inside))
+        return int(self.comm.allreduce(written, op=MPI.SUM))
+
+    def _cylinder_axes(self, dir: int) -> tuple[int, int]:
+        if dir not in (0, 1, 2):
+            raise ValueError("invalid dir")
+        return {0: (1, 2), 1: (0, 2), 2: (0, 1)}[dir]
+
+    def ellipsoid_type(self, type: int, pos0: _Pos, pos1: _Pos, margin: float = 0.33) -> int:
+        self._check_type(type)
+        return self._shape("type", type, pos0, pos1, margin, (1, 0, 2))
+
+    def ellipsoid_update(self, update: int, pos0: _Pos, pos1: _Pos, margin: float = 0.33) -> int:
+        return self._shape("update", _as_update(update), pos0, pos1, margin, (1, 0, 2))
+
+    def ellipsoid_val(self, val: float, pos0: _Pos, pos1: _Pos, margin: float = 0.33) -> int:
+        return self._shape("val", float(val), pos0, pos1, margin, (1, 0, 2))
+
+    def cylinder_type(self, type: int, pos0: _Pos, pos1: _Pos, dir: int, margin: float = 0.33) -> int:
+        self._check_type(type)
+        return self._shape("type", type, pos0, pos1, margin, self._cylinder_axes(dir))
+
+    def cylinder_update(self, update: int, pos0: _Pos, pos1: _Pos, dir: int, margin: float = 0.33) -> int:
+        return self._shape("update", _as_update(update), pos0, pos1, margin, self._cylinder_axes(dir))
+
+    def cylinder_val(self, val: float, pos0: _Pos, pos1: _Pos, dir: int, margin: float = 0.33) -> int:
+        return self._shape("val", float(val), pos0, pos1, margin, self._cylinder_axes(dir))
+
+    def grad_val(self, dir: int, v0: float, v1: float) -> None:
+        """Layer k of the axis dir gets k*(v1-v0)/(n-1) + v0, k and n global."""
+        if dir not in (0, 1, 2):
+            return
+        n = (self.nx, self.ny, self.nz)[dir]
+        step = (v1 - v0) / float(n - 1) if n > 1 else 0.0
+        first = self.z0 if dir == 2 else 0
+        count = (self.nx, self.ny, self.z1 - self.z0)[dir]
+        values = np.arange(first, first + count, dtype=np.float64) * step + v0 if n > 1 else np.full(count, v0)
+        self.arrays().val[...] = values.reshape([-1 if 2 - k == dir else 1 for k in range(3)])
+
+    def arrays(self) -> GridArrays:
+        """Views of this process's own layers, global z from z0 to z1 - 1."""
+        fields = arrays(self.grid)
+        own = self._own()
+        return GridArrays(fields.type[own], fields.update[own], fields.val[own],
+                          None if fields.local is None else fields.local[:, own])
+
+    # --- solving -------------------------------------------------------------
+
+    def _exchange(self, get: Any) -> None:
+        """Copies the neighbours' facing layers into the ghosts of the array get(fields)."""
+        field = get(arrays(self.grid))
+        own = self._own()
+        below, above = self._neighbours()
+        down, up = self._readers()
+        requests = []
+        if below is not None:
+            requests.append(self.comm.Irecv(field[0], source=below, tag=_UP))
+        if above is not None:
+            requests.append(self.comm.Irecv(field[-1], source=above, tag=_DOWN))
+        if down is not None:
+            requests.append(self.comm.Isend(np.ascontiguousarray(field[own.start]), dest=down, tag=_DOWN))
+        if up is not None:
+            requests.append(self.comm.Isend(np.ascontiguousarray(field[own.stop - 1]), dest=up, tag=_UP))
+        MPI.Request.Waitall(requests)
+
+    def _types_ok(self) -> bool:
+        types = self.arrays().type
+        return types.size == 0 or (0 <= int(types.min()) and int(types.max()) < self.ntype)
+
+    def _share_faces(self) -> None:
+        """Copies into the ghosts what the faces to the own layers read: types and cz."""
+        self._exchange(lambda f: f.type)
+        if self.grid.local_coef:
+            # Only a ghost below lends its face coefficient (cz) to the slab.
+            self._exchange(lambda f: f.local[2])
+
+    def stable_dt(self) -> float:
+        """The one-grid answer of calvoxkit.stable_dt: the least over the slabs."""
+        if self.nprocs == 1:
+            return _stable_dt(self.grid)
+        self._share_faces()
+        dt, error = float("inf"), None
+        try:
+            dt = _stable_dt(self.grid)
+        except ValueError as exc:
+            error = exc
+        _all_ok(self.comm, error is None, error)
+        return float(self.comm.allreduce(dt, op=MPI.MIN))
+
+    def solve(self, dt: float, nloop: int) -> float:
+        """max(nloop, 1) steps; the mean absolute change of the last one over all processes."""
+        _agree(self.comm, "solve", float(dt), int(nloop))
+        if self.nprocs == 1:
+            return self.grid.solve(dt, nloop)  # type: ignore[no-any-return]
+        _all_ok(self.comm, self._types_ok(), ValueError("invalid type"))
+        self._share_faces()
+        for _ in range(max(int(nloop), 1) - 1):
+            self._exchange(lambda f: f.val)
+            self.grid.solve(dt, 1)
+        self._exchange(lambda f: f.val)
+        layers = _native.step_measured(self.grid, float(dt))[self._own()]
+        total = 0.0
+        # Added up layer by layer in global order, as one whole grid does.
+        for part in self.comm.allgather(layers):
+            for change in part:
+                total += change
+        return total / self.ntot if self.ntot else float("nan")
+
+    # --- whole grid -------------------------------------------------------------
+
+    def gather(self, root: int = 0) -> Any:
+        """One Calvox grid of the whole content on `root`, None elsewhere."""
+        own = self.arrays()
+        parts = self.comm.gather((own.type, own.update, own.val, own.local), root=root)
+        if self.rank != root:
+            return None
+        whole = Calvox.copy(self.grid, (0, 0, self._lo), (self.nx - 1, self.ny - 1, self._lo + self.nz - 1))
+        whole.bound = self._bound
+        fields = arrays(whole)
+        fields.type[...] = np.concatenate([p[0] for p in parts])
+        fields.update[...] = np.concatenate([p[1] for p in parts])
+        fields.val[...] = np.concatenate([p[2] for p in parts])
+        if fields.local is not None:
+            fields.local[...] = np.concatenate([p[3] for p in parts], axis=1)
+        return whole
+
+
+def from_arrays(comm: Any, type: npt.ArrayLike, ntype: int, *, val: npt.ArrayLike | None = None,
+                update: npt.ArrayLike | None = None, local: npt.ArrayLike | None = None) -> DistributedGrid:
+    """A distributed grid whose every process takes its own layers of arrays of
+    the whole grid, shape (nz, ny, nx); memory-mapped arrays are read only there."""
+    types = np.asarray(type)
+    nz, ny, nx = types.shape
+    grid = DistributedGrid(comm, nx, ny, nz, ntype, int(local is not None))
+    views = grid.arrays()
+    layers = slice(grid.z0, grid.z1)
+    views.type[...] = types[layers]
+    if val is not None:
+        views.val[...] = np.asarray(val)[layers]
+    if update is not None:
+        views.update[...] = np.asarray(update)[layers]
+    if local is not None and views.local is not None:
+        views.local[...] = np.asarray(local)[:, layers]
+    return grid
+
+
+def load_slabs(comm: Any, path: str, ntype: int | None = None) -> DistributedGrid:
+    """A distributed grid whose types come from a 3-D stack (z, y, x) in a
+    ``.npy`` file (memory-mapped) or a multi-page TIFF: each process reads
+    only its own layers (pages). `ntype` defaults to the largest type + 1."""
+    with open(path, "rb") as file:
+        is_npy = file.read(6) == b"\x93NUMPY"
+    if is_npy:
+        stack = np.load(path, mmap_mode="r", allow_pickle=False)
+        shape = stack.shape
+        def layers(z0: int, z1: int) -> np.ndarray:
+            return np.asarray(stack[z0:z1])
+    else:
+        import tifffile
+        with tifffile.TiffFile(path) as tiff:
+            series = tiff.series[0]
+            shape = series.shape
+            one_page_a_layer = len(series.pages) == shape[0] if shape else False
+        def layers(z0: int, z1: int) -> np.ndarray:
+            if one_page_a_layer:
+                return np.asarray(tifffile.imread(path, key=range(z0, z1))).reshape(z1 - z0, *shape[1:])
+            return np.asarray(tifffile.imread(path))[z0:z1]
+    if len(shape) != 3:
+        raise ValueError(f"{path!r} holds a {len(shape)}-D image, not (z, y, x)")
+    nz, ny, nx = (int(n) for n in shape)
+    z0, z1 = slab_bounds(nz, comm.Get_size())[comm.Get_rank()]
+    own = layers(z0, z1)
+    if ntype is None:
+        ntype = int(comm.allreduce(int(own.max()) if own.size else 0, op=MPI.MAX)) + 1
+    ok = own.size == 0 or (0 <= int(own.min()) and int(own.max()) < ntype)
+    _all_ok(comm, ok, ValueError(f"{path!r} holds types outside 0 … {ntype - 1}"))
+    grid = DistributedGrid(comm, nx, ny, nz, ntype)
+    grid.arrays().type[...] = own
+    return grid

@@ -1,0 +1,242 @@
+"""A distributed grid against one Calvox grid of the same content, bit for bit.
+
+Run under mpirun with any number of processes (tests/test_mpi.py does): every
+test is collective, and every process checks its own layers.
+"""
+import itertools
+
+import numpy as np
+import pytest
+from mpi4py import MPI
+
+import Calvox
+import calvoxkit
+from calvoxkit import arrays
+from calvoxkit.mpi import DistributedGrid, from_arrays, load_slabs, slab_bounds
+
+comm = MPI.COMM_WORLD
+size = comm.Get_size()
+rank = comm.Get_rank()
+
+NTYPE = 3
+BOUNDS = list(itertools.product((0, 1), repeat=6))
+
+
+def content(nx, ny, nz, local, seed):
+    """Random arrays and tables, the same on every process."""
+    rng = np.random.default_rng(seed)
+    shape = (nz, ny, nx)
+    return {
+        "type": rng.integers(0, NTYPE, shape),
+        "val": rng.normal(size=shape),
+        "update": (rng.random(shape) < 0.8).astype(np.int16),
+        "local": rng.random((3, *shape)) if local else None,
+        "inter": rng.integers(0, 2, (NTYPE, NTYPE, 3)),
+        "coef": rng.random((NTYPE, NTYPE, 3)),
+        "rhoc": rng.random(NTYPE) + 0.5,
+        "element": tuple(float(e) for e in rng.random(3) + 0.5),
+    }
+
+
+def set_physics(grid, c, bound):
+    grid.element = c["element"]
+    grid.bound = bound
+    for i, j in itertools.product(range(NTYPE), repeat=2):
+        grid.set_inter_coef3(tuple(int(k) for k in c["inter"][i, j]), tuple(float(k) for k in c["coef"][i, j]), i, j)
+    for i in range(NTYPE):
+        grid.set_rhoc(float(c["rhoc"][i]), i)
+
+
+def reference(c, bound):
+    nz, ny, nx = c["type"].shape
+    grid = Calvox.new(nx, ny, nz, NTYPE, int(c["local"] is not None))
+    set_physics(grid, c, bound)
+    views = arrays(grid)
+    views.type[...] = c["type"]
+    views.val[...] = c["val"]
+    views.update[...] = c["update"]
+    if c["local"] is not None:
+        views.local[...] = c["local"]
+    return grid
+
+
+def distributed(c, bound):
+    grid = from_arrays(comm, c["type"], NTYPE, val=c["val"], update=c["update"], local=c["local"])
+    set_physics(grid, c, bound)
+    return grid
+
+
+def bits(a):
+    return np.ascontiguousarray(a).view(np.uint8)
+
+
+def assert_same_layers(dist, whole):
+    """This process's layers of the distributed grid equal those of the whole grid, bit for bit."""
+    own, ref = dist.arrays(), arrays(whole)
+    layers = slice(dist.z0, dist.z1)
+    for name in ("type", "update", "val"):
+        assert np.array_equal(bits(getattr(own, name)), bits(getattr(ref, name)[layers])), name
+    if ref.local is not None:
+        assert np.array_equal(bits(own.local), bits(ref.local[:, layers]))
+
+
+# One layer per process, and slabs of unequal size.
+@pytest.mark.parametrize("nz", [size, 2 * size + 1])
+@pytest.mark.parametrize("local", [False, True], ids=["table", "local"])
+@pytest.mark.parametrize("bound", BOUNDS, ids=lambda b: "".join(map(str, b)))
+def test_solve_matches_one_grid(nz, local, bound):
+    c = content(4, 3, nz, local, seed=nz * 64 + sum(b << k for k, b in enumerate(bound)))
+    whole, dist = reference(c, bound), distributed(c, bound)
+    for nloop in (3, 1):
+        expected = whole.solve(0.05, nloop)
+        got = dist.solve(0.05, nloop)
+        assert np.float64(got).tobytes() == np.float64(expected).tobytes()
+    assert dist.step == whole.step == 4
+    assert_same_layers(dist, whole)
+
+
+@pytest.mark.parametrize("bound", [(0, 0, 1, 0, 0, 1), (0, 0, 0, 0, 0, 1), (0, 0, 1, 0, 0, 0)])
+def test_changing_z_bounds_keeps_content_and_physics(bound):
+    # Ghost layers come and go with the z seams; the own layers must not move.
+    c = content(3, 2, 2 * size, False, seed=5)
+    whole, dist = reference(c, (0,) * 6), distributed(c, (0,) * 6)
+    dist.bound = bound
+    dist.bound = (0,) * 6
+    dist.bound = bound
+    whole.bound = bound
+    assert_same_layers(dist, whole)
+    assert dist.solve(0.1, 2) == whole.solve(0.1, 2)
+    assert_same_layers(dist, whole)
+
+
+def test_gather_rebuilds_the_whole_grid():
+    c = content(5, 4, 2 * size + 1, True, seed=9)
+    bound = (1, 0, 1, 0, 1, 0)
+    whole, dist = reference(c, bound), distributed(c, bound)
+    dist.solve(0.02, 5)
+    whole.solve(0.02, 5)
+    gathered = dist.gather(root=0)
+    if rank != 0:
+        assert gathered is None
+        return
+    assert gathered.size == whole.size and gathered.bound == whole.bound
+    assert gathered.element == whole.element and gathered.get_inter_coef(1, 2) == whole.get_inter_coef(1, 2)
+    for name in ("type", "update", "val", "local"):
+        assert np.array_equal(bits(getattr(arrays(gathered), name)), bits(getattr(arrays(whole), name))), name
+
+
+@pytest.mark.parametrize("method, value", [("fill_type", 2), ("fill_update", 0), ("fill_val", 1.5)])
+@pytest.mark.parametrize("box", [((1, 0, 1), (3, 2, 2)), ((-2, -1, -3), (9, 9, 99)), ((2, 2, 0), (1, 2, 5))],
+                         ids=["inside", "clipped", "empty"])
+def test_box_fills_by_global_coordinates(method, value, box):
+    nz = 2 * size + 1
+    c = content(4, 3, nz, False, seed=1)
+    dist = distributed(c, (0,) * 6)
+    expected = {name: c[name].copy() for name in ("type", "update", "val")}
+    (x0, y0, z0), (x1, y1, z1) = box
+    target = expected[method.split("_")[1]]
+    region = target[max(z0, 0):z1 + 1, max(y0, 0):y1 + 1, max(x0, 0):x1 + 1]
+    region[...] = value
+    assert getattr(dist, method)(value, *box) == region.size
+    own = dist.arrays()
+    for name, array in expected.items():
+        assert np.array_equal(getattr(own, name), array[dist.z0:dist.z1]), name
+
+
+def test_invalid_type_fails_everywhere():
+    c = content(3, 3, 2 * size, False, seed=2)
+    dist = distributed(c, (0,) * 6)
+    with pytest.raises(ValueError, match="invalid type"):
+        dist.fill_type(NTYPE, (0, 0, 0), (0, 0, 0))
+    if rank == size - 1:
+        dist.arrays().type[-1, 0, 0] = NTYPE  # out of the tables, on one process only
+    with pytest.raises(ValueError):
+        dist.solve(0.1, 1)
+
+
+@pytest.mark.skipif(size < 2, reason="needs two processes")
+def test_mismatched_arguments_are_refused_not_deadlocked():
+    with pytest.raises(ValueError, match="disagree"):
+        DistributedGrid(comm, 4, 4, 4 + rank, NTYPE)
+
+
+def test_too_many_processes_for_the_layers():
+    if size == 1:
+        pytest.skip("one process holds any grid")
+    with pytest.raises(ValueError, match="cannot be split"):
+        DistributedGrid(comm, 2, 2, size - 1, NTYPE)
+
+
+@pytest.mark.parametrize("call", [
+    ("ellipsoid_type", 1, (0, 0, 0), (5, 4, 8)),
+    ("ellipsoid_val", 2.5, (1, 0, 1), (4, 3, 6), 0.0),
+    ("ellipsoid_update", 0, (0, 1, 2), (5, 3, 7), 0.5),
+    ("cylinder_type", 2, (0, 0, 0), (5, 4, 8), 0),
+    ("cylinder_val", -1.0, (1, 0, 0), (4, 4, 8), 1),
+    ("cylinder_update", 0, (0, 0, 1), (5, 3, 6), 2, 0.1),
+], ids=lambda call: call[0])
+def test_shapes_match_one_grid(call):
+    # The box lies inside the grid, where one grid's fill and the global fill agree.
+    method, *args = call
+    c = content(6, 5, 9, False, seed=3)
+    whole, dist = reference(c, (0,) * 6), distributed(c, (0,) * 6)
+    assert getattr(dist, method)(*args) == getattr(whole, method)(*args)
+    assert_same_layers(dist, whole)
+
+
+@pytest.mark.parametrize("dir", [0, 1, 2, 3])
+def test_grad_val_matches_one_grid(dir):
+    c = content(5, 4, 2 * size + 1, False, seed=4)
+    whole, dist = reference(c, (0,) * 6), distributed(c, (0,) * 6)
+    whole.grad_val(dir, 0.3, 1.7)
+    dist.grad_val(dir, 0.3, 1.7)
+    assert_same_layers(dist, whole)
+
+
+@pytest.mark.parametrize("suffix", ["npy", "tif"])
+def test_load_slabs_reads_each_process_its_layers(suffix, tmp_path_factory):
+    types = content(6, 5, 2 * size + 1, False, seed=6)["type"].astype(np.uint8)
+    tifffile = pytest.importorskip("tifffile")  # on every process, before any collective call
+    path = None
+    if rank == 0:
+        path = str(tmp_path_factory.mktemp("stack") / f"types.{suffix}")
+        if suffix == "npy":
+            np.save(path, types)
+        else:
+            tifffile.imwrite(path, types, photometric="minisblack")
+    path = comm.bcast(path)
+    grid = load_slabs(comm, path)
+    assert grid.ntype == NTYPE
+    assert np.array_equal(grid.arrays().type, types[grid.z0:grid.z1])
+
+
+@pytest.mark.parametrize("local", [False, True], ids=["table", "local"])
+@pytest.mark.parametrize("bound", [(0,) * 6, (0, 0, 1, 0, 0, 0), (0, 0, 0, 0, 0, 1), (1,) * 6],
+                         ids=lambda b: "".join(map(str, b)))
+def test_stable_dt_matches_one_grid(local, bound):
+    c = content(4, 3, 2 * size + 1, local, seed=7)
+    c["inter"][...] = 0  # InterCond everywhere: the step bound depends on the faces across slabs
+    whole, dist = reference(c, bound), distributed(c, bound)
+    if local:
+        # The most conducting face lies between two slabs: only a ghost's cz shows it.
+        z = slab_bounds(2 * size + 1, size)[0][1] - 1  # the top layer of the first slab
+        c["local"][2, z, 1, 1] = 50.0
+        arrays(whole).local[2, z, 1, 1] = 50.0
+        if dist.z0 <= z < dist.z1:
+            dist.arrays().local[2, z - dist.z0, 1, 1] = 50.0
+    assert dist.stable_dt() == calvoxkit.stable_dt(whole)
+
+
+def test_failed_allocation_on_one_process_fails_everywhere():
+    # Rank 0 cannot make its 100 MB slab; the others can, and must not wait for it.
+    resource = pytest.importorskip("resource")
+    soft, hard = resource.getrlimit(resource.RLIMIT_AS)
+    if rank == 0:
+        with open("/proc/self/statm") as statm:
+            used = int(statm.read().split()[0]) * resource.getpagesize()
+        resource.setrlimit(resource.RLIMIT_AS, (used + (50 << 20), hard))
+    try:
+        with pytest.raises(MemoryError):
+            DistributedGrid(comm, 512, 512, 20 * size, NTYPE)
+    finally:
+        resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
