@@ -13,6 +13,11 @@ sys.path[:] = [p for p in sys.path if os.path.abspath(p or os.curdir) != ROOT]
 
 import Calvox  # noqa: E402
 
+# The distributed-grid tests are collective: they run under mpirun, which
+# tests/test_mpi.py starts, and are not collected by a plain run.
+if "OMPI_COMM_WORLD_SIZE" not in os.environ:
+    collect_ignore = ["mpi"]
+
 
 # The sanitizer build reserves shadow memory and holds freed blocks in
 # quarantine, so address-space caps and resident-size figures mean nothing there.

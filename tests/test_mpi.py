@@ -9,9 +9,11 @@ import sys
 import pytest
 
 MPIRUN = shutil.which("mpirun")
-pytestmark = pytest.mark.skipif(
-    MPIRUN is None or importlib.util.find_spec("mpi4py") is None, reason="needs mpirun and mpi4py"
-)
+pytestmark = [
+    pytest.mark.skipif(MPIRUN is None or importlib.util.find_spec("mpi4py") is None, reason="needs mpirun and mpi4py"),
+    # Open MPI's start-up under the preloaded sanitizer runtime is not ours to check.
+    pytest.mark.skipif(os.environ.get("CALVOX_SANITIZED") == "1", reason="not meaningful under sanitizers"),
+]
 HERE = os.path.dirname(os.path.abspath(__file__))
 
 
