@@ -3,7 +3,7 @@
 // its cached draw must be the one in Calvox.
 #include "kit/field.hpp"
 #include "kit/grids.hpp"
-#include "kit/slab.hpp"
+#include "solver/slab.hpp"
 #include "module/errors.hpp"
 #include "module/grid_object.hpp"
 #include "solver/faces.hpp"

@@ -1,4 +1,4 @@
-#include "kit/slab.hpp"
+#include "solver/slab.hpp"
 
 #include <algorithm>
 #include <cstdint>
