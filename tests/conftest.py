@@ -64,16 +64,24 @@ def elements(grid):
     return [(grid.get_type(p), grid.get_update(p), grid.get_val(p)) for p in positions(grid)]
 
 
-def run_child(script, timeout=120):
+def child_process(script, timeout=120):
     """Runs the script in a fresh interpreter in the tests folder and returns
-    its output; a crash fails the test, and so does a hang: a child still
-    running after timeout seconds is killed, its last output line shown."""
+    the finished process; a hang fails the test: a child still running after
+    timeout seconds is killed, its last output line shown."""
     try:
-        result = subprocess.run([sys.executable, "-c", textwrap.dedent(script)], cwd=os.path.dirname(__file__),
-                                capture_output=True, text=True, timeout=timeout)
+        return subprocess.run([sys.executable, "-c", textwrap.dedent(script)], cwd=os.path.dirname(__file__),
+                              capture_output=True, text=True, timeout=timeout)
     except subprocess.TimeoutExpired as hang:
         output = hang.stdout or b""
         last = (output.decode(errors="replace") if isinstance(output, bytes) else output).splitlines()[-1:]
         pytest.fail(f"no answer within {timeout} s; last output: {last}")
+
+
+def run_child(script, timeout=120):
+    """The output of child_process; a crash or any other failure fails the
+    test, and exit status 77 skips it (the child found it cannot run here)."""
+    result = child_process(script, timeout)
+    if result.returncode == 77:
+        pytest.skip(result.stdout.strip())
     assert result.returncode == 0, result.stdout[-2000:] + result.stderr[-4000:]
     return result.stdout

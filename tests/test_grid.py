@@ -1,13 +1,10 @@
 """The module, the grid types and a grid's allocation, members and attributes."""
-import subprocess
-import sys
-import textwrap
 import time
 
 import pytest
 
 import Calvox
-from conftest import sanitized
+from conftest import run_child, sanitized
 
 GRID_TYPES = [Calvox.new, Calvox.read, Calvox.copy, Calvox.clone]
 
@@ -277,7 +274,7 @@ def test_subclasses_are_grids(base, tmp_path):
 def test_failed_allocation_raises_memory_error_and_frees():
     # Under a 1 GiB address-space cap a grid of 10^8 elements (2 GB) cannot be
     # made; the arrays allocated before the failure must be released.
-    script = textwrap.dedent(
+    output = run_child(
         """
         import resource, sys
         import Calvox
@@ -295,18 +292,7 @@ def test_failed_allocation_raises_memory_error_and_frees():
         print("ok")
         """
     )
-    result = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120)
-    assert result.returncode == 0, result.stderr
-    assert result.stdout.strip() == "ok"
-
-
-def run_child(script, timeout=120):
-    result = subprocess.run([sys.executable, "-c", textwrap.dedent(script)], capture_output=True, text=True,
-                            timeout=timeout)
-    if result.returncode == 77:
-        pytest.skip(result.stdout.strip())
-    assert result.returncode == 0, result.stdout + result.stderr
-    return result.stdout
+    assert output.strip() == "ok"
 
 
 @sanitized

@@ -20,7 +20,7 @@ import zlib
 import pytest
 
 import Calvox
-from conftest import Alarm, positions, sanitized
+from conftest import Alarm, child_process, positions, sanitized
 
 libc = ctypes.CDLL(None)
 
@@ -663,7 +663,7 @@ def test_fifo_is_refused_without_waiting(tmp_path):
     """Nobody is at the other end of the FIFO: waiting for someone would hang."""
     pipe = tmp_path / "pipe"
     os.mkfifo(pipe)
-    child = run_child(
+    child = child_process(
         f"""
         import Calvox
         for attempt in [lambda: Calvox.new(1, 1, 1, 1).write({str(pipe)!r}, 6), lambda: Calvox.read({str(pipe)!r})]:
@@ -757,7 +757,7 @@ def test_failed_write_keeps_the_existing_file(tmp_path):
     """A file-size limit makes a write fail part way, in a child process."""
     path = tmp_path / "g.gz"
     path.write_bytes(b"the earlier file")
-    script = textwrap.dedent(
+    child = child_process(
         f"""
         import resource, signal, sys, Calvox
         grid = Calvox.new(100, 100, 10, 1)
@@ -769,9 +769,9 @@ def test_failed_write_keeps_the_existing_file(tmp_path):
             grid.write({str(path)!r}, 0)
         except ValueError as error:
             print(error)
-        """
+        """,
+        timeout=60,
     )
-    child = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60)
     assert child.returncode == 0, child.stderr
     assert child.stdout == "write failure\n"
     assert child.stderr == f"Error : can't write {path}.(CalvoxWrite)\n"
@@ -806,16 +806,6 @@ def bytes_read_so_far():
 # ends the process.
 
 
-def run_child(script, timeout=120):
-    """Runs the script in a fresh interpreter; a hang fails the test."""
-    try:
-        return subprocess.run(
-            [sys.executable, "-c", textwrap.dedent(script)], capture_output=True, text=True, timeout=timeout
-        )
-    except subprocess.TimeoutExpired:
-        pytest.fail(f"no answer within {timeout} s")
-
-
 def one_long_line(path, mebibytes):
     """A gzip file whose second line is `mebibytes` MiB long, made of
     identical fully flushed deflate blocks (about 1 kB each)."""
@@ -829,7 +819,7 @@ def one_long_line(path, mebibytes):
 @sanitized
 def test_one_long_line_under_an_address_space_limit(tmp_path):
     path = one_long_line(tmp_path / "long.gz", 1200)
-    child = run_child(
+    child = child_process(
         f"""
         import resource, Calvox
         resource.setrlimit(resource.RLIMIT_AS, (1 << 30, 1 << 30))
@@ -848,7 +838,7 @@ def test_valid_files_under_memory_pressure(tmp_path):
     """Address-space limits from just above what the process holds: every
     write and read either works or raises MemoryError, and a failed write
     leaves nothing behind."""
-    child = run_child(
+    child = child_process(
         f"""
         import collections, os, resource, Calvox
         os.chdir({str(tmp_path)!r})
@@ -895,7 +885,7 @@ def test_memory_follows_the_lines_read(tmp_path, header, good_lines):
     text = "\n".join(header + LINES[3:5] + ["0 1 0.000000000000000e+00"] * good_lines + ["0 1 x"]) + "\n"
     path = tmp_path / "padded.gz"
     path.write_bytes(gzip.compress(text.encode()) + bytes(160_000))
-    child = run_child(
+    child = child_process(
         f"""
         import resource, Calvox
         def peak_kb():
