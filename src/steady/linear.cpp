@@ -4,6 +4,7 @@
 #include <HYPRE_IJ_mv.h>
 #include <HYPRE_parcsr_ls.h>
 #include <_hypre_parcsr_mv.h>
+#include <malloc.h>
 #include <mpi.h>
 
 #include <chrono>
@@ -303,7 +304,8 @@ struct Loop {
 // Preconditioned conjugate gradients from the residual r of x.
 void conjugate_gradients(Loop& loop, int64_t n, const Vector& r)
 {
-    Vector z(n), p(n), q(n);
+    Vector z(n), p(n);
+    const Vector& q = z;  // A p and M^-1 r are never needed at the same time
     loop.m.apply(r, z);
     HYPRE_ParVectorCopy(z, p);
     double gamma = dot(r, z);
@@ -388,6 +390,11 @@ void start_backend()
         MPI_Query_thread(&threads);
     }
     setup_on_worker = threads == MPI_THREAD_MULTIPLE;
+    // A setup thread would otherwise get a malloc arena of its own, which
+    // cannot reuse what the calling thread has freed: at 128^3 that raised
+    // the peak by about 50 bytes an element.
+    if (setup_on_worker)
+        mallopt(M_ARENA_MAX, 1);
     check(HYPRE_Init(), "HYPRE could not be initialised");
     started = true;
 }
@@ -439,12 +446,16 @@ KrylovReport solve_linear(int64_t n, const RowSource& rows, std::vector<double> 
         report.stopped = true;
         return report;
     }
-    const std::shared_ptr<const Multigrid> multigrid = set_up(system, interrupt);
+    // The solve works on xv: x is made again once the multigrid is freed, so
+    // the two never take memory at once.
+    std::vector<double>().swap(x);
+    std::shared_ptr<const Multigrid> multigrid = set_up(system, interrupt);
     if (!multigrid) {
         report.stopped = true;
         return report;
     }
     const Multigrid& m = *multigrid;
+    malloc_trim(0);  // the setup's temporaries go back to the system for the solve
     Loop loop{a, b, xv, m, b_norm, settings.tol, settings.maxiter, progress, report};
     // The recurrences' residual drifts from the true one; a method that stops
     // short of tol by the true residual starts again from there.
@@ -460,6 +471,8 @@ KrylovReport solve_linear(int64_t n, const RowSource& rows, std::vector<double> 
             break;
     }
     report.converged = !report.stopped && report.residual <= settings.tol;
+    multigrid.reset();
+    x.resize(static_cast<size_t>(n));
     xv.read(x);
     return report;
 }

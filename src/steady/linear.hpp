@@ -55,7 +55,8 @@ struct KrylovReport {
 };
 
 // Solves A x = rhs for the n unknowns, starting from x; rhs is released once
-// handed over. x is left as it was when the solve is stopped. Throws
+// handed over. x ends as the last iterate, or empty when the solve was stopped
+// during the multigrid setup. Throws
 // std::bad_alloc and std::runtime_error (a backend failure).
 KrylovReport solve_linear(int64_t n, const RowSource& rows, std::vector<double> rhs, std::vector<double>& x,
                           const KrylovSettings& settings, const Progress& progress, const Interrupt& interrupt);
