@@ -23,8 +23,12 @@ extrapolation, the steps to the steady solver's own error. At 128^3 the step
 count is scaled by 4 (it grows with n^2) and multiplied by the measured time
 of one step at 128^3.
 
+With --stages, a second child reads its peak resident memory from the
+solver's progress hook: when the multigrid setup begins, after the first
+iteration (the setup done) and at the end.
+
 Usage: python benchmarks/bench_steady.py [--sizes 64 128] [--contrasts 10 1000 1e6]
-                                         [--references] [--explicit]
+                                         [--references] [--explicit] [--stages]
 """
 
 import argparse
@@ -71,6 +75,26 @@ def child_own(n, kc, local):
     r = calvoxkit.steady(g, tol=TOL, maxiter=2000)
     extra = (peak_kib() - base) * 1024 / n**3
     print(f"its={r.iterations} relres={r.residual:.2e} seconds={r.seconds:.2f} extra={extra:.0f}")
+
+
+def child_stages(n, kc, local):
+    """In a child: the peak beyond the grid when the multigrid setup begins
+    (network, matrix and vectors made) and after the first iteration (setup
+    done), through the solver's progress hook, then at the end. The solver's
+    libraries are loaded before the base is taken."""
+    from calvoxkit import _steady
+
+    g = composite(n, kc, local)
+    base = peak_kib()
+    seen = {}
+
+    def hook(iteration, residual):
+        if iteration <= 1:
+            seen[iteration] = (peak_kib() - base) * 1024 / n**3
+
+    _steady.solve(g, TOL, 2000, (0.0, 0.0, 0.0), hook)
+    end = (peak_kib() - base) * 1024 / n**3
+    print(f"before_setup={seen[0]:.0f} after_setup={seen[1]:.0f} end={end:.0f}")
 
 
 def child_explicit(n):
@@ -156,11 +180,13 @@ def main():
     parser.add_argument("--contrasts", type=float, nargs="*", default=[10.0, 1000.0, 1e6])
     parser.add_argument("--references", action="store_true", help="also run the reference solvers")
     parser.add_argument("--explicit", action="store_true", help="also time explicit stepping (minutes)")
+    parser.add_argument("--stages", action="store_true", help="also show where the peak memory is reached")
     parser.add_argument("--child", nargs="*")
     args = parser.parse_args()
     if args.child:
         kind, *rest = args.child
         {"own": lambda: child_own(int(rest[0]), float(rest[1]), int(rest[2])),
+         "stages": lambda: child_stages(int(rest[0]), float(rest[1]), int(rest[2])),
          "explicit": lambda: child_explicit(int(rest[0])),
          "step": lambda: child_step_time(int(rest[0]))}[kind]()
         return
@@ -178,6 +204,9 @@ def main():
                     row(n, kc, f"calvoxkit.steady ({mode})", field(out, "its"), "-", field(out, "seconds"), extra,
                         f"beyond the grid; setup + solve; relres {field(out, 'relres')}"
                         + ("" if "its=" in out else f"; {out}"))
+                    if args.stages:
+                        out, _, _ = run(me + ["stages", str(n), str(kc), str(local)])
+                        print(f"{'':14}peak B/elt beyond the grid: {out.replace('=', ' ').replace('_', ' ')}", flush=True)
                 if not refs:
                     continue
                 out, peak, _ = run([refs["hypre_boomeramg"], str(n), str(kc)])

@@ -107,7 +107,8 @@ def steady(grid, *, tol=1e-10, maxiter=None, progress=False) -> SteadyResult:
     state (non-finite values or conductances, negative conductances, element
     types outside the tables), and SteadyStateNotConverged, again changing
     nothing, when ``tol`` is not reached within ``maxiter`` iterations.
-    Ctrl-C stops the solve and leaves the values as they were.
+    Ctrl-C stops the solve, within about 50 ms even while the multigrid is
+    being set up, and leaves the values as they were.
     """
     return _solve(grid, tol, maxiter, progress, (0.0, 0.0, 0.0))
 

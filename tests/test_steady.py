@@ -246,6 +246,51 @@ def test_ctrl_c_stops_the_solve_and_keeps_the_values():
     assert out.stdout.split() == ["interrupted", "True", "0"], out.stderr
 
 
+INTERRUPTED_SETUP = """
+import signal, sys, time
+import numpy as np
+import calvoxkit
+from calvoxkit import _steady
+from test_steady import composite
+
+g = composite(96, 1000.0)
+val = calvoxkit.arrays(g).val
+before = val.tobytes()
+due, seen = [], []
+
+def hook(iteration, residual):
+    seen.append(iteration)
+    if iteration == 0:  # the multigrid setup begins: seconds at this size
+        due.append(time.monotonic() + 0.1)
+        signal.setitimer(signal.ITIMER_REAL, 0.1)
+
+signal.signal(signal.SIGALRM, lambda *_: signal.raise_signal(signal.SIGINT))
+try:
+    _steady.solve(g, 1e-10, 1000, (0.0, 0.0, 0.0), hook)
+    print("finished")
+except KeyboardInterrupt:
+    delay = time.monotonic() - due[0]
+    print("interrupted", seen == [0], delay < 0.5, val.tobytes() == before, f"({delay:.3f} s, seen {seen})")
+if sys.argv[1] == "again":
+    small = composite(16, 1000.0)
+    result = calvoxkit.steady(small)
+    print("again", result.iterations > 0, val.tobytes() == before)
+"""
+
+
+# The setup runs on, abandoned, after the interrupt: a second solve must wait
+# for it, and so must the interpreter's exit.
+@pytest.mark.parametrize("then", ["again", "exit"])
+def test_ctrl_c_during_the_multigrid_setup_returns_at_once(then):
+    out = subprocess.run([sys.executable, "-c", INTERRUPTED_SETUP, then], capture_output=True, text=True, timeout=300,
+                         cwd=os.path.dirname(os.path.abspath(__file__)))
+    assert out.returncode == 0, out.stderr
+    lines = out.stdout.splitlines()
+    # Interrupted before any iteration, within 0.5 s, the values untouched.
+    assert lines[0].split()[:4] == ["interrupted", "True", "True", "True"], lines[0]
+    assert lines[1:] == (["again True True"] if then == "again" else [])
+
+
 # ---------------------------------------------------------------------------
 # Effective conductivity
 
@@ -427,6 +472,8 @@ def test_progress_shows_iterations_and_residual(capsys):
 
 
 def test_a_failing_progress_callback_stops_the_solve_unchanged():
+    from calvoxkit import _steady
+
     g = composite(16, 1000.0)
     before = state(g)
     seen = []
@@ -437,7 +484,8 @@ def test_a_failing_progress_callback_stops_the_solve_unchanged():
             raise LookupError("stop here")
 
     with pytest.raises(LookupError):
-        calvoxkit._steady.solve(g, 1e-10, 100, (0.0, 0.0, 0.0), stop)
-    assert [i for i, _ in seen] == [1, 2, 3]
-    assert seen[2][1] < seen[0][1]
+        _steady.solve(g, 1e-10, 100, (0.0, 0.0, 0.0), stop)
+    # Iteration 0 is the start of the multigrid setup, with the starting residual.
+    assert [i for i, _ in seen] == [0, 1, 2, 3]
+    assert seen[3][1] < seen[1][1] < seen[0][1]
     assert state(g) == before

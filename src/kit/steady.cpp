@@ -28,7 +28,8 @@ PyObject* raise_failure(const calvox::steady::Result& result)
 
 // solve(grid, tol, maxiter, jump, progress) -> (iterations, residual, converged, method)
 // The grid is written only when the solve converged. progress, when not None,
-// is called as progress(iterations, residual) after each iteration.
+// is called as progress(iterations, residual) after each iteration, and as
+// progress(0, starting residual) when the multigrid setup begins.
 PyObject* solve(PyObject*, PyObject* args)
 {
     PyObject *grid, *jump_seq, *callback;
@@ -49,7 +50,10 @@ PyObject* solve(PyObject*, PyObject* args)
         Py_XDECREF(r);
         return r == nullptr;
     };
-    const calvox::steady::Result result = calvox::steady::steady_state(*g, options, progress);
+    // The setup runs on a worker thread: signals are checked while it runs.
+    // The GIL stays held, so no Python code can change the grid meanwhile.
+    const calvox::steady::Interrupt interrupt = [] { return PyErr_CheckSignals() != 0; };
+    const calvox::steady::Result result = calvox::steady::steady_state(*g, options, progress, interrupt);
     if (result.outcome != Outcome::ok && result.outcome != Outcome::not_converged)
         return raise_failure(result);
     return Py_BuildValue("idOs", result.krylov.iterations, result.krylov.residual,

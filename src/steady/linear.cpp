@@ -4,13 +4,21 @@
 #include <HYPRE_IJ_mv.h>
 #include <HYPRE_parcsr_ls.h>
 #include <_hypre_parcsr_mv.h>
+#include <malloc.h>
 #include <mpi.h>
 
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
+#include <future>
 #include <limits>
+#include <memory>
+#include <mutex>
 #include <new>
 #include <numeric>
 #include <stdexcept>
+#include <thread>
+#include <utility>
 
 namespace calvox::steady {
 
@@ -18,6 +26,10 @@ namespace {
 
 bool started = false;
 bool we_started_mpi = false;
+// MPI may be called from any thread, even while Python code uses it.
+bool setup_on_worker = false;
+
+constexpr auto poll_interval = std::chrono::milliseconds(50);
 
 void check(HYPRE_Int error, const char* what)
 {
@@ -106,6 +118,65 @@ private:
     HYPRE_ParVector par_ = nullptr;
 };
 
+// Everything HYPRE made before the multigrid setup. An abandoned setup keeps
+// it alive and frees it on its own thread when done, so HYPRE is called from
+// one thread at a time, and nothing here points into the grid or Python.
+struct System {
+    Matrix a;
+    Vector b;
+    Vector x;
+    Vector r;
+
+    System(int64_t n, const RowSource& rows) : a(n, rows), b(n), x(n), r(n) {}
+};
+
+// Setups still running, some perhaps abandoned by an interrupted call. HYPRE
+// keeps global state, so nothing else may call it until they have finished.
+class Setups {
+public:
+    void begin()
+    {
+        const std::lock_guard lock(mutex_);
+        ++running_;
+    }
+
+    void end()
+    {
+        {
+            const std::lock_guard lock(mutex_);
+            --running_;
+        }
+        idle_.notify_all();
+    }
+
+    // Waits until no setup runs; false when interrupted first. interrupt may
+    // be empty, and is asked without the lock held.
+    bool wait_idle(const Interrupt& interrupt)
+    {
+        std::unique_lock lock(mutex_);
+        while (!idle_.wait_for(lock, poll_interval, [this] { return running_ == 0; })) {
+            lock.unlock();
+            if (interrupt && interrupt())
+                return false;
+            lock.lock();
+        }
+        return true;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable idle_;
+    int running_ = 0;
+};
+
+// Never destroyed: a detached setup may still be running while the process
+// exits.
+Setups& setups()
+{
+    static Setups* const instance = new Setups;
+    return *instance;
+}
+
 double dot(HYPRE_ParVector a, HYPRE_ParVector b)
 {
     double d;
@@ -130,7 +201,7 @@ void axpy(double alpha, HYPRE_ParVector x, HYPRE_ParVector y)
 // interpolation truncated to four entries a row.
 class Multigrid {
 public:
-    Multigrid(const Matrix& a, const Vector& b, const Vector& x) : a_(a)
+    explicit Multigrid(std::shared_ptr<const System> system) : system_(std::move(system))
     {
         check(HYPRE_BoomerAMGCreate(&solver_), "multigrid create");
         HYPRE_BoomerAMGSetPrintLevel(solver_, 0);
@@ -142,7 +213,7 @@ public:
         HYPRE_BoomerAMGSetAggNumLevels(solver_, 1);
         HYPRE_BoomerAMGSetStrongThreshold(solver_, 0.25);
         HYPRE_BoomerAMGSetRelaxType(solver_, 8);
-        check(HYPRE_BoomerAMGSetup(solver_, a.get(), b, x), "multigrid setup");
+        check(HYPRE_BoomerAMGSetup(solver_, system_->a.get(), system_->b, system_->x), "multigrid setup");
     }
     Multigrid(const Multigrid&) = delete;
     Multigrid& operator=(const Multigrid&) = delete;
@@ -152,14 +223,52 @@ public:
     void apply(const Vector& r, const Vector& z) const
     {
         HYPRE_ParVectorSetConstantValues(z, 0.0);
-        HYPRE_BoomerAMGSolve(solver_, a_.get(), r, z);
+        HYPRE_BoomerAMGSolve(solver_, system_->a.get(), r, z);
         HYPRE_ClearAllErrors();  // a V-cycle's "not converged" is expected
     }
 
 private:
-    const Matrix& a_;
+    std::shared_ptr<const System> system_;  // outlives the solver, which points into it
     HYPRE_Solver solver_ = nullptr;
 };
+
+using SetupResult = std::promise<std::shared_ptr<const Multigrid>>;
+
+void set_up_into(SetupResult result, std::shared_ptr<const System> system)
+{
+    try {
+        result.set_value(std::make_shared<const Multigrid>(std::move(system)));
+    } catch (...) {
+        result.set_exception(std::current_exception());
+    }
+}  // when the caller has gone, the multigrid and its system are freed here
+
+// HYPRE's setup takes seconds on large grids and offers no callback, so it
+// runs on a worker thread while the caller keeps asking interrupt. An
+// interrupted caller returns null at once; the abandoned setup finishes alone
+// and frees what it owns.
+std::shared_ptr<const Multigrid> set_up(std::shared_ptr<const System> system, const Interrupt& interrupt)
+{
+    if (!setup_on_worker)
+        return std::make_shared<const Multigrid>(std::move(system));
+    SetupResult result;
+    std::future<std::shared_ptr<const Multigrid>> done = result.get_future();
+    setups().begin();
+    try {
+        std::thread([result = std::move(result), system = std::move(system)]() mutable {
+            set_up_into(std::move(result), std::move(system));
+            setups().end();
+        }).detach();
+    } catch (...) {
+        setups().end();
+        throw;
+    }
+    while (done.wait_for(poll_interval) != std::future_status::ready) {
+        if (interrupt && interrupt())
+            return nullptr;
+    }
+    return done.get();
+}
 
 // r = b - A x
 void residual(const Matrix& a, const Vector& b, const Vector& x, const Vector& r)
@@ -195,7 +304,8 @@ struct Loop {
 // Preconditioned conjugate gradients from the residual r of x.
 void conjugate_gradients(Loop& loop, int64_t n, const Vector& r)
 {
-    Vector z(n), p(n), q(n);
+    Vector z(n), p(n);
+    const Vector& q = z;  // A p and M^-1 r are never needed at the same time
     loop.m.apply(r, z);
     HYPRE_ParVectorCopy(z, p);
     double gamma = dot(r, z);
@@ -271,11 +381,20 @@ void start_backend()
         return;
     int mpi_ready = 0;
     MPI_Initialized(&mpi_ready);
+    int threads = MPI_THREAD_SINGLE;
     if (!mpi_ready) {
-        if (MPI_Init(nullptr, nullptr) != MPI_SUCCESS)
+        if (MPI_Init_thread(nullptr, nullptr, MPI_THREAD_MULTIPLE, &threads) != MPI_SUCCESS)
             throw std::runtime_error("MPI could not be initialised");
         we_started_mpi = true;
+    } else {
+        MPI_Query_thread(&threads);
     }
+    setup_on_worker = threads == MPI_THREAD_MULTIPLE;
+    // A setup thread would otherwise get a malloc arena of its own, which
+    // cannot reuse what the calling thread has freed: at 128^3 that raised
+    // the peak by about 50 bytes an element.
+    if (setup_on_worker)
+        mallopt(M_ARENA_MAX, 1);
     check(HYPRE_Init(), "HYPRE could not be initialised");
     started = true;
 }
@@ -284,6 +403,7 @@ void shut_down_backend()
 {
     if (!started)
         return;
+    setups().wait_idle(nullptr);
     HYPRE_Finalize();
     int mpi_done = 0;
     MPI_Finalized(&mpi_done);
@@ -293,12 +413,19 @@ void shut_down_backend()
 }
 
 KrylovReport solve_linear(int64_t n, const RowSource& rows, std::vector<double> rhs, std::vector<double>& x,
-                          const KrylovSettings& settings, const Progress& progress)
+                          const KrylovSettings& settings, const Progress& progress, const Interrupt& interrupt)
 {
     KrylovReport report;
+    if (!setups().wait_idle(interrupt)) {
+        report.stopped = true;
+        return report;
+    }
     start_backend();
-    const Matrix a(n, rows);
-    Vector b(n), xv(n), r(n);
+    const auto system = std::make_shared<System>(n, rows);
+    const Matrix& a = system->a;
+    const Vector& b = system->b;
+    const Vector& xv = system->x;
+    const Vector& r = system->r;
     b.assign(rhs);
     std::vector<double>().swap(rhs);
     xv.assign(x);
@@ -315,7 +442,20 @@ KrylovReport solve_linear(int64_t n, const RowSource& rows, std::vector<double> 
         report.converged = true;
         return report;
     }
-    const Multigrid m(a, b, xv);
+    if (progress && progress(0, report.residual)) {
+        report.stopped = true;
+        return report;
+    }
+    // The solve works on xv: x is made again once the multigrid is freed, so
+    // the two never take memory at once.
+    std::vector<double>().swap(x);
+    std::shared_ptr<const Multigrid> multigrid = set_up(system, interrupt);
+    if (!multigrid) {
+        report.stopped = true;
+        return report;
+    }
+    const Multigrid& m = *multigrid;
+    malloc_trim(0);  // the setup's temporaries go back to the system for the solve
     Loop loop{a, b, xv, m, b_norm, settings.tol, settings.maxiter, progress, report};
     // The recurrences' residual drifts from the true one; a method that stops
     // short of tol by the true residual starts again from there.
@@ -331,6 +471,8 @@ KrylovReport solve_linear(int64_t n, const RowSource& rows, std::vector<double> 
             break;
     }
     report.converged = !report.stopped && report.residual <= settings.tol;
+    multigrid.reset();
+    x.resize(static_cast<size_t>(n));
     xv.read(x);
     return report;
 }

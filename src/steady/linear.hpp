@@ -33,8 +33,13 @@ struct Row {
 using RowSource = std::function<void(int64_t row, Row& out)>;
 
 // Called after each iteration with the count so far and the relative residual
-// ||b - Ax|| / ||b||; returning true stops the solve.
+// ||b - Ax|| / ||b||, and once with iteration 0 and the starting residual as
+// the multigrid setup begins; returning true stops the solve.
 using Progress = std::function<bool(int iteration, double residual)>;
+
+// Asked about every 50 ms while the solve waits for a multigrid setup;
+// returning true abandons the solve at once.
+using Interrupt = std::function<bool()>;
 
 struct KrylovSettings {
     double tol;
@@ -46,19 +51,22 @@ struct KrylovReport {
     int iterations = 0;
     double residual = 0.0;  // of the returned x, recomputed from scratch
     bool converged = false;
-    bool stopped = false;  // the progress callback asked to stop
+    bool stopped = false;  // the progress or interrupt callback asked to stop
 };
 
 // Solves A x = rhs for the n unknowns, starting from x; rhs is released once
-// handed over. Throws std::bad_alloc and std::runtime_error (a backend failure).
+// handed over. x ends as the last iterate, or empty when the solve was stopped
+// during the multigrid setup. Throws
+// std::bad_alloc and std::runtime_error (a backend failure).
 KrylovReport solve_linear(int64_t n, const RowSource& rows, std::vector<double> rhs, std::vector<double>& x,
-                          const KrylovSettings& settings, const Progress& progress);
+                          const KrylovSettings& settings, const Progress& progress, const Interrupt& interrupt);
 
 // The method solve_linear uses, as reported to users.
 const char* method_name(bool symmetric);
 
-// Readies MPI and HYPRE once; shut_down_backend finalises what this process
-// initialised (MPI only when nothing else had started it).
+// Readies MPI and HYPRE once; shut_down_backend waits for any abandoned
+// setup, then finalises what this process initialised (MPI only when nothing
+// else had started it).
 void start_backend();
 void shut_down_backend();
 

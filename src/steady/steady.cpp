@@ -194,7 +194,7 @@ void write_solution(Grid& grid, const Network& net, const std::vector<double>& x
     }
 }
 
-Result solve_network(Grid& grid, const Options& options, const Progress& progress)
+Result solve_network(Grid& grid, const Options& options, const Progress& progress, const Interrupt& interrupt)
 {
     Result result;
     const FaceWalker walker(grid);
@@ -217,7 +217,8 @@ Result solve_network(Grid& grid, const Options& options, const Progress& progres
             double unused;
             balance(grid, walker, net, options, net.element_of[u], out, unused);
         };
-        result.krylov = solve_linear(n, rows, std::move(rhs), x, {options.tol, options.maxiter, net.symmetric}, progress);
+        result.krylov = solve_linear(n, rows, std::move(rhs), x, {options.tol, options.maxiter, net.symmetric}, progress,
+                                     interrupt);
     } else {
         result.krylov.converged = true;
     }
@@ -236,10 +237,10 @@ Result solve_network(Grid& grid, const Options& options, const Progress& progres
 
 }  // namespace
 
-Result steady_state(Grid& grid, const Options& options, const Progress& progress)
+Result steady_state(Grid& grid, const Options& options, const Progress& progress, const Interrupt& interrupt)
 {
     try {
-        return solve_network(grid, options, progress);
+        return solve_network(grid, options, progress, interrupt);
     } catch (const std::bad_alloc&) {
         return {Outcome::no_memory, "out of memory"};
     } catch (const std::exception& e) {

@@ -30,7 +30,7 @@ struct Result {
 // Writes the steady state into val, or changes nothing when the outcome is not
 // ok. Updated elements that no fixed element reaches settle to their part's
 // capacity-weighted mean.
-Result steady_state(Grid& grid, const Options& options, const Progress& progress);
+Result steady_state(Grid& grid, const Options& options, const Progress& progress, const Interrupt& interrupt);
 
 // Sums of face flows (conductance times value difference, positive along the
 // axis) over a grid in balance.
