@@ -95,6 +95,26 @@ def test_solve_matches_one_grid(nz, local, bound):
     assert_same_layers(dist, whole)
 
 
+# Deep slabs take several steps between exchanges (3, and 8 at most): runs of
+# whole exchanges and a remainder, update flags edited between calls across
+# the slab ends, and every z seam (a one-sided one exchanges every step).
+@pytest.mark.parametrize("nz", [3 * size + 1, 9 * size + 2])
+@pytest.mark.parametrize("local", [False, True], ids=["table", "local"])
+@pytest.mark.parametrize("z_bound", [(0, 0), (1, 1), (1, 0), (0, 1)], ids=lambda b: "z%d%d" % b)
+def test_solve_in_chunks_matches_one_grid(nz, local, z_bound):
+    bound = (1, 0, z_bound[0], 0, 1, z_bound[1])
+    c = content(4, 3, nz, local, seed=nz + 2 * z_bound[0] + z_bound[1])
+    whole, dist = reference(c, bound), distributed(c, bound)
+    edits = [("fill_update", 0, (0, 0, 1), (3, 1, nz - 2)), ("fill_update", 1, (1, 1, 0), (2, 2, nz - 1))]
+    for nloop, edit in zip((19, 8, 1, 12), edits + [None, None]):
+        assert np.float64(dist.solve(0.05, nloop)).tobytes() == np.float64(whole.solve(0.05, nloop)).tobytes()
+        assert_same_layers(dist, whole)
+        if edit is not None:
+            method, *args = edit
+            assert getattr(dist, method)(*args) == getattr(whole, method)(*args)
+    assert dist.step == whole.step == 40
+
+
 @pytest.mark.parametrize("bound", [(0, 0, 1, 0, 0, 1), (0, 0, 0, 0, 0, 1), (0, 0, 1, 0, 0, 0)])
 def test_changing_z_bounds_keeps_content_and_physics(bound):
     # Ghost layers come and go with the z seams; the own layers must not move.
