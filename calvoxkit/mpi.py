@@ -100,7 +100,7 @@ class DistributedGrid:
         machine share its cores rather than each taking all of them."""
         node = self.comm.Split_type(MPI.COMM_TYPE_SHARED)
         try:
-            return max(1, _native.usable_threads() // node.Get_size())
+            return max(1, _native.usable_threads() // int(node.Get_size()))
         finally:
             node.Free()
 
@@ -113,7 +113,7 @@ class DistributedGrid:
             # across it would step as if it were an ordinary face.
             return 1
         # The ghosts come from the next slab alone.
-        return min(_DEPTH, self.nz // self.nprocs)
+        return min(_DEPTH, self.nz // int(self.nprocs))
 
     def _ghosts(self, bound: Sequence[int]) -> tuple[int, int]:
         """How many ghost layers lie below and above the own layers."""
