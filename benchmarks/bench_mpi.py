@@ -8,7 +8,7 @@ may use every core while the other processes sleep:
     mpirun -n 2 --oversubscribe --bind-to none python benchmarks/bench_mpi.py
 
 Each round times, one after the other: the plain grid of strong_n³ on rank 0
-alone (the others wait asleep), the distributed strong_n³ grid with each
+alone (the others wait asleep; first in odd rounds, last in even ones), the distributed strong_n³ grid with each
 number k of steps between exchanges (k ghost layers a side; capped by the
 smallest slab), and the weak-scaled grid (weak_n³ per process, stacked along
 z) with the default k. Rates are in M element-updates/s: each round's, then
@@ -122,10 +122,15 @@ def main():
               f"{_native.usable_threads()} thread(s); load average {os.getloadavg()[0]:.1f}; {NLOOP} steps a solve")
     best, ratios = {}, {}
     for r in range(rounds):
-        results = [("plain", time_plain(plain), None)]
+        # The plain grid goes first in odd rounds and last in even ones, so
+        # that neither side always follows the same thing.
+        plain_first = r % 2 == 0
+        results = [("plain", time_plain(plain), None)] if plain_first else []
         for (k, t), grid in grids.items():
             results.append((f"strong k={k}" + (f" {t}t" if t else ""), *time_distributed(grid)))
         results.append(("weak", *time_distributed(weak_grid)))
+        if not plain_first:
+            results.insert(0, ("plain", time_plain(plain), None))
         if rank == 0:
             line = "  ".join(f"{label} {rate:7.1f}" for label, rate, _ in results)
             print(f"round {r + 1}: {line}", flush=True)
