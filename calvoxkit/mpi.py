@@ -27,8 +27,9 @@ _Pos = Sequence[int]
 _TYPE_LIMIT = 1 << 15
 # Message tags: a slab's lowest layers travel down, its highest up.
 _DOWN, _UP = 11, 12
-# Steps between two ghost exchanges where the slabs are deep enough: the
-# fastest at 256³ on two processes (benchmarks/bench_mpi.py).
+# Steps between two ghost exchanges where the slabs are deep enough. At 256³
+# on two processes 8 and 16 measured alike and 4 slower
+# (benchmarks/bench_mpi.py); 8 holds half the ghost layers of 16.
 _DEPTH = 8
 
 
