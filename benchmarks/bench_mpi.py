@@ -19,13 +19,15 @@ in ghost exchanges (waiting for the other slab included). The grid: two types at
 random, periodic z (every slab exchanges on both sides), InterCond
 coefficients, rhoc 1.
 
-Usage: mpirun -n P python benchmarks/bench_mpi.py [strong_n] [weak_n] [rounds] [k,k,...] [t,t,...]
-(t: threads per process for the strong runs; 0, the default, is the share of
-the machine's usable threads that the distributed grid picks itself.)
+Usage: mpirun -n P python benchmarks/bench_mpi.py [strong_n] [weak_n] [rounds]
+           [--k 1,4,8] [--threads 0] [--nloop 24]
+(threads per process for the strong runs; 0, the default, is the share of the
+machine's usable threads that the distributed grid picks itself. nloop: steps
+a solve; the last of each is measured layer by layer on one thread.)
 """
+import argparse
 import os
 import statistics
-import sys
 import time
 
 import numpy as np
@@ -36,8 +38,8 @@ import calvoxkit.mpi as kit_mpi
 from calvoxkit import _native, arrays
 from calvoxkit.mpi import from_arrays
 
-NLOOP = 24
 comm = MPI.COMM_WORLD
+nloop = 24
 rank, size = comm.Get_rank(), comm.Get_size()
 
 
@@ -76,11 +78,11 @@ def time_distributed(grid):
     comm.Barrier()
     grid.exchange_time = 0.0
     start = time.perf_counter()
-    grid.solve(0.01, NLOOP)
+    grid.solve(0.01, nloop)
     comm.Barrier()
     elapsed = time.perf_counter() - start
     share = comm.allreduce(grid.exchange_time, op=MPI.MAX) / elapsed
-    return grid.nx * grid.ny * grid.nz * NLOOP / elapsed / 1e6, share
+    return grid.nx * grid.ny * grid.nz * nloop / elapsed / 1e6, share
 
 
 def plain_grid(n):
@@ -98,20 +100,30 @@ def time_plain(grid):
     rate = None
     if rank == 0:
         start = time.perf_counter()
-        grid.solve(0.01, NLOOP)
-        rate = grid.size[0] * grid.size[1] * grid.size[2] * NLOOP / (time.perf_counter() - start) / 1e6
+        grid.solve(0.01, nloop)
+        rate = grid.size[0] * grid.size[1] * grid.size[2] * nloop / (time.perf_counter() - start) / 1e6
     done = comm.Ibarrier()
     while not done.Test():
         time.sleep(0.002)
     return comm.bcast(rate)
 
 
+def numbers(text):
+    return [int(n) for n in text.split(",")]
+
+
 def main():
-    strong = int(sys.argv[1]) if len(sys.argv) > 1 else 256
-    weak = int(sys.argv[2]) if len(sys.argv) > 2 else 128
-    rounds = int(sys.argv[3]) if len(sys.argv) > 3 else 3
-    depths = [int(k) for k in sys.argv[4].split(",")] if len(sys.argv) > 4 else [1, 4, 8]
-    threads = [int(t) for t in sys.argv[5].split(",")] if len(sys.argv) > 5 else [0]
+    global nloop
+    parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    parser.add_argument("strong", nargs="?", type=int, default=256)
+    parser.add_argument("weak", nargs="?", type=int, default=128)
+    parser.add_argument("rounds", nargs="?", type=int, default=3)
+    parser.add_argument("--k", type=numbers, default=[1, 4, 8])
+    parser.add_argument("--threads", type=numbers, default=[0])
+    parser.add_argument("--nloop", type=int, default=24)
+    args = parser.parse_args()
+    strong, weak, rounds, depths, threads, nloop = (args.strong, args.weak, args.rounds, args.k, args.threads,
+                                                    args.nloop)
     default = kit_mpi._DEPTH
     plain = plain_grid(strong) if rank == 0 else None
     grids = {(k, t): distributed(strong, strong, k, t) for k in depths for t in threads}
@@ -119,7 +131,7 @@ def main():
     kit_mpi._DEPTH = default
     if rank == 0:
         print(f"{size} process(es), {weak_grid._threads} thread(s) each unless told; plain grid on "
-              f"{_native.usable_threads()} thread(s); load average {os.getloadavg()[0]:.1f}; {NLOOP} steps a solve")
+              f"{_native.usable_threads()} thread(s); load average {os.getloadavg()[0]:.1f}; {nloop} steps a solve")
     best, ratios = {}, {}
     for r in range(rounds):
         # The plain grid goes first in odd rounds and last in even ones, so
