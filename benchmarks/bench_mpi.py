@@ -1,32 +1,45 @@
-"""Element-updates per second of a distributed grid's solve, per process, and
-the share of a step spent exchanging ghost layers.
+"""Element-updates per second of a distributed grid's solve beside one plain
+Calvox grid on every thread, taken in turns, several rounds.
 
-Run under mpirun with 1 and with 2 processes:
+Run under mpirun with 1 and with 2 processes, unbound so that the plain grid
+may use every core while the other processes sleep:
 
     mpirun -n 1 python benchmarks/bench_mpi.py
-    mpirun -n 2 --oversubscribe python benchmarks/bench_mpi.py
+    mpirun -n 2 --oversubscribe --bind-to none python benchmarks/bench_mpi.py
 
-Strong scaling: a 256³ grid split over the processes. Weak scaling: 128³
-elements per process, stacked along z. With one process the script also times
-one plain Calvox grid on every thread it may use, the rate to compare with.
-The grid: two types at random, periodic z (every slab exchanges on both
-sides), InterCond coefficients, rhoc 1.
+Each round times, one after the other: the plain grid of strong_n³ on rank 0
+alone (the others wait asleep; first in odd rounds, last in even ones), the distributed strong_n³ grid with each
+number k of steps between exchanges (k ghost layers a side; capped by the
+smallest slab), and the weak-scaled grid (weak_n³ per process, stacked along
+z) with the default k. Rates are in M element-updates/s: each round's, then
+the best round of each and the median over the rounds of each strong rate
+divided by the plain rate of the same round (the machine's load changes
+between rounds, less within one). "exchange" is the share of the solve spent
+in ghost exchanges (waiting for the other slab included). The grid: two types at
+random, periodic z (every slab exchanges on both sides), InterCond
+coefficients, rhoc 1.
 
-Usage: mpirun -n P python benchmarks/bench_mpi.py [strong_n] [weak_n]
+Usage: mpirun -n P python benchmarks/bench_mpi.py [strong_n] [weak_n] [rounds]
+           [--k 1,4,8] [--threads 0] [--nloop 24]
+(threads per process for the strong runs; 0, the default, is the share of the
+machine's usable threads that the distributed grid picks itself. nloop: steps
+a solve; the last of each is measured layer by layer on one thread.)
 """
-import sys
+import argparse
+import os
+import statistics
 import time
 
 import numpy as np
 from mpi4py import MPI
 
 import Calvox
-from calvoxkit import arrays
+import calvoxkit.mpi as kit_mpi
+from calvoxkit import _native, arrays
 from calvoxkit.mpi import from_arrays
 
-NLOOP = 10
-REPEATS = 3
 comm = MPI.COMM_WORLD
+nloop = 24
 rank, size = comm.Get_rank(), comm.Get_size()
 
 
@@ -42,65 +55,122 @@ def physics(grid):
     grid.bound = (0, 0, 1, 0, 0, 1)
 
 
-def time_distributed(nx, ny, nz):
-    types, values = content(nx, ny, nz)
+def distributed(n, nz, depth, threads=0):
+    kit_mpi._DEPTH = depth
+    types, values = content(n, n, nz)
     grid = from_arrays(comm, types, 2, val=values)
     physics(grid)
-    exchange = [0.0]
+    grid._threads = threads or grid._threads
+    grid.exchange_time = 0.0
     plain = grid._exchange
 
     def timed(get):
         start = time.perf_counter()
         plain(get)
-        exchange[0] += time.perf_counter() - start
+        grid.exchange_time += time.perf_counter() - start
 
-    grid._exchange = timed  # type: ignore[method-assign]
-    best = float("inf")
-    for _ in range(REPEATS):
-        comm.Barrier()
-        exchange[0] = 0.0
-        start = time.perf_counter()
-        grid.solve(0.01, NLOOP)
-        comm.Barrier()
-        elapsed = time.perf_counter() - start
-        if elapsed < best:
-            best, share = elapsed, comm.allreduce(exchange[0], op=MPI.MAX) / elapsed
-    own = nx * ny * (grid.z1 - grid.z0)
-    return comm.allreduce(own, op=MPI.MIN) * NLOOP / best / 1e6, share
+    grid._exchange = timed
+    return grid
 
 
-def time_plain(n):
+def time_distributed(grid):
+    """(rate in all, share exchanging) of one solve."""
+    comm.Barrier()
+    grid.exchange_time = 0.0
+    start = time.perf_counter()
+    grid.solve(0.01, nloop)
+    comm.Barrier()
+    elapsed = time.perf_counter() - start
+    share = comm.allreduce(grid.exchange_time, op=MPI.MAX) / elapsed
+    return grid.nx * grid.ny * grid.nz * nloop / elapsed / 1e6, share
+
+
+def plain_grid(n):
     types, values = content(n, n, n)
     grid = Calvox.new(n, n, n, 2)
     views = arrays(grid)
     views.type[...] = types
     views.val[...] = values
     physics(grid)
-    best = float("inf")
-    for _ in range(REPEATS):
-        start = time.perf_counter()
-        grid.solve(0.01, NLOOP)
-        best = min(best, time.perf_counter() - start)
-    return n**3 * NLOOP / best / 1e6
+    return grid
 
 
-def report(label, rate, share):
+def time_plain(grid):
+    """The rate of one grid on rank 0 alone, while the other processes sleep."""
+    rate = None
     if rank == 0:
-        print(f"{label:<34} {size} process(es): {rate:8.1f} M updates/s per process, "
-              f"{rate * size:8.1f} in all, exchange {100 * share:5.1f} % of the time", flush=True)
+        start = time.perf_counter()
+        grid.solve(0.01, nloop)
+        rate = grid.size[0] * grid.size[1] * grid.size[2] * nloop / (time.perf_counter() - start) / 1e6
+    done = comm.Ibarrier()
+    while not done.Test():
+        time.sleep(0.002)
+    return comm.bcast(rate)
+
+
+def numbers(text):
+    return [int(n) for n in text.split(",")]
 
 
 def main():
-    strong = int(sys.argv[1]) if len(sys.argv) > 1 else 256
-    weak = int(sys.argv[2]) if len(sys.argv) > 2 else 128
-    if size == 1:
-        print(f"{'plain Calvox grid ' + str(strong) + '³, all threads':<34} 1 process:    "
-              f"{time_plain(strong):8.1f} M updates/s", flush=True)
-    report(f"strong {strong}³", *time_distributed(strong, strong, strong))
-    report(f"weak {weak}³ per process", *time_distributed(weak, weak, weak * size))
-    layer_bytes = strong * strong * 8
+    global nloop
+    parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    parser.add_argument("strong", nargs="?", type=int, default=256)
+    parser.add_argument("weak", nargs="?", type=int, default=128)
+    parser.add_argument("rounds", nargs="?", type=int, default=3)
+    parser.add_argument("--k", type=numbers, default=[1, 4, 8])
+    parser.add_argument("--threads", type=numbers, default=[0])
+    parser.add_argument("--nloop", type=int, default=24)
+    args = parser.parse_args()
+    strong, weak, rounds, depths, threads, nloop = (args.strong, args.weak, args.rounds, args.k, args.threads,
+                                                    args.nloop)
+    default = kit_mpi._DEPTH
+    plain = plain_grid(strong) if rank == 0 else None
+    grids = {(k, t): distributed(strong, strong, k, t) for k in depths for t in threads}
+    weak_grid = distributed(weak, weak * size, default)
+    kit_mpi._DEPTH = default
     if rank == 0:
-        print(f"ghost exchange per step and process: 2 layers of {layer_bytes / 2**20:.2f} MiB each way")
+        print(f"{size} process(es), {weak_grid._threads} thread(s) each unless told; plain grid on "
+              f"{_native.usable_threads()} thread(s); load average {os.getloadavg()[0]:.1f}; {nloop} steps a solve")
+    best, ratios = {}, {}
+    for r in range(rounds):
+        # The plain grid goes first in odd rounds and last in even ones, so
+        # that neither side always follows the same thing.
+        plain_first = r % 2 == 0
+        results = [("plain", time_plain(plain), None)] if plain_first else []
+        for (k, t), grid in grids.items():
+            results.append((f"strong k={k}" + (f" {t}t" if t else ""), *time_distributed(grid)))
+        results.append(("weak", *time_distributed(weak_grid)))
+        if not plain_first:
+            results.insert(0, ("plain", time_plain(plain), None))
+        if rank == 0:
+            line = "  ".join(f"{label} {rate:7.1f}" for label, rate, _ in results)
+            print(f"round {r + 1}: {line}", flush=True)
+        for label, rate, share in results:
+            if label not in best or rate > best[label][0]:
+                best[label] = (rate, share)
+            ratios.setdefault(label, []).append(rate / results[0][1])
+    if rank != 0:
+        return
+    reference = best["plain"][0]
+    print(f"\nbest of {rounds} rounds, M element-updates/s (load average now {os.getloadavg()[0]:.1f}):")
+    print(f"  plain grid {strong}³, all threads, one process: {reference:8.1f}")
+    for label, (rate, share) in best.items():
+        if label == "plain":
+            continue
+        n = weak if label == "weak" else strong
+        name = f"weak {n}³ per process" if label == "weak" else f"{label} {n}³"
+        against = (f", {100 * rate / reference:5.1f} % of the best plain, median "
+                   f"{100 * statistics.median(ratios[label]):5.1f} % of the same round's" if label != "weak" else "")
+        print(f"  {name:<24} {rate:8.1f} in all, {rate / size:8.1f} per process, "
+              f"exchange {100 * (share or 0):4.1f} %{against}")
+    layer = strong * strong * 8 / 2**20
+    for k in depths:
+        grid = grids[k, threads[0]]
+        depth = max(grid._lo, grid._hi)
+        if depth:
+            print(f"  k={depth}: {depth} layers of {layer:.2f} MiB = {depth * layer:.2f} MiB each way to each "
+                  f"neighbour every {depth} steps; {2 * depth} ghost layers beside {grid.z1 - grid.z0}")
 
 
 if __name__ == "__main__":

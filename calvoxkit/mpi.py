@@ -1,10 +1,12 @@
 """Grids split along z over the processes of an MPI communicator.
 
-Each process holds a ``Calvox.new`` grid of its slab of whole z layers, plus a
-ghost layer on each side that has a neighbour: fixed elements whose types,
-coefficients and values are copied from the neighbouring slab before every
-step. The slab grid's own z boundaries are then insulated, so the core steps
-the slab exactly as it steps those layers of one whole grid. Every method is
+Each process holds a ``Calvox.new`` grid of its slab of whole z layers, plus k
+ghost layers on each side that has a neighbour: copies of the neighbouring
+slab's nearest k layers (types, update flags, coefficients and values). The
+slab grid's own z boundaries are insulated, so the wrong flow at its ends
+spoils one more ghost layer each step: after k steps the own layers are still
+exactly those of one whole grid, and the ghosts are refreshed. The core thus
+takes k steps per exchange, in its multi-step passes. Every method is
 collective: all processes of the communicator call it with the same arguments.
 """
 from __future__ import annotations
@@ -23,8 +25,12 @@ from calvoxkit._arrays import stable_dt as _stable_dt
 
 _Pos = Sequence[int]
 _TYPE_LIMIT = 1 << 15
-# Message tags: a slab's lowest layer travels down, its highest up.
+# Message tags: a slab's lowest layers travel down, its highest up.
 _DOWN, _UP = 11, 12
+# Steps between two ghost exchanges where the slabs are deep enough. At 256³
+# on two processes 8 and 16 measured alike and 4 slower
+# (benchmarks/bench_mpi.py); 8 holds half the ghost layers of 16.
+_DEPTH = 8
 
 
 def slab_bounds(nz: int, size: int) -> list[tuple[int, int]]:
@@ -76,6 +82,7 @@ class DistributedGrid:
             raise ValueError(f"{nz} layers cannot be split over {self.nprocs} processes")
         self.nx, self.ny, self.nz, self.ntype = nx, ny, nz, ntype
         self.z0, self.z1 = slab_bounds(nz, self.nprocs)[self.rank]
+        self._threads = self._threads_per_process()
         self._bound = (0, 0, 0, 0, 0, 0)
         self._lo, self._hi = self._ghosts(self._bound)
         grid = error = None
@@ -89,13 +96,32 @@ class DistributedGrid:
 
     # --- layout -----------------------------------------------------------
 
-    def _ghosts(self, bound: Sequence[int]) -> tuple[int, int]:
-        """How many ghost layers (0 or 1) lie below and above the own layers."""
+    def _threads_per_process(self) -> int:
+        """The threads this process's solves may use: the processes on one
+        machine share its cores rather than each taking all of them."""
+        node = self.comm.Split_type(MPI.COMM_TYPE_SHARED)
+        try:
+            return max(1, _native.usable_threads() // int(node.Get_size()))
+        finally:
+            node.Free()
+
+    def _depth(self, bound: Sequence[int]) -> int:
+        """Steps between ghost exchanges: the ghost layers on a side with a neighbour."""
         if self.nprocs == 1:
-            return 0, 0
+            return 0
+        if (bound[2] != 0) != (bound[5] != 0):
+            # A one-sided seam carries flow into one side only: a ghost stack
+            # across it would step as if it were an ordinary face.
+            return 1
+        # The ghosts come from the next slab alone.
+        return min(_DEPTH, self.nz // int(self.nprocs))
+
+    def _ghosts(self, bound: Sequence[int]) -> tuple[int, int]:
+        """How many ghost layers lie below and above the own layers."""
+        depth = self._depth(bound)
         below = self.rank > 0 or bound[2] != 0
         above = self.rank < self.nprocs - 1 or bound[5] != 0
-        return int(below), int(above)
+        return depth * below, depth * above
 
     def _neighbours(self) -> tuple[int | None, int | None]:
         """The ranks whose layers this slab's ghosts copy (below, above)."""
@@ -113,11 +139,12 @@ class DistributedGrid:
         return down, up
 
     def _fix_ghosts(self) -> None:
-        fields = arrays(self.grid)
-        if self._lo:
-            fields.update[0] = 0
-        if self._hi:
-            fields.update[-1] = 0
+        """A single ghost layer is only read, never stepped: deeper ghosts take
+        their neighbours' update flags at each solve."""
+        if max(self._lo, self._hi) == 1:
+            fields = arrays(self.grid)
+            fields.update[:self._lo] = 0
+            fields.update[fields.update.shape[0] - self._hi:] = 0
 
     def _own(self) -> slice:
         return slice(self._lo, self._lo + self.z1 - self.z0)
@@ -290,17 +317,19 @@ class DistributedGrid:
         """Copies the neighbours' facing layers into the ghosts of the array get(fields)."""
         field = get(arrays(self.grid))
         own = self._own()
+        depth = max(self._lo, self._hi)
         below, above = self._neighbours()
         down, up = self._readers()
         requests = []
+        # Whole z layers are contiguous: every message is a plain slice.
         if below is not None:
-            requests.append(self.comm.Irecv(field[0], source=below, tag=_UP))
+            requests.append(self.comm.Irecv(field[:own.start], source=below, tag=_UP))
         if above is not None:
-            requests.append(self.comm.Irecv(field[-1], source=above, tag=_DOWN))
+            requests.append(self.comm.Irecv(field[own.stop:], source=above, tag=_DOWN))
         if down is not None:
-            requests.append(self.comm.Isend(np.ascontiguousarray(field[own.start]), dest=down, tag=_DOWN))
+            requests.append(self.comm.Isend(field[own.start:own.start + depth], dest=down, tag=_DOWN))
         if up is not None:
-            requests.append(self.comm.Isend(np.ascontiguousarray(field[own.stop - 1]), dest=up, tag=_UP))
+            requests.append(self.comm.Isend(field[own.stop - depth:own.stop], dest=up, tag=_UP))
         MPI.Request.Waitall(requests)
 
     def _types_ok(self) -> bool:
@@ -308,11 +337,14 @@ class DistributedGrid:
         return types.size == 0 or (0 <= int(types.min()) and int(types.max()) < self.ntype)
 
     def _share_faces(self) -> None:
-        """Copies into the ghosts what the faces to the own layers read: types and cz."""
+        """Copies into the ghosts what stepping them and the own layers reads:
+        types, coefficients and, for ghosts that are stepped, update flags."""
         self._exchange(lambda f: f.type)
+        if max(self._lo, self._hi) > 1:
+            self._exchange(lambda f: f.update)
         if self.grid.local_coef:
-            # Only a ghost below lends its face coefficient (cz) to the slab.
-            self._exchange(lambda f: f.local[2])
+            for axis in range(3):
+                self._exchange(lambda f, axis=axis: f.local[axis])
 
     def stable_dt(self) -> float:
         """The one-grid answer of calvoxkit.stable_dt: the least over the slabs."""
@@ -334,10 +366,16 @@ class DistributedGrid:
             return self.grid.solve(dt, nloop)  # type: ignore[no-any-return]
         _all_ok(self.comm, self._types_ok(), ValueError("invalid type"))
         self._share_faces()
-        for _ in range(max(int(nloop), 1) - 1):
+        depth = max(self._lo, self._hi)
+        steps = max(int(nloop), 1)
+        while steps > 0:
+            chunk = min(depth, steps)
+            steps -= chunk
             self._exchange(lambda f: f.val)
-            self.grid.solve(dt, 1)
-        self._exchange(lambda f: f.val)
+            # The call's last step is measured layer by layer, below.
+            unmeasured = chunk - 1 if steps == 0 else chunk
+            if unmeasured:
+                _native.solve_threads(self.grid, float(dt), unmeasured, self._threads)
         layers = _native.step_measured(self.grid, float(dt))[self._own()]
         total = 0.0
         # Added up layer by layer in global order, as one whole grid does.

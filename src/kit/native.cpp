@@ -7,7 +7,10 @@
 #include "module/errors.hpp"
 #include "module/grid_object.hpp"
 #include "solver/faces.hpp"
+#include "solver/solve.hpp"
+#include "solver/team.hpp"
 
+#include <algorithm>
 #include <vector>
 
 using namespace calvox;
@@ -96,6 +99,29 @@ PyObject* k_step_measured(PyObject*, PyObject* args)
     return list;
 }
 
+// Calvox's solve on at most `threads` threads: for processes that share a
+// machine's cores with one another.
+PyObject* k_solve_threads(PyObject*, PyObject* args)
+{
+    PyObject* obj;
+    double dt;
+    int32_t nloop;
+    int threads;
+    if (!PyArg_ParseTuple(args, "Odii", &obj, &dt, &nloop, &threads))
+        return nullptr;
+    Grid* grid = grid_from(obj);
+    if (grid == nullptr)
+        return nullptr;
+    double change;
+    const Status status = solve(*grid, dt, nloop, python_interrupt_check(), change, std::max(threads, 1));
+    return float_or_raise(status, change);
+}
+
+PyObject* k_usable_threads(PyObject*, PyObject*)
+{
+    return PyLong_FromLong(usable_threads());
+}
+
 // Refuses counts and ntype as Calvox.new would, so that a caller can check
 // them before it builds anything.
 PyObject* k_check_size(PyObject*, PyObject* args)
@@ -114,6 +140,9 @@ PyMethodDef methods[] = {
     {"face_flow", k_face_flow, METH_VARARGS, "face_flow(grid, axis, layer) -> float"},
     {"stable_dt", k_stable_dt, METH_O, "stable_dt(grid) -> float"},
     {"step_measured", k_step_measured, METH_VARARGS, "step_measured(grid, dt) -> per-layer change sums"},
+    {"solve_threads", guarded<k_solve_threads>, METH_VARARGS,
+     "solve_threads(grid, dt, nloop, threads) -> change, as grid.solve on at most `threads` threads"},
+    {"usable_threads", guarded<k_usable_threads>, METH_NOARGS, "usable_threads() -> threads a solve may use"},
     {"check_size", k_check_size, METH_VARARGS, "check_size(nx, ny, nz, ntype): ValueError as Calvox.new"},
     {nullptr, nullptr, 0, nullptr},
 };

@@ -11,7 +11,7 @@ from mpi4py import MPI
 
 import Calvox
 import calvoxkit
-from calvoxkit import arrays
+from calvoxkit import _native, arrays
 from calvoxkit.mpi import DistributedGrid, from_arrays, load_slabs, slab_bounds
 
 comm = MPI.COMM_WORLD
@@ -93,6 +93,52 @@ def test_solve_matches_one_grid(nz, local, bound):
         assert np.float64(got).tobytes() == np.float64(expected).tobytes()
     assert dist.step == whole.step == 4
     assert_same_layers(dist, whole)
+
+
+# Deep slabs take several steps between exchanges (3, and 8 at most): runs of
+# whole exchanges and a remainder, update flags edited between calls across
+# the slab ends, and every z seam (a one-sided one exchanges every step).
+@pytest.mark.parametrize("nz", [3 * size + 1, 9 * size + 2])
+@pytest.mark.parametrize("local", [False, True], ids=["table", "local"])
+@pytest.mark.parametrize("z_bound", [(0, 0), (1, 1), (1, 0), (0, 1)], ids=lambda b: "z%d%d" % b)
+def test_solve_in_chunks_matches_one_grid(nz, local, z_bound):
+    bound = (1, 0, z_bound[0], 0, 1, z_bound[1])
+    c = content(4, 3, nz, local, seed=nz + 2 * z_bound[0] + z_bound[1])
+    whole, dist = reference(c, bound), distributed(c, bound)
+    edits = [("fill_update", 0, (0, 0, 1), (3, 1, nz - 2)), ("fill_update", 1, (1, 1, 0), (2, 2, nz - 1))]
+    for nloop, edit in zip((19, 8, 1, 12), edits + [None, None]):
+        assert np.float64(dist.solve(0.05, nloop)).tobytes() == np.float64(whole.solve(0.05, nloop)).tobytes()
+        assert_same_layers(dist, whole)
+        if edit is not None:
+            method, *args = edit
+            assert getattr(dist, method)(*args) == getattr(whole, method)(*args)
+    assert dist.step == whole.step == 40
+
+
+def test_solve_on_given_threads_is_the_grids_solve(alarm):
+    # Each process alone: the slabs' solve is Calvox's, on fewer threads.
+    c = content(24, 20, 18, True, seed=8)
+    bound = (1, 0, 1, 0, 1, 1)
+    whole = reference(c, bound)
+    expected = whole.solve(0.05, 9)
+    for threads in (1, 2, 5):
+        grid = reference(c, bound)
+        assert np.float64(_native.solve_threads(grid, 0.05, 9, threads)).tobytes() == np.float64(expected).tobytes()
+        assert grid.step == 9
+        assert np.array_equal(bits(arrays(grid).val), bits(arrays(whole).val))
+    # Ctrl-C (here a timer's signal) stops it between passes, with the steps taken counted.
+    alarm(0.2)
+    with pytest.raises(BaseException) as stopped:
+        _native.solve_threads(grid, 0.05, 10**8, 2)
+    assert type(stopped.value).__name__ == "Alarm"
+    whole.solve(0.05, grid.step - whole.step)
+    assert 9 < grid.step < 10**8
+    assert np.array_equal(bits(arrays(grid).val), bits(arrays(whole).val))
+    arrays(grid).type[3, 2, 1] = NTYPE
+    with pytest.raises(ValueError):
+        _native.solve_threads(grid, 0.05, 1, 1)
+    with pytest.raises(TypeError):
+        _native.solve_threads(arrays(grid).val, 0.05, 1, 1)
 
 
 @pytest.mark.parametrize("bound", [(0, 0, 1, 0, 0, 1), (0, 0, 0, 0, 0, 1), (0, 0, 1, 0, 0, 0)])
