@@ -70,7 +70,9 @@ def _check_tol(tol, maxiter):
     return tol, maxiter
 
 
-def _solve(grid, tol, maxiter, progress, jump):
+def _solve(grid, tol, maxiter, progress, jump, slab=None):
+    """slab: None for a whole grid, or the description of the slab a process of
+    a distributed grid holds (calvoxkit.mpi); then every process calls this."""
     tol, maxiter = _check_tol(tol, maxiter)
     solver = _solver()
     bar = None
@@ -86,7 +88,7 @@ def _solve(grid, tol, maxiter, progress, jump):
 
     start = time.perf_counter()
     try:
-        iterations, residual, converged, backend = solver.solve(grid, tol, maxiter, jump, callback)
+        iterations, residual, converged, backend = solver.solve(grid, tol, maxiter, jump, callback, slab)
     finally:
         if bar is not None:
             bar.close()

@@ -6,6 +6,7 @@
 #include <_hypre_parcsr_mv.h>
 #include <mpi.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <new>
@@ -29,44 +30,50 @@ void check(HYPRE_Int error, const char* what)
     throw std::runtime_error(what);
 }
 
+MPI_Comm communicator(const Processes& processes)
+{
+    return processes.comm < 0 ? MPI_COMM_SELF : MPI_Comm_f2c(processes.comm);
+}
+
 // The matrix is written straight into HYPRE's compressed rows: assembling
 // through its IJ interface would hold a second copy of every row at the peak.
-// One process owns every row, so there is no off-process block.
+// Columns of other processes' rows go to the off-process block, numbered in
+// the order of their global rows as HYPRE's column map wants.
 class Matrix {
 public:
-    Matrix(int64_t n, const RowSource& rows)
+    Matrix(MPI_Comm comm, const Rows& range, const RowSource& rows)
     {
         Row row;
-        int64_t nonzeros = 0;
-        for (int64_t r = 0; r < n; ++r) {
+        int64_t inside = 0;
+        std::vector<HYPRE_BigInt> outside;
+        for (int64_t r = 0; r < range.count; ++r) {
             row.count = 0;
             rows(r, row);
-            nonzeros += row.count;
+            for (int e = 0; e < row.count; ++e) {
+                if (owns(range, row.column[e]))
+                    ++inside;
+                else
+                    outside.push_back(static_cast<HYPRE_BigInt>(row.column[e]));
+            }
         }
-        if (nonzeros > std::numeric_limits<HYPRE_Int>::max())
+        const int64_t outside_nonzeros = static_cast<int64_t>(outside.size());
+        std::sort(outside.begin(), outside.end());
+        outside.erase(std::unique(outside.begin(), outside.end()), outside.end());
+        if (inside > std::numeric_limits<HYPRE_Int>::max() || range.total > std::numeric_limits<HYPRE_BigInt>::max())
             throw std::runtime_error("too many unknowns for the solver's 32-bit indices");
-        HYPRE_BigInt starts[2] = {0, static_cast<HYPRE_BigInt>(n)};
-        matrix_ = hypre_ParCSRMatrixCreate(MPI_COMM_SELF, starts[1], starts[1], starts, starts, 0,
-                                           static_cast<HYPRE_Int>(nonzeros), 0);
+        HYPRE_BigInt starts[2] = {static_cast<HYPRE_BigInt>(range.first),
+                                  static_cast<HYPRE_BigInt>(range.first + range.count)};
+        const auto total = static_cast<HYPRE_BigInt>(range.total);
+        matrix_ = hypre_ParCSRMatrixCreate(comm, total, total, starts, starts, static_cast<HYPRE_Int>(outside.size()),
+                                           static_cast<HYPRE_Int>(inside), static_cast<HYPRE_Int>(outside_nonzeros));
         if (matrix_ == nullptr)
             throw std::bad_alloc();
         check(hypre_ParCSRMatrixInitialize(matrix_), "matrix initialise");
-        hypre_CSRMatrix* diag = hypre_ParCSRMatrixDiag(matrix_);
-        HYPRE_Int* first = hypre_CSRMatrixI(diag);
-        HYPRE_Int* column = hypre_CSRMatrixJ(diag);
-        double* value = hypre_CSRMatrixData(diag);
-        HYPRE_Int k = 0;
-        for (int64_t r = 0; r < n; ++r) {
-            first[r] = k;
-            row.count = 0;
-            rows(r, row);  // the diagonal comes first, as the smoothers expect
-            for (int e = 0; e < row.count; ++e, ++k) {
-                column[k] = static_cast<HYPRE_Int>(row.column[e]);
-                value[k] = row.value[e];
-            }
-        }
-        first[n] = k;
-        hypre_CSRMatrixSetRownnz(diag);
+        HYPRE_BigInt* column_map = hypre_ParCSRMatrixColMapOffd(matrix_);
+        if (!outside.empty() && column_map == nullptr)
+            throw std::bad_alloc();
+        std::copy(outside.begin(), outside.end(), column_map);
+        fill(range, rows, outside);
         check(hypre_ParCSRMatrixSetNumNonzeros(matrix_), "matrix count");
         check(hypre_MatvecCommPkgCreate(matrix_), "matrix communication");
     }
@@ -77,14 +84,52 @@ public:
     HYPRE_ParCSRMatrix get() const { return reinterpret_cast<HYPRE_ParCSRMatrix>(matrix_); }
 
 private:
+    static bool owns(const Rows& range, int64_t column)
+    {
+        return column >= range.first && column < range.first + range.count;
+    }
+
+    void fill(const Rows& range, const RowSource& rows, const std::vector<HYPRE_BigInt>& column_map)
+    {
+        hypre_CSRMatrix* diag = hypre_ParCSRMatrixDiag(matrix_);
+        hypre_CSRMatrix* offd = hypre_ParCSRMatrixOffd(matrix_);
+        HYPRE_Int *diag_first = hypre_CSRMatrixI(diag), *diag_column = hypre_CSRMatrixJ(diag);
+        HYPRE_Int *offd_first = hypre_CSRMatrixI(offd), *offd_column = hypre_CSRMatrixJ(offd);
+        double *diag_value = hypre_CSRMatrixData(diag), *offd_value = hypre_CSRMatrixData(offd);
+        HYPRE_Int k = 0, m = 0;
+        Row row;
+        for (int64_t r = 0; r < range.count; ++r) {
+            diag_first[r] = k;
+            offd_first[r] = m;
+            row.count = 0;
+            rows(r, row);  // the diagonal comes first, as the smoothers expect
+            for (int e = 0; e < row.count; ++e) {
+                if (owns(range, row.column[e])) {
+                    diag_column[k] = static_cast<HYPRE_Int>(row.column[e] - range.first);
+                    diag_value[k++] = row.value[e];
+                } else {
+                    const auto at = std::lower_bound(column_map.begin(), column_map.end(), row.column[e]);
+                    offd_column[m] = static_cast<HYPRE_Int>(at - column_map.begin());
+                    offd_value[m++] = row.value[e];
+                }
+            }
+        }
+        diag_first[range.count] = k;
+        offd_first[range.count] = m;
+        hypre_CSRMatrixSetRownnz(diag);
+        hypre_CSRMatrixSetRownnz(offd);
+    }
+
     hypre_ParCSRMatrix* matrix_ = nullptr;
 };
 
 class Vector {
 public:
-    explicit Vector(int64_t n) : n_(n)
+    Vector(MPI_Comm comm, const Rows& range) : n_(range.count)
     {
-        check(HYPRE_IJVectorCreate(MPI_COMM_SELF, 0, static_cast<HYPRE_BigInt>(n - 1), &ij_), "vector create");
+        const auto first = static_cast<HYPRE_BigInt>(range.first);
+        check(HYPRE_IJVectorCreate(comm, first, first + static_cast<HYPRE_BigInt>(range.count) - 1, &ij_),
+              "vector create");
         check(HYPRE_IJVectorSetObjectType(ij_, HYPRE_PARCSR), "vector type");
         check(HYPRE_IJVectorInitialize(ij_), "vector initialise");
         check(HYPRE_IJVectorAssemble(ij_), "vector assemble");
@@ -169,6 +214,8 @@ void residual(const Matrix& a, const Vector& b, const Vector& x, const Vector& r
 }
 
 struct Loop {
+    const Processes& processes;
+    const Rows& range;
     const Matrix& a;
     const Vector& b;
     const Vector& x;
@@ -184,7 +231,9 @@ struct Loop {
     {
         ++report.iterations;
         report.residual = r_norm / b_norm;
-        if (progress && progress(report.iterations, report.residual)) {
+        // Every process must stop together: one asked (Ctrl-C) stops them all.
+        const bool asked = progress && progress(report.iterations, report.residual);
+        if (processes.any(asked)) {
             report.stopped = true;
             return false;
         }
@@ -193,9 +242,9 @@ struct Loop {
 };
 
 // Preconditioned conjugate gradients from the residual r of x.
-void conjugate_gradients(Loop& loop, int64_t n, const Vector& r)
+void conjugate_gradients(Loop& loop, MPI_Comm comm, const Vector& r)
 {
-    Vector z(n), p(n), q(n);
+    Vector z(comm, loop.range), p(comm, loop.range), q(comm, loop.range);
     loop.m.apply(r, z);
     HYPRE_ParVectorCopy(z, p);
     double gamma = dot(r, z);
@@ -218,9 +267,10 @@ void conjugate_gradients(Loop& loop, int64_t n, const Vector& r)
 }
 
 // Right-preconditioned BiCGSTAB from the residual r of x.
-void bicgstab(Loop& loop, int64_t n, const Vector& r)
+void bicgstab(Loop& loop, MPI_Comm comm, const Vector& r)
 {
-    Vector shadow(n), p(n), v(n), p_hat(n), s_hat(n), t(n);
+    const Rows& n = loop.range;
+    Vector shadow(comm, n), p(comm, n), v(comm, n), p_hat(comm, n), s_hat(comm, n), t(comm, n);
     HYPRE_ParVectorCopy(r, shadow);
     HYPRE_ParVectorSetConstantValues(p, 0.0);
     HYPRE_ParVectorSetConstantValues(v, 0.0);
@@ -292,13 +342,16 @@ void shut_down_backend()
     started = false;
 }
 
-KrylovReport solve_linear(int64_t n, const RowSource& rows, std::vector<double> rhs, std::vector<double>& x,
-                          const KrylovSettings& settings, const Progress& progress)
+KrylovReport solve_linear(const Processes& processes, const Rows& range, const RowSource& rows,
+                          std::vector<double> rhs, std::vector<double>& x, const KrylovSettings& settings,
+                          const Progress& progress)
 {
     KrylovReport report;
     start_backend();
-    const Matrix a(n, rows);
-    Vector b(n), xv(n), r(n);
+    const MPI_Comm comm = communicator(processes);
+    const int64_t n = range.count;
+    const Matrix a(comm, range, rows);
+    Vector b(comm, range), xv(comm, range), r(comm, range);
     b.assign(rhs);
     std::vector<double>().swap(rhs);
     xv.assign(x);
@@ -316,15 +369,15 @@ KrylovReport solve_linear(int64_t n, const RowSource& rows, std::vector<double> 
         return report;
     }
     const Multigrid m(a, b, xv);
-    Loop loop{a, b, xv, m, b_norm, settings.tol, settings.maxiter, progress, report};
+    Loop loop{processes, range, a, b, xv, m, b_norm, settings.tol, settings.maxiter, progress, report};
     // The recurrences' residual drifts from the true one; a method that stops
     // short of tol by the true residual starts again from there.
     while (!report.stopped && report.iterations < settings.maxiter) {
         const int before = report.iterations;
         if (settings.symmetric)
-            conjugate_gradients(loop, n, r);
+            conjugate_gradients(loop, comm, r);
         else
-            bicgstab(loop, n, r);
+            bicgstab(loop, comm, r);
         residual(a, b, xv, r);
         report.residual = norm(r) / b_norm;
         if (report.residual <= settings.tol || report.iterations == before)
