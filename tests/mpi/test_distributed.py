@@ -302,6 +302,23 @@ def test_floating_part_spanning_slabs_keeps_its_content(local, bound):
     assert np.ptp(comm.allgather(own.val[own.type == 0])[0]) < 1e-9
 
 
+def test_anchoring_winds_through_the_slabs():
+    # One fixed element, at the foot of a path that climbs column 0, comes
+    # down column 1 and climbs column 2: every slab is reached only through
+    # its neighbours, several times over.
+    c = content(3, 1, 2 * size + 1, True, seed=16)
+    c["update"][...] = 1
+    c["update"][0, 0, 0] = 0
+    c["local"][0] = 0.0
+    c["local"][0, -1, 0, 0] = 1.0  # columns 0 and 1 meet at the top
+    c["local"][0, 0, 0, 1] = 1.0  # columns 1 and 2 at the bottom
+    whole, dist = reference(c, (0,) * 6), distributed(c, (0,) * 6)
+    calvoxkit.steady(whole, tol=1e-12)
+    dist.steady(tol=1e-12)
+    assert_close_layers(dist, whole)
+    np.testing.assert_allclose(dist.arrays().val, c["val"][0, 0, 0], rtol=1e-9)
+
+
 @pytest.mark.parametrize("fault", ["nan value", "negative conductance", "one-sided floating part",
                                    "floating across a one-sided seam"])
 def test_refusal_on_one_slab_raises_everywhere_and_changes_nothing(fault):
