@@ -170,6 +170,7 @@ void mark_anchored(const Grid& grid, const Elements& elements, const FaceWalker&
                    Network& net)
 {
     std::vector<int32_t> queue;
+    queue.reserve(static_cast<size_t>(elements.end() - elements.begin()));
     for (int64_t i = elements.begin(); i < elements.end(); ++i) {
         net.state[i] = grid.update[i] != 0 ? free : fixed;
         if (net.state[i] == fixed)
@@ -213,6 +214,8 @@ Refusal collect_pieces(const Grid& grid, const Elements& elements, const FaceWal
     for (int64_t start = elements.begin(); start < elements.end(); ++start) {
         if (net.state[start] != free)
             continue;
+        if (net.piece.empty())
+            net.piece.assign(static_cast<size_t>(grid.ntot), -1);
         const int32_t id = static_cast<int32_t>(net.pieces.size());
         Piece piece{start};
         queue.assign(1, static_cast<int32_t>(start));
@@ -310,9 +313,13 @@ Refusal find_floating_parts(const Grid& grid, const Elements& elements, const Fa
                             Network& net)
 {
     std::vector<int64_t> pairs;
-    Refusal refusal = agreed(slab, [&] {
-        net.piece.assign(static_cast<size_t>(grid.ntot), -1);
-        return collect_pieces(grid, elements, walker, net);
+    Refusal refusal = agreed(slab, [&] { return collect_pieces(grid, elements, walker, net); });
+    if (!refusal.empty() || !slab.processes.any(!net.pieces.empty()))
+        return refusal;  // most grids have no floating part: no label per element then
+    refusal = agreed(slab, [&] {
+        if (net.piece.empty())
+            net.piece.assign(static_cast<size_t>(grid.ntot), -1);
+        return Refusal{};
     });
     if (!refusal.empty())
         return refusal;
@@ -400,6 +407,11 @@ void write_solution(Grid& grid, const Elements& elements, const Slab& slab, cons
                     const std::vector<double>& x)
 {
     auto value_of = [&](int64_t i) { return net.unknown[i] >= 0 ? x[net.unknown[i]] : grid.val[i]; };
+    if (net.piece.empty()) {
+        for (int64_t i = elements.begin(); i < elements.end(); ++i)
+            grid.val[i] = value_of(i);
+        return;
+    }
     std::vector<double> content(net.pieces.size()), capacity(net.pieces.size()), settled(net.pieces.size(), 0.0);
     for (size_t p = 0; p < net.pieces.size(); ++p) {
         content[p] = net.pieces[p].content;
