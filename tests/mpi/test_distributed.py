@@ -394,10 +394,13 @@ def test_interrupt_on_one_process_stops_every_process(monkeypatch):
         assert np.array_equal(bits(kept), bits(now))
 
 
+# One layer per process: along z the first and last process then hold only
+# fixed elements, no rows of the system.
+@pytest.mark.parametrize("nz", [max(size, 2), 2 * size + 1])
 @pytest.mark.parametrize("local", [False, True], ids=["table", "local"])
 @pytest.mark.parametrize("method", ["fixed", "periodic"])
-def test_effective_conductivity_matches_one_grid(method, local):
-    c = content(4, 5, 2 * size + 1, local, seed=15)
+def test_effective_conductivity_matches_one_grid(method, local, nz):
+    c = content(4, 5, nz, local, seed=15)
     c["inter"][...] = 0
     whole, dist = reference(c, (0, 1, 0, 0, 1, 0)), distributed(c, (0, 1, 0, 0, 1, 0))
     expected = calvoxkit.effective_conductivity(whole, method=method)
