@@ -149,7 +149,9 @@ def _layer(grid, axis, k):
 class _OneGrid:
     """How the effective-conductivity setups copy, solve and sum a grid."""
 
-    clone = staticmethod(Calvox.clone)
+    @staticmethod
+    def clone(grid):
+        return Calvox.clone(grid)
 
     @staticmethod
     def solve(work, tol, jump):
