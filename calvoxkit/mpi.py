@@ -21,6 +21,7 @@ import Calvox
 from calvoxkit import _native
 from calvoxkit._arrays import GridArrays, arrays
 from calvoxkit._arrays import stable_dt as _stable_dt
+from calvoxkit.steady import EffectiveConductivity, SteadyResult, _effective_conductivity, _solve, _solver
 
 _Pos = Sequence[int]
 _TYPE_LIMIT = 1 << 15
@@ -369,23 +370,23 @@ class DistributedGrid:
                 below is not None, above is not None, seam_below, seam_above,
                 not seam_below or self._bound[5] != 0, not seam_above or self._bound[2] != 0)
 
-    def _steady(self, tol: float, maxiter: int | None, progress: bool, jump: tuple[float, float, float]) -> Any:
-        from calvoxkit.steady import _solve
+    def _steady(self, tol: float, maxiter: int | None, progress: bool,
+                jump: tuple[float, float, float]) -> SteadyResult:
         _agree(self.comm, "steady", float(tol), maxiter, tuple(jump))
         self._share_faces()
         self._exchange(lambda f: f.val)
         return _solve(self.grid, tol, maxiter, progress and self.rank == 0, jump, self._slab())
 
-    def steady(self, *, tol: float = 1e-10, maxiter: int | None = None, progress: bool = False) -> Any:
+    def steady(self, *, tol: float = 1e-10, maxiter: int | None = None, progress: bool = False) -> SteadyResult:
         """calvoxkit.steady over the whole distributed grid: one system over the
         communicator, each process writing its own layers. Refusals, a solve
         that does not converge and Ctrl-C raise on every process, changing nothing."""
         return self._steady(tol, maxiter, progress, (0.0, 0.0, 0.0))
 
-    def effective_conductivity(self, axis: int | None = None, *, method: str = "fixed", tol: float = 1e-10) -> Any:
+    def effective_conductivity(self, axis: int | None = None, *, method: str = "fixed",
+                               tol: float = 1e-10) -> EffectiveConductivity:
         """calvoxkit.effective_conductivity of the whole distributed grid, on a
         clone of each slab; the same result on every process."""
-        from calvoxkit.steady import _effective_conductivity
         _agree(self.comm, "effective_conductivity", axis, method, float(tol))
         return _effective_conductivity(self, axis, method, tol, _DistributedNetwork)
 
@@ -418,12 +419,11 @@ class _DistributedNetwork:
         return work
 
     @staticmethod
-    def solve(work: DistributedGrid, tol: float, jump: tuple[float, float, float]) -> Any:
+    def solve(work: DistributedGrid, tol: float, jump: tuple[float, float, float]) -> SteadyResult:
         return work._steady(tol, None, False, jump)
 
     @staticmethod
     def flow_sums(work: DistributedGrid, axis: int, jump: tuple[float, float, float]) -> tuple[float, ...]:
-        from calvoxkit.steady import _solver
         work._exchange(lambda f: f.val)  # the faces to the ghost above read its settled values
         sums = np.array(_solver().flow_sums(work.grid, axis, jump, work._slab()))
         return tuple(float(v) for v in work.comm.allreduce(sums, op=MPI.SUM))
