@@ -27,8 +27,13 @@ With --stages, a second child reads its peak resident memory from the
 solver's progress hook: when the multigrid setup begins, after the first
 iteration (the setup done) and at the end.
 
+Distributed (--mpi 1 2): the same composite (its inclusions drawn by NumPy,
+tables only) as a calvoxkit.mpi grid solved by DistributedGrid.steady under
+mpirun with each process count; the peak per element is the largest over the
+processes, beyond what each held once its slab was built, per own element.
+
 Usage: python benchmarks/bench_steady.py [--sizes 64 128] [--contrasts 10 1000 1e6]
-                                         [--references] [--explicit] [--stages]
+                                         [--references] [--explicit] [--stages] [--mpi 1 2]
 """
 
 import argparse
@@ -95,6 +100,35 @@ def child_stages(n, kc, local):
     _steady.solve(g, TOL, 2000, (0.0, 0.0, 0.0), hook)
     end = (peak_kib() - base) * 1024 / n**3
     print(f"before_setup={seen[0]:.0f} after_setup={seen[1]:.0f} end={end:.0f}")
+
+
+def child_mpi(n, kc):
+    """Under mpirun: the composite as a distributed grid, solved over the communicator."""
+    import numpy as np
+    from mpi4py import MPI
+
+    import Calvox
+    from calvoxkit.mpi import from_arrays
+
+    comm = MPI.COMM_WORLD
+    rng = np.random.default_rng(7)
+    types = (rng.random((n, n, n)) < 0.2).astype(np.int16)
+    g = from_arrays(comm, types, 2)
+    mixed = 2 * kc / (1 + kc)
+    for (i, j), coef in {(0, 0): 1.0, (1, 1): kc, (0, 1): mixed, (1, 0): mixed}.items():
+        g.set_inter_coef1(Calvox.InterCond, coef, i, j)
+    g.fill_update(0, (0, 0, 0), (0, n - 1, n - 1))
+    g.fill_val(1.0, (0, 0, 0), (0, n - 1, n - 1))
+    g.fill_update(0, (n - 1, 0, 0), (n - 1, n - 1, n - 1))
+    del types
+    base = peak_kib()
+    comm.Barrier()
+    r = g.steady(tol=TOL, maxiter=2000)
+    own = n * n * (g.z1 - g.z0)
+    extra = max(comm.allgather((peak_kib() - base) * 1024 / own))
+    seconds = max(comm.allgather(r.seconds))
+    if comm.rank == 0:
+        print(f"its={r.iterations} relres={r.residual:.2e} seconds={seconds:.2f} extra={extra:.0f}")
 
 
 def child_explicit(n):
@@ -181,12 +215,14 @@ def main():
     parser.add_argument("--references", action="store_true", help="also run the reference solvers")
     parser.add_argument("--explicit", action="store_true", help="also time explicit stepping (minutes)")
     parser.add_argument("--stages", action="store_true", help="also show where the peak memory is reached")
+    parser.add_argument("--mpi", type=int, nargs="*", default=[], help="also solve distributed on these process counts")
     parser.add_argument("--child", nargs="*")
     args = parser.parse_args()
     if args.child:
         kind, *rest = args.child
         {"own": lambda: child_own(int(rest[0]), float(rest[1]), int(rest[2])),
          "stages": lambda: child_stages(int(rest[0]), float(rest[1]), int(rest[2])),
+         "mpi": lambda: child_mpi(int(rest[0]), float(rest[1])),
          "explicit": lambda: child_explicit(int(rest[0])),
          "step": lambda: child_step_time(int(rest[0]))}[kind]()
         return
@@ -207,6 +243,13 @@ def main():
                     if args.stages:
                         out, _, _ = run(me + ["stages", str(n), str(kc), str(local)])
                         print(f"{'':14}peak B/elt beyond the grid: {out.replace('=', ' ').replace('_', ' ')}", flush=True)
+                for processes in args.mpi:
+                    mpirun = ["mpirun", "--oversubscribe", "-n", str(processes)]
+                    out, _, _ = run(mpirun + me + ["mpi", str(n), str(kc)])
+                    row(n, kc, f"DistributedGrid.steady, {processes} proc.", field(out, "its"), "-",
+                        field(out, "seconds"), float(field(out, "extra")) * n**3 if "extra=" in out else 0,
+                        f"tables; per own element, largest process; relres {field(out, 'relres')}"
+                        + ("" if "its=" in out else f"; {out}"))
                 if not refs:
                     continue
                 out, peak, _ = run([refs["hypre_boomeramg"], str(n), str(kc)])

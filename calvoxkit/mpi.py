@@ -11,6 +11,7 @@ collective: all processes of the communicator call it with the same arguments.
 """
 from __future__ import annotations
 
+import copy
 import hashlib
 from typing import Any, Sequence
 
@@ -22,6 +23,7 @@ import Calvox
 from calvoxkit import _native
 from calvoxkit._arrays import GridArrays, arrays
 from calvoxkit._arrays import stable_dt as _stable_dt
+from calvoxkit.steady import EffectiveConductivity, SteadyResult, _effective_conductivity, _solve, _solver
 
 _Pos = Sequence[int]
 _TYPE_LIMIT = 1 << 15
@@ -196,6 +198,10 @@ class DistributedGrid:
     @property
     def ntot(self) -> int:
         return self.nx * self.ny * self.nz
+
+    @property
+    def size(self) -> tuple[int, int, int]:
+        return self.nx, self.ny, self.nz
 
     def _everywhere(self, name: str, *args: Any) -> Any:
         _agree(self.comm, name, args)
@@ -384,6 +390,44 @@ class DistributedGrid:
                 total += change
         return total / self.ntot if self.ntot else float("nan")
 
+    # --- steady state ----------------------------------------------------------
+
+    def _slab(self) -> tuple[Any, ...] | None:
+        """What the steady-state solver needs to know of this slab: the
+        processes next to it, where its own layers lie, and which ghost faces
+        cross the z seam (counted by the far side only when its kind is periodic)."""
+        if self.nprocs == 1:
+            return None  # the slab grid is the whole grid, seams and all
+        below, above = self._neighbours()
+        down, up = self._readers()
+        own = self._own()
+        seam_below, seam_above = self.rank == 0, self.rank == self.nprocs - 1
+        return (self.comm.py2f(), -1 if below is None else below, -1 if above is None else above,
+                -1 if down is None else down, -1 if up is None else up,
+                own.start, own.stop - own.start, self.z0, self.nz,
+                below is not None, above is not None, seam_below, seam_above,
+                not seam_below or self._bound[5] != 0, not seam_above or self._bound[2] != 0)
+
+    def _steady(self, tol: float, maxiter: int | None, progress: bool,
+                jump: tuple[float, float, float]) -> SteadyResult:
+        _agree(self.comm, "steady", float(tol), maxiter, tuple(jump))
+        self._share_faces()
+        self._exchange(lambda f: f.val)
+        return _solve(self.grid, tol, maxiter, progress and self.rank == 0, jump, self._slab())
+
+    def steady(self, *, tol: float = 1e-10, maxiter: int | None = None, progress: bool = False) -> SteadyResult:
+        """calvoxkit.steady over the whole distributed grid: one system over the
+        communicator, each process writing its own layers. Refusals, a solve
+        that does not converge and Ctrl-C raise on every process, changing nothing."""
+        return self._steady(tol, maxiter, progress, (0.0, 0.0, 0.0))
+
+    def effective_conductivity(self, axis: int | None = None, *, method: str = "fixed",
+                               tol: float = 1e-10) -> EffectiveConductivity:
+        """calvoxkit.effective_conductivity of the whole distributed grid, on a
+        clone of each slab; the same result on every process."""
+        _agree(self.comm, "effective_conductivity", axis, method, float(tol))
+        return _effective_conductivity(self, axis, method, tol, _DistributedNetwork)
+
     # --- whole grid -------------------------------------------------------------
 
     def gather(self, root: int = 0) -> Any:
@@ -401,6 +445,26 @@ class DistributedGrid:
         if fields.local is not None:
             fields.local[...] = np.concatenate([p[3] for p in parts], axis=1)
         return whole
+
+
+class _DistributedNetwork:
+    """How the effective-conductivity setups copy, solve and sum a distributed grid."""
+
+    @staticmethod
+    def clone(grid: DistributedGrid) -> DistributedGrid:
+        work = copy.copy(grid)
+        work.grid = Calvox.clone(grid.grid)
+        return work
+
+    @staticmethod
+    def solve(work: DistributedGrid, tol: float, jump: tuple[float, float, float]) -> SteadyResult:
+        return work._steady(tol, None, False, jump)
+
+    @staticmethod
+    def flow_sums(work: DistributedGrid, axis: int, jump: tuple[float, float, float]) -> tuple[float, ...]:
+        work._exchange(lambda f: f.val)  # the faces to the ghost above read its settled values
+        sums = np.array(_solver().flow_sums(work.grid, axis, jump, work._slab()))
+        return tuple(float(v) for v in work.comm.allreduce(sums, op=MPI.SUM))
 
 
 def from_arrays(comm: Any, type: npt.ArrayLike, ntype: int, *, val: npt.ArrayLike | None = None,

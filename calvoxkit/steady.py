@@ -70,7 +70,9 @@ def _check_tol(tol, maxiter):
     return tol, maxiter
 
 
-def _solve(grid, tol, maxiter, progress, jump):
+def _solve(grid, tol, maxiter, progress, jump, slab=None):
+    """slab: None for a whole grid, or the description of the slab a process of
+    a distributed grid holds (calvoxkit.mpi); then every process calls this."""
     tol, maxiter = _check_tol(tol, maxiter)
     solver = _solver()
     bar = None
@@ -86,7 +88,7 @@ def _solve(grid, tol, maxiter, progress, jump):
 
     start = time.perf_counter()
     try:
-        iterations, residual, converged, backend = solver.solve(grid, tol, maxiter, jump, callback)
+        iterations, residual, converged, backend = solver.solve(grid, tol, maxiter, jump, callback, slab)
     finally:
         if bar is not None:
             bar.close()
@@ -145,7 +147,23 @@ def _layer(grid, axis, k):
     return tuple(first), tuple(last)
 
 
-def _fixed_column(work, axis, tol):
+class _OneGrid:
+    """How the effective-conductivity setups copy, solve and sum a grid."""
+
+    @staticmethod
+    def clone(grid):
+        return Calvox.clone(grid)
+
+    @staticmethod
+    def solve(work, tol, jump):
+        return _solve(work, tol, None, False, jump)
+
+    @staticmethod
+    def flow_sums(work, axis, jump):
+        return _solver().flow_sums(work, axis, jump)
+
+
+def _fixed_column(work, axis, tol, network):
     """Value 1 on the first layer along axis, 0 on the last, sides insulated."""
     size = work.size
     n = size[axis]
@@ -156,8 +174,8 @@ def _fixed_column(work, axis, tol):
     work.fill_update(0, *_layer(work, axis, n - 1))
     work.fill_val(1.0, *_layer(work, axis, 0))
     work.fill_val(0.0, *_layer(work, axis, n - 1))
-    result = _solve(work, tol, None, False, (0.0, 0.0, 0.0))
-    sums = _solver().flow_sums(work, axis, (0.0, 0.0, 0.0))
+    result = network.solve(work, tol, (0.0, 0.0, 0.0))
+    sums = network.flow_sums(work, axis, (0.0, 0.0, 0.0))
     # Between the fixed layers' centres the temperature drops by 1 over
     # (n - 1) element lengths; the fixed layers are half inside that span.
     cross = size[0] * size[1] * size[2] // n
@@ -165,7 +183,7 @@ def _fixed_column(work, axis, tol):
     return column, sums[3], sums[4], result
 
 
-def _periodic_column(work, axis, tol):
+def _periodic_column(work, axis, tol, network):
     """A unit gradient along axis on the periodic cell: the value jumps by the
     cell's length across the axis' seam."""
     size = work.size
@@ -174,9 +192,9 @@ def _periodic_column(work, axis, tol):
     work.bound = (1, 1, 1, 1, 1, 1)
     work.fill_update(1, *_whole(work))
     work.grad_val(axis, 0.0, (size[axis] - 1) * work.element[axis])
-    work.set_update(0, (0, 0, 0))  # the field is defined up to a constant
-    result = _solve(work, tol, None, False, jump)
-    sums = _solver().flow_sums(work, axis, jump)
+    work.fill_update(0, (0, 0, 0), (0, 0, 0))  # the field is defined up to a constant
+    result = network.solve(work, tol, jump)
+    sums = network.flow_sums(work, axis, jump)
     column = -np.array(sums[:3]) / (size[0] * size[1] * size[2])
     return column, sums[3], sums[4], result
 
@@ -195,6 +213,11 @@ def effective_conductivity(grid, axis=None, *, method="fixed", tol=1e-10) -> Eff
     lengths are used; its update flags, values and boundaries are not, and the
     grid itself is left unchanged (the work is done on a clone).
     """
+    return _effective_conductivity(grid, axis, method, tol, _OneGrid)
+
+
+def _effective_conductivity(grid, axis, method, tol, network) -> EffectiveConductivity:
+    """effective_conductivity on a grid that `network` clones, solves and sums."""
     if method not in _METHODS:
         raise ValueError('method must be "fixed" or "periodic"')
     axes: tuple[int, ...]
@@ -216,8 +239,8 @@ def effective_conductivity(grid, axis=None, *, method="fixed", tol=1e-10) -> Eff
     iterations = [0, 0, 0]
     residuals = [math.nan] * 3
     for a in axes:
-        work = Calvox.clone(grid)
-        column, first_cut, last_cut, result = column_of(work, a, tol)
+        work = network.clone(grid)
+        column, first_cut, last_cut, result = column_of(work, a, tol, network)
         area = math.prod(work.element[b] for b in range(3) if b != a)
         tensor[:, a] = column
         flow_in[a] = first_cut * area

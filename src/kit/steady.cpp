@@ -12,6 +12,30 @@ bool parse_jump(PyObject* seq, double (&jump)[3])
     return PyArg_ParseTuple(seq, "ddd", &jump[0], &jump[1], &jump[2]) != 0;
 }
 
+// None for a whole grid on this process alone; else the slab a process of a
+// distributed grid holds: (communicator, below, above, down, up, first,
+// count, global first, global count, ghost below, ghost above, seam below,
+// seam above, below counts, above counts) as calvoxkit.mpi describes it.
+bool parse_slab(PyObject* description, calvox::steady::Slab& slab)
+{
+    if (description == Py_None)
+        return true;
+    calvox::steady::Processes& p = slab.processes;
+    calvox::steady::SlabLayout& l = slab.layout;
+    int flags[6];
+    if (!PyArg_ParseTuple(description, "iiiiiLLLLpppppp", &p.comm, &p.below, &p.above, &p.down, &p.up, &l.first,
+                          &l.count, &l.global_first, &l.global_count, &flags[0], &flags[1], &flags[2], &flags[3],
+                          &flags[4], &flags[5]))
+        return false;
+    l.ghost_below = flags[0];
+    l.ghost_above = flags[1];
+    l.seam_below = flags[2];
+    l.seam_above = flags[3];
+    l.below_counts = flags[4];
+    l.above_counts = flags[5];
+    return true;
+}
+
 PyObject* raise_failure(const calvox::steady::Result& result)
 {
     switch (result.outcome) {
@@ -26,18 +50,20 @@ PyObject* raise_failure(const calvox::steady::Result& result)
     return nullptr;
 }
 
-// solve(grid, tol, maxiter, jump, progress) -> (iterations, residual, converged, method)
+// solve(grid, tol, maxiter, jump, progress, slab) -> (iterations, residual, converged, method)
 // The grid is written only when the solve converged. progress, when not None,
 // is called as progress(iterations, residual) after each iteration, and as
 // progress(0, starting residual) when the multigrid setup begins.
 PyObject* solve(PyObject*, PyObject* args)
 {
-    PyObject *grid, *jump_seq, *callback;
+    PyObject *grid, *jump_seq, *callback, *slab_description = Py_None;
     calvox::steady::Options options;
-    if (!PyArg_ParseTuple(args, "OdiO!O", &grid, &options.tol, &options.maxiter, &PyTuple_Type, &jump_seq, &callback))
+    calvox::steady::Slab slab;
+    if (!PyArg_ParseTuple(args, "OdiO!O|O", &grid, &options.tol, &options.maxiter, &PyTuple_Type, &jump_seq, &callback,
+                          &slab_description))
         return nullptr;
     calvox::Grid* g = grid_from(grid);
-    if (g == nullptr || !parse_jump(jump_seq, options.jump))
+    if (g == nullptr || !parse_jump(jump_seq, options.jump) || !parse_slab(slab_description, slab))
         return nullptr;
     // Between iterations: a pending signal or a failing callback stops the
     // solve, its exception kept for the caller.
@@ -53,7 +79,7 @@ PyObject* solve(PyObject*, PyObject* args)
     // The setup runs on a worker thread: signals are checked while it runs.
     // The GIL stays held, so no Python code can change the grid meanwhile.
     const calvox::steady::Interrupt interrupt = [] { return PyErr_CheckSignals() != 0; };
-    const calvox::steady::Result result = calvox::steady::steady_state(*g, options, progress, interrupt);
+    const calvox::steady::Result result = calvox::steady::steady_state(*g, slab, options, progress, interrupt);
     if (result.outcome != Outcome::ok && result.outcome != Outcome::not_converged)
         return raise_failure(result);
     return Py_BuildValue("idOs", result.krylov.iterations, result.krylov.residual,
@@ -61,19 +87,21 @@ PyObject* solve(PyObject*, PyObject* args)
                          calvox::steady::method_name(result.symmetric));
 }
 
-// flow_sums(grid, halved_axis, jump) -> (sum x, sum y, sum z, first cut, last cut)
+// flow_sums(grid, halved_axis, jump, slab) -> (sum x, sum y, sum z, first cut, last cut),
+// over the slab's own layers
 PyObject* flow_sums(PyObject*, PyObject* args)
 {
-    PyObject *grid, *jump_seq;
+    PyObject *grid, *jump_seq, *slab_description = Py_None;
     int axis;
     double jump[3];
-    if (!PyArg_ParseTuple(args, "OiO!", &grid, &axis, &PyTuple_Type, &jump_seq))
+    calvox::steady::Slab slab;
+    if (!PyArg_ParseTuple(args, "OiO!|O", &grid, &axis, &PyTuple_Type, &jump_seq, &slab_description))
         return nullptr;
     const calvox::Grid* g = grid_from(grid);
-    if (g == nullptr || !parse_jump(jump_seq, jump))
+    if (g == nullptr || !parse_jump(jump_seq, jump) || !parse_slab(slab_description, slab))
         return nullptr;
     calvox::steady::FlowSums s;
-    if (axis < -1 || axis > 2 || !calvox::steady::flow_sums(*g, axis, jump, s)) {
+    if (axis < -1 || axis > 2 || !calvox::steady::flow_sums(*g, slab.layout, axis, jump, s)) {
         PyErr_SetString(PyExc_ValueError, "invalid axis or element type");
         return nullptr;
     }
@@ -87,8 +115,8 @@ PyObject* shut_down(PyObject*, PyObject*)
 }
 
 PyMethodDef methods[] = {
-    {"solve", solve, METH_VARARGS, "solve(grid, tol, maxiter, jump, progress): steady state into the grid's values"},
-    {"flow_sums", flow_sums, METH_VARARGS, "flow_sums(grid, halved_axis, jump): sums of face flows"},
+    {"solve", solve, METH_VARARGS, "solve(grid, tol, maxiter, jump, progress, slab=None): steady state into the grid's values"},
+    {"flow_sums", flow_sums, METH_VARARGS, "flow_sums(grid, halved_axis, jump, slab=None): sums of face flows"},
     {"shut_down", shut_down, METH_NOARGS, "shut_down(): finalise the solver's libraries"},
     {nullptr, nullptr, 0, nullptr},
 };

@@ -11,6 +11,28 @@
 
 namespace calvox::steady {
 
+// Where a grid's own z layers lie when it holds one slab of a grid split along
+// z, between ghost layers that copy the neighbouring slabs' facing layers. The
+// default is a whole grid: every layer its own, no ghosts.
+struct SlabLayout {
+    int64_t first = 0;  // the first own layer
+    int64_t count = -1;  // own layers; -1: all
+    int64_t global_first = 0;  // the whole grid's z of the first own layer
+    int64_t global_count = -1;  // the whole grid's layers; -1: the grid's own
+    bool ghost_below = false;
+    bool ghost_above = false;
+    // The face to that ghost crosses the whole grid's periodic z seam.
+    bool seam_below = false;
+    bool seam_above = false;
+    // The ghost's element counts the face in its balance (false on a one-sided seam).
+    bool below_counts = true;
+    bool above_counts = true;
+
+    int64_t own_layers(const Grid& grid) const { return count < 0 ? grid.nz : count; }
+    int64_t last(const Grid& grid) const { return first + own_layers(grid) - 1; }
+    int64_t whole_layers(const Grid& grid) const { return global_count < 0 ? grid.nz : global_count; }
+};
+
 struct Face {
     int64_t neighbour;
     double weight;
@@ -23,7 +45,7 @@ struct Face {
 
 class FaceWalker {
 public:
-    explicit FaceWalker(const Grid& grid) : grid_(grid)
+    explicit FaceWalker(const Grid& grid, const SlabLayout& slab = {}) : grid_(grid), slab_(slab)
     {
         for (int axis = X; axis <= Z; ++axis) {
             periodic_lower_[axis] = grid.bound[axis] != BoundInsulate;
@@ -67,19 +89,23 @@ public:
             const int64_t span = (n - 1) * stride[axis];
             // Upper face: this element below, the neighbour above.
             {
-                const bool seam = p == n - 1;
+                bool seam = p == n - 1;
                 const int64_t q = seam ? i - span : i + stride[axis];
-                const bool own = !seam || periodic_upper_[axis];
-                const bool other = !seam || periodic_lower_[axis];
+                bool own = !seam || periodic_upper_[axis];
+                bool other = !seam || periodic_lower_[axis];
+                if (axis == Z)
+                    across_slabs(p, p + 1, seam, own, other);
                 if (own || other)
                     visit(Face{q, weight(axis, i, q), axis, true, own, other, seam});
             }
             // Lower face: the neighbour below, this element above.
             {
-                const bool seam = p == 0;
+                bool seam = p == 0;
                 const int64_t q = seam ? i + span : i - stride[axis];
-                const bool own = !seam || periodic_lower_[axis];
-                const bool other = !seam || periodic_upper_[axis];
+                bool own = !seam || periodic_lower_[axis];
+                bool other = !seam || periodic_upper_[axis];
+                if (axis == Z)
+                    across_slabs(p - 1, p, seam, other, own);
                 if (own || other)
                     visit(Face{q, weight(axis, q, i), axis, false, own, other, seam});
             }
@@ -87,7 +113,25 @@ public:
     }
 
 private:
+    // A z face between the own layers and a ghost layer stands for the face
+    // between two slabs of the whole grid: it may cross the whole grid's seam,
+    // and the ghost's balance may not count it. lower_counts and upper_counts
+    // are whether the lower and the upper element's balance counts the face.
+    void across_slabs(int64_t lower, int64_t upper, bool& seam, bool& lower_counts, bool& upper_counts) const
+    {
+        if (slab_.ghost_below && upper == slab_.first) {
+            seam = slab_.seam_below;
+            lower_counts = slab_.below_counts;
+            upper_counts = true;
+        } else if (slab_.ghost_above && lower == slab_.last(grid_)) {
+            seam = slab_.seam_above;
+            lower_counts = true;
+            upper_counts = slab_.above_counts;
+        }
+    }
+
     const Grid& grid_;
+    const SlabLayout slab_;
     bool periodic_lower_[3];
     bool periodic_upper_[3];
 };

@@ -7,6 +7,7 @@
 #include <malloc.h>
 #include <mpi.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -41,44 +42,59 @@ void check(HYPRE_Int error, const char* what)
     throw std::runtime_error(what);
 }
 
+MPI_Comm communicator(const Processes& processes)
+{
+    return processes.comm < 0 ? MPI_COMM_SELF : MPI_Comm_f2c(processes.comm);
+}
+
+// The multigrid setup is collective: a process that abandoned it would leave
+// the others waiting, so only a process alone may answer an interrupt there.
+bool alone(MPI_Comm comm)
+{
+    int size = 0;
+    MPI_Comm_size(comm, &size);
+    return size == 1;
+}
+
 // The matrix is written straight into HYPRE's compressed rows: assembling
 // through its IJ interface would hold a second copy of every row at the peak.
-// One process owns every row, so there is no off-process block.
+// Columns of other processes' rows go to the off-process block, numbered in
+// the order of their global rows as HYPRE's column map wants.
 class Matrix {
 public:
-    Matrix(int64_t n, const RowSource& rows)
+    Matrix(MPI_Comm comm, const Rows& range, const RowSource& rows)
     {
         Row row;
-        int64_t nonzeros = 0;
-        for (int64_t r = 0; r < n; ++r) {
+        int64_t inside = 0;
+        std::vector<HYPRE_BigInt> outside;
+        for (int64_t r = 0; r < range.count; ++r) {
             row.count = 0;
             rows(r, row);
-            nonzeros += row.count;
+            for (int e = 0; e < row.count; ++e) {
+                if (owns(range, row.column[e]))
+                    ++inside;
+                else
+                    outside.push_back(static_cast<HYPRE_BigInt>(row.column[e]));
+            }
         }
-        if (nonzeros > std::numeric_limits<HYPRE_Int>::max())
+        const int64_t outside_nonzeros = static_cast<int64_t>(outside.size());
+        std::sort(outside.begin(), outside.end());
+        outside.erase(std::unique(outside.begin(), outside.end()), outside.end());
+        if (inside > std::numeric_limits<HYPRE_Int>::max() || range.total > std::numeric_limits<HYPRE_BigInt>::max())
             throw std::runtime_error("too many unknowns for the solver's 32-bit indices");
-        HYPRE_BigInt starts[2] = {0, static_cast<HYPRE_BigInt>(n)};
-        matrix_ = hypre_ParCSRMatrixCreate(MPI_COMM_SELF, starts[1], starts[1], starts, starts, 0,
-                                           static_cast<HYPRE_Int>(nonzeros), 0);
+        HYPRE_BigInt starts[2] = {static_cast<HYPRE_BigInt>(range.first),
+                                  static_cast<HYPRE_BigInt>(range.first + range.count)};
+        const auto total = static_cast<HYPRE_BigInt>(range.total);
+        matrix_ = hypre_ParCSRMatrixCreate(comm, total, total, starts, starts, static_cast<HYPRE_Int>(outside.size()),
+                                           static_cast<HYPRE_Int>(inside), static_cast<HYPRE_Int>(outside_nonzeros));
         if (matrix_ == nullptr)
             throw std::bad_alloc();
         check(hypre_ParCSRMatrixInitialize(matrix_), "matrix initialise");
-        hypre_CSRMatrix* diag = hypre_ParCSRMatrixDiag(matrix_);
-        HYPRE_Int* first = hypre_CSRMatrixI(diag);
-        HYPRE_Int* column = hypre_CSRMatrixJ(diag);
-        double* value = hypre_CSRMatrixData(diag);
-        HYPRE_Int k = 0;
-        for (int64_t r = 0; r < n; ++r) {
-            first[r] = k;
-            row.count = 0;
-            rows(r, row);  // the diagonal comes first, as the smoothers expect
-            for (int e = 0; e < row.count; ++e, ++k) {
-                column[k] = static_cast<HYPRE_Int>(row.column[e]);
-                value[k] = row.value[e];
-            }
-        }
-        first[n] = k;
-        hypre_CSRMatrixSetRownnz(diag);
+        HYPRE_BigInt* column_map = hypre_ParCSRMatrixColMapOffd(matrix_);
+        if (!outside.empty() && column_map == nullptr)
+            throw std::bad_alloc();
+        std::copy(outside.begin(), outside.end(), column_map);
+        fill(range, rows, outside);
         check(hypre_ParCSRMatrixSetNumNonzeros(matrix_), "matrix count");
         check(hypre_MatvecCommPkgCreate(matrix_), "matrix communication");
     }
@@ -89,14 +105,52 @@ public:
     HYPRE_ParCSRMatrix get() const { return reinterpret_cast<HYPRE_ParCSRMatrix>(matrix_); }
 
 private:
+    static bool owns(const Rows& range, int64_t column)
+    {
+        return column >= range.first && column < range.first + range.count;
+    }
+
+    void fill(const Rows& range, const RowSource& rows, const std::vector<HYPRE_BigInt>& column_map)
+    {
+        hypre_CSRMatrix* diag = hypre_ParCSRMatrixDiag(matrix_);
+        hypre_CSRMatrix* offd = hypre_ParCSRMatrixOffd(matrix_);
+        HYPRE_Int *diag_first = hypre_CSRMatrixI(diag), *diag_column = hypre_CSRMatrixJ(diag);
+        HYPRE_Int *offd_first = hypre_CSRMatrixI(offd), *offd_column = hypre_CSRMatrixJ(offd);
+        double *diag_value = hypre_CSRMatrixData(diag), *offd_value = hypre_CSRMatrixData(offd);
+        HYPRE_Int k = 0, m = 0;
+        Row row;
+        for (int64_t r = 0; r < range.count; ++r) {
+            diag_first[r] = k;
+            offd_first[r] = m;
+            row.count = 0;
+            rows(r, row);  // the diagonal comes first, as the smoothers expect
+            for (int e = 0; e < row.count; ++e) {
+                if (owns(range, row.column[e])) {
+                    diag_column[k] = static_cast<HYPRE_Int>(row.column[e] - range.first);
+                    diag_value[k++] = row.value[e];
+                } else {
+                    const auto at = std::lower_bound(column_map.begin(), column_map.end(), row.column[e]);
+                    offd_column[m] = static_cast<HYPRE_Int>(at - column_map.begin());
+                    offd_value[m++] = row.value[e];
+                }
+            }
+        }
+        diag_first[range.count] = k;
+        offd_first[range.count] = m;
+        hypre_CSRMatrixSetRownnz(diag);
+        hypre_CSRMatrixSetRownnz(offd);
+    }
+
     hypre_ParCSRMatrix* matrix_ = nullptr;
 };
 
 class Vector {
 public:
-    explicit Vector(int64_t n) : n_(n)
+    Vector(MPI_Comm comm, const Rows& range) : n_(range.count)
     {
-        check(HYPRE_IJVectorCreate(MPI_COMM_SELF, 0, static_cast<HYPRE_BigInt>(n - 1), &ij_), "vector create");
+        const auto first = static_cast<HYPRE_BigInt>(range.first);
+        check(HYPRE_IJVectorCreate(comm, first, first + static_cast<HYPRE_BigInt>(range.count) - 1, &ij_),
+              "vector create");
         check(HYPRE_IJVectorSetObjectType(ij_, HYPRE_PARCSR), "vector type");
         check(HYPRE_IJVectorInitialize(ij_), "vector initialise");
         check(HYPRE_IJVectorAssemble(ij_), "vector assemble");
@@ -127,7 +181,10 @@ struct System {
     Vector x;
     Vector r;
 
-    System(int64_t n, const RowSource& rows) : a(n, rows), b(n), x(n), r(n) {}
+    System(MPI_Comm comm, const Rows& range, const RowSource& rows)
+        : a(comm, range, rows), b(comm, range), x(comm, range), r(comm, range)
+    {
+    }
 };
 
 // Setups still running, some perhaps abandoned by an interrupted call. HYPRE
@@ -246,10 +303,10 @@ void set_up_into(SetupResult result, std::shared_ptr<const System> system)
 // HYPRE's setup takes seconds on large grids and offers no callback, so it
 // runs on a worker thread while the caller keeps asking interrupt. An
 // interrupted caller returns null at once; the abandoned setup finishes alone
-// and frees what it owns.
+// and frees what it owns. Without interrupt it runs on the calling thread.
 std::shared_ptr<const Multigrid> set_up(std::shared_ptr<const System> system, const Interrupt& interrupt)
 {
-    if (!setup_on_worker)
+    if (!setup_on_worker || !interrupt)
         return std::make_shared<const Multigrid>(std::move(system));
     SetupResult result;
     std::future<std::shared_ptr<const Multigrid>> done = result.get_future();
@@ -278,6 +335,8 @@ void residual(const Matrix& a, const Vector& b, const Vector& x, const Vector& r
 }
 
 struct Loop {
+    const Processes& processes;
+    const Rows& range;
     const Matrix& a;
     const Vector& b;
     const Vector& x;
@@ -293,7 +352,9 @@ struct Loop {
     {
         ++report.iterations;
         report.residual = r_norm / b_norm;
-        if (progress && progress(report.iterations, report.residual)) {
+        // Every process must stop together: one asked (Ctrl-C) stops them all.
+        const bool asked = progress && progress(report.iterations, report.residual);
+        if (processes.any(asked)) {
             report.stopped = true;
             return false;
         }
@@ -302,9 +363,9 @@ struct Loop {
 };
 
 // Preconditioned conjugate gradients from the residual r of x.
-void conjugate_gradients(Loop& loop, int64_t n, const Vector& r)
+void conjugate_gradients(Loop& loop, MPI_Comm comm, const Vector& r)
 {
-    Vector z(n), p(n);
+    Vector z(comm, loop.range), p(comm, loop.range);
     const Vector& q = z;  // A p and M^-1 r are never needed at the same time
     loop.m.apply(r, z);
     HYPRE_ParVectorCopy(z, p);
@@ -328,9 +389,10 @@ void conjugate_gradients(Loop& loop, int64_t n, const Vector& r)
 }
 
 // Right-preconditioned BiCGSTAB from the residual r of x.
-void bicgstab(Loop& loop, int64_t n, const Vector& r)
+void bicgstab(Loop& loop, MPI_Comm comm, const Vector& r)
 {
-    Vector shadow(n), p(n), v(n), p_hat(n), s_hat(n), t(n);
+    const Rows& n = loop.range;
+    Vector shadow(comm, n), p(comm, n), v(comm, n), p_hat(comm, n), s_hat(comm, n), t(comm, n);
     HYPRE_ParVectorCopy(r, shadow);
     HYPRE_ParVectorSetConstantValues(p, 0.0);
     HYPRE_ParVectorSetConstantValues(v, 0.0);
@@ -412,8 +474,9 @@ void shut_down_backend()
     started = false;
 }
 
-KrylovReport solve_linear(int64_t n, const RowSource& rows, std::vector<double> rhs, std::vector<double>& x,
-                          const KrylovSettings& settings, const Progress& progress, const Interrupt& interrupt)
+KrylovReport solve_linear(const Processes& processes, const Rows& range, const RowSource& rows,
+                          std::vector<double> rhs, std::vector<double>& x, const KrylovSettings& settings,
+                          const Progress& progress, const Interrupt& interrupt)
 {
     KrylovReport report;
     if (!setups().wait_idle(interrupt)) {
@@ -421,7 +484,9 @@ KrylovReport solve_linear(int64_t n, const RowSource& rows, std::vector<double> 
         return report;
     }
     start_backend();
-    const auto system = std::make_shared<System>(n, rows);
+    const MPI_Comm comm = communicator(processes);
+    const int64_t n = range.count;
+    const auto system = std::make_shared<System>(comm, range, rows);
     const Matrix& a = system->a;
     const Vector& b = system->b;
     const Vector& xv = system->x;
@@ -442,29 +507,29 @@ KrylovReport solve_linear(int64_t n, const RowSource& rows, std::vector<double> 
         report.converged = true;
         return report;
     }
-    if (progress && progress(0, report.residual)) {
+    if (processes.any(progress && progress(0, report.residual))) {
         report.stopped = true;
         return report;
     }
     // The solve works on xv: x is made again once the multigrid is freed, so
     // the two never take memory at once.
     std::vector<double>().swap(x);
-    std::shared_ptr<const Multigrid> multigrid = set_up(system, interrupt);
+    std::shared_ptr<const Multigrid> multigrid = set_up(system, alone(comm) ? interrupt : Interrupt());
     if (!multigrid) {
         report.stopped = true;
         return report;
     }
     const Multigrid& m = *multigrid;
     malloc_trim(0);  // the setup's temporaries go back to the system for the solve
-    Loop loop{a, b, xv, m, b_norm, settings.tol, settings.maxiter, progress, report};
+    Loop loop{processes, range, a, b, xv, m, b_norm, settings.tol, settings.maxiter, progress, report};
     // The recurrences' residual drifts from the true one; a method that stops
     // short of tol by the true residual starts again from there.
     while (!report.stopped && report.iterations < settings.maxiter) {
         const int before = report.iterations;
         if (settings.symmetric)
-            conjugate_gradients(loop, n, r);
+            conjugate_gradients(loop, comm, r);
         else
-            bicgstab(loop, n, r);
+            bicgstab(loop, comm, r);
         residual(a, b, xv, r);
         report.residual = norm(r) / b_norm;
         if (report.residual <= settings.tol || report.iterations == before)

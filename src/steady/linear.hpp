@@ -1,10 +1,12 @@
 // A sparse linear system solved by a Krylov method around one algebraic
-// multigrid V-cycle (HYPRE's BoomerAMG), on the calling process.
+// multigrid V-cycle (HYPRE's BoomerAMG), its rows spread over processes.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <vector>
+
+#include "steady/collective.hpp"
 
 namespace calvox::steady {
 
@@ -29,7 +31,14 @@ struct Row {
     }
 };
 
-// Fills the row of unknown `row`.
+// The rows this process holds: global numbers first … first + count - 1 of total.
+struct Rows {
+    int64_t first = 0;
+    int64_t count = 0;
+    int64_t total = 0;
+};
+
+// Fills local row `row` (0 … count - 1); columns are global row numbers.
 using RowSource = std::function<void(int64_t row, Row& out)>;
 
 // Called after each iteration with the count so far and the relative residual
@@ -54,12 +63,15 @@ struct KrylovReport {
     bool stopped = false;  // the progress or interrupt callback asked to stop
 };
 
-// Solves A x = rhs for the n unknowns, starting from x; rhs is released once
+// Solves A x = rhs, starting from x, for this process's rows; collective over
+// the processes, which all take the same decisions. rhs is released once
 // handed over. x ends as the last iterate, or empty when the solve was stopped
-// during the multigrid setup. Throws
-// std::bad_alloc and std::runtime_error (a backend failure).
-KrylovReport solve_linear(int64_t n, const RowSource& rows, std::vector<double> rhs, std::vector<double>& x,
-                          const KrylovSettings& settings, const Progress& progress, const Interrupt& interrupt);
+// during the multigrid setup. interrupt is asked during the setup only when
+// this process is alone. Throws std::bad_alloc and std::runtime_error (a
+// backend failure).
+KrylovReport solve_linear(const Processes& processes, const Rows& range, const RowSource& rows,
+                          std::vector<double> rhs, std::vector<double>& x, const KrylovSettings& settings,
+                          const Progress& progress, const Interrupt& interrupt);
 
 // The method solve_linear uses, as reported to users.
 const char* method_name(bool symmetric);

@@ -1,8 +1,11 @@
 #include "steady/steady.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <new>
+#include <numeric>
 #include <stdexcept>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -15,11 +18,79 @@ namespace {
 
 enum State : uint8_t { fixed, free, anchored, floating };
 
-// Why a grid has no sound steady state; null when it has one. Refusals are
+// Why a grid has no sound steady state; empty when it has one. Refusals are
 // plain results, not exceptions: they are an expected answer.
-using Refusal = const char*;
+using Refusal = std::string;
 
-Refusal check_grid(const Grid& grid, const Options& options)
+constexpr const char* out_of_memory = "out of memory";
+
+// The elements of a slab grid: its own layers and the ghost layers next to them.
+class Elements {
+public:
+    Elements(const Grid& grid, const SlabLayout& layout)
+        : layer_(std::max<int64_t>(int64_t{grid.nx} * grid.ny, 1)),
+          begin_(layout.first * layer_),
+          end_((layout.last(grid) + 1) * layer_),
+          below_(layout.ghost_below),
+          above_(layout.ghost_above)
+    {
+    }
+
+    int64_t layer() const { return layer_; }
+    int64_t first_layer() const { return begin_ / layer_; }
+    int64_t last_layer() const { return end_ / layer_ - 1; }
+    int64_t begin() const { return begin_; }
+    int64_t end() const { return end_; }
+    bool own(int64_t i) const { return i >= begin_ && i < end_; }
+    bool below(int64_t i) const { return below_ && i >= begin_ - layer_ && i < begin_; }
+    bool above(int64_t i) const { return above_ && i >= end_ && i < end_ + layer_; }
+    bool ghost(int64_t i) const { return below(i) || above(i); }
+
+    // Calls visit(i) for each element of the ghost layers.
+    template <class Visit>
+    void ghosts(Visit&& visit) const
+    {
+        for (int64_t i = below_ ? begin_ - layer_ : begin_; i < begin_; ++i)
+            visit(i);
+        for (int64_t i = end_; above_ && i < end_ + layer_; ++i)
+            visit(i);
+    }
+
+    // Calls visit(i) for each own element next to a ghost layer.
+    template <class Visit>
+    void next_to_ghosts(Visit&& visit) const
+    {
+        for (int64_t i = begin_; below_ && i < begin_ + layer_; ++i)
+            visit(i);
+        for (int64_t i = std::max(end_ - layer_, below_ ? begin_ + layer_ : begin_); above_ && i < end_; ++i)
+            visit(i);
+    }
+
+private:
+    int64_t layer_, begin_, end_;
+    bool below_, above_;
+};
+
+// The same refusal on every process: the lowest rank's, if any has one.
+Refusal agree(const Slab& slab, const Refusal& refusal)
+{
+    return slab.processes.first(refusal);
+}
+
+// Runs a local phase, its running out of memory made a refusal all agree on.
+template <class Phase>
+Refusal agreed(const Slab& slab, Phase&& phase)
+{
+    Refusal refusal;
+    try {
+        refusal = phase();
+    } catch (const std::bad_alloc&) {
+        refusal = out_of_memory;
+    }
+    return agree(slab, refusal);
+}
+
+Refusal check_grid(const Grid& grid, const Elements& elements, const FaceWalker& walker, const Options& options)
 {
     for (int axis = X; axis <= Z; ++axis) {
         if (!(std::isfinite(grid.length[axis]) && grid.length[axis] > 0.0))
@@ -29,13 +100,12 @@ Refusal check_grid(const Grid& grid, const Options& options)
     }
     if (!types_in_range(grid))
         return "element type outside the tables";
-    for (int64_t i = 0; i < grid.ntot; ++i) {
+    for (int64_t i = elements.begin(); i < elements.end(); ++i) {
         if (!std::isfinite(grid.val[i]))
             return "values must be finite";
     }
-    const FaceWalker walker(grid);
-    Refusal refusal = nullptr;
-    for (int64_t i = 0; i < grid.ntot && refusal == nullptr; ++i) {
+    Refusal refusal;
+    for (int64_t i = elements.begin(); i < elements.end() && refusal.empty(); ++i) {
         if (grid.update[i] == 0)
             continue;
         walker.faces(i, [&](const Face& f) {
@@ -43,7 +113,7 @@ Refusal check_grid(const Grid& grid, const Options& options)
                 return;
             if (!std::isfinite(f.weight))
                 refusal = "conductances must be finite";
-            else if (f.weight < 0.0 && refusal == nullptr)
+            else if (f.weight < 0.0 && refusal.empty())
                 refusal = "conductances must not be negative";
         });
     }
@@ -53,118 +123,276 @@ Refusal check_grid(const Grid& grid, const Options& options)
 // A connected part of updated elements that no fixed element reaches. Its
 // balance is singular, so its first element is held and the part is shifted
 // afterwards to keep what the scheme conserves, the capacity-weighted sum.
-struct FloatingPart {
-    int64_t pin;
+// A part may span slabs: each slab holds a piece, the pieces joined by label.
+struct Piece {
+    int64_t first;  // its first element
     double capacity = 0.0;
     double content = 0.0;
 };
 
 struct Network {
     std::vector<uint8_t> state;
-    std::vector<int32_t> unknown;  // per element: its unknown, or -1
-    std::vector<int32_t> part;     // per element: its floating part, or -1
-    std::vector<FloatingPart> parts;
-    std::vector<int32_t> element_of;  // per unknown: its element
+    std::vector<int32_t> unknown;  // per element: its unknown on its process, or -1
+    std::vector<int32_t> piece;    // per element: its floating piece on its process, or -1
+    std::vector<Piece> pieces;
+    std::vector<int64_t> piece_offset;  // per rank: the global label of its first piece
+    std::vector<int64_t> part_of;       // per global label: the label of its part's first piece
+    std::vector<int32_t> element_of;    // per unknown: its element
+    std::vector<int64_t> row_offset;    // per rank: the global row of its first unknown
     bool symmetric = true;
 };
 
+template <class T>
+void exchange(const Slab& slab, const Elements& elements, std::vector<T>& field)
+{
+    slab.processes.exchange(field, elements.layer(), elements.first_layer(), elements.last_layer());
+}
+
+int rank_of(const Slab& slab, const Elements& elements, int64_t ghost, int own_rank)
+{
+    return elements.below(ghost) ? slab.processes.below : elements.above(ghost) ? slab.processes.above : own_rank;
+}
+
+// Each rank's first global number, from the counts of every rank, then the total.
+std::vector<int64_t> offsets(const Slab& slab, int64_t count)
+{
+    std::vector<int64_t> first = slab.processes.concatenate({count});
+    first.push_back(0);  // then the last entry is the total
+    std::exclusive_scan(first.begin(), first.end(), first.begin(), int64_t{0});
+    return first;
+}
+
 // Marks the updated elements whose balance reaches a fixed element, following
-// faces from each element to the elements whose balance counts them.
-void mark_anchored(const Grid& grid, const FaceWalker& walker, Network& net)
+// faces from each element to the elements whose balance counts them. Paths
+// may wind through several slabs: the slabs spread in turn, their edges
+// exchanged, until no ghost layer changes on any process.
+void mark_anchored(const Grid& grid, const Elements& elements, const FaceWalker& walker, const Slab& slab,
+                   Network& net)
 {
     std::vector<int32_t> queue;
-    queue.reserve(static_cast<size_t>(grid.ntot));
-    for (int64_t i = 0; i < grid.ntot; ++i) {
+    queue.reserve(static_cast<size_t>(elements.end() - elements.begin()));
+    for (int64_t i = elements.begin(); i < elements.end(); ++i) {
         net.state[i] = grid.update[i] != 0 ? free : fixed;
         if (net.state[i] == fixed)
             queue.push_back(static_cast<int32_t>(i));
     }
-    for (size_t head = 0; head < queue.size(); ++head) {
-        walker.faces(queue[head], [&](const Face& f) {
-            if (f.in_neighbour_row && f.weight > 0.0 && net.state[f.neighbour] == free) {
-                net.state[f.neighbour] = anchored;
-                queue.push_back(static_cast<int32_t>(f.neighbour));
+    std::vector<uint8_t> before;
+    for (bool first_round = true;; first_round = false) {
+        before.clear();
+        elements.ghosts([&](int64_t g) { before.push_back(net.state[g]); });
+        exchange(slab, elements, net.state);
+        bool changed = false;
+        size_t k = 0;
+        elements.ghosts([&](int64_t g) {
+            const bool reaches = net.state[g] == fixed || net.state[g] == anchored;
+            if (reaches && (first_round || before[k] != net.state[g])) {
+                queue.push_back(static_cast<int32_t>(g));
+                changed = true;
             }
+            ++k;
         });
+        if (!first_round && !slab.processes.any(changed))
+            break;
+        for (size_t head = 0; head < queue.size(); ++head) {
+            walker.faces(queue[head], [&](const Face& f) {
+                if (f.in_neighbour_row && f.weight > 0.0 && elements.own(f.neighbour) && net.state[f.neighbour] == free) {
+                    net.state[f.neighbour] = anchored;
+                    queue.push_back(static_cast<int32_t>(f.neighbour));
+                }
+            });
+        }
+        queue.clear();
     }
 }
 
-Refusal collect_floating_parts(const Grid& grid, const FaceWalker& walker, Network& net)
+// Labels the connected pieces of the own elements that no fixed element
+// reaches (their state becomes floating).
+Refusal collect_pieces(const Grid& grid, const Elements& elements, const FaceWalker& walker, Network& net)
 {
-    Refusal refusal = nullptr;
+    Refusal refusal;
     std::vector<int32_t> queue;
-    for (int64_t start = 0; start < grid.ntot; ++start) {
+    for (int64_t start = elements.begin(); start < elements.end(); ++start) {
         if (net.state[start] != free)
             continue;
-        if (net.part.empty())
-            net.part.assign(static_cast<size_t>(grid.ntot), -1);
-        const int32_t id = static_cast<int32_t>(net.parts.size());
-        FloatingPart part{start};
+        if (net.piece.empty())
+            net.piece.assign(static_cast<size_t>(grid.ntot), -1);
+        const int32_t id = static_cast<int32_t>(net.pieces.size());
+        Piece piece{start};
         queue.assign(1, static_cast<int32_t>(start));
         net.state[start] = floating;
         for (size_t head = 0; head < queue.size(); ++head) {
             const int64_t i = queue[head];
-            net.part[i] = id;
+            net.piece[i] = id;
             const double rhoc = grid.rhoc[grid.type[i]];
             if (!(std::isfinite(rhoc) && rhoc > 0.0))
                 return "capacities of a part that no fixed element reaches must be positive and finite";
-            part.capacity += rhoc;
-            part.content += rhoc * grid.val[i];
+            piece.capacity += rhoc;
+            piece.content += rhoc * grid.val[i];
             walker.faces(i, [&](const Face& f) {
                 if (f.weight == 0.0)
                     return;
                 if (f.in_own_row != f.in_neighbour_row)
                     refusal = "a part that no fixed element reaches lies on a one-sided periodic seam";
-                if (net.state[f.neighbour] == free) {
+                if (elements.own(f.neighbour) && net.state[f.neighbour] == free) {
                     net.state[f.neighbour] = floating;
                     queue.push_back(static_cast<int32_t>(f.neighbour));
                 }
             });
-            if (refusal != nullptr)
+            if (!refusal.empty())
                 return refusal;
         }
-        net.parts.push_back(part);
+        net.pieces.push_back(piece);
     }
-    return nullptr;
+    return refusal;
 }
 
-Refusal build_network(const Grid& grid, const FaceWalker& walker, Network& net)
+// The global label of element i's piece, own or ghost; -1 when it has none.
+int64_t label(const Slab& slab, const Elements& elements, const Network& net, int64_t i, int own_rank)
 {
-    net.state.resize(static_cast<size_t>(grid.ntot));
-    mark_anchored(grid, walker, net);
-    if (Refusal refusal = collect_floating_parts(grid, walker, net))
+    return net.piece[i] < 0 ? -1 : net.piece_offset[rank_of(slab, elements, i, own_rank)] + net.piece[i];
+}
+
+// The faces between slabs: the pieces they join, and the refusal of a floating
+// part on a one-sided seam when only the neighbour's piece floats.
+Refusal join_across_slabs(const Slab& slab, const Elements& elements, const FaceWalker& walker, Network& net,
+                          std::vector<int64_t>& pairs)
+{
+    const int own_rank = slab.processes.rank();
+    Refusal refusal;
+    elements.next_to_ghosts([&](int64_t i) {
+        walker.faces(i, [&](const Face& f) {
+            if (!elements.ghost(f.neighbour) || f.weight == 0.0)
+                return;
+            if (f.in_own_row != f.in_neighbour_row && net.state[f.neighbour] == floating)
+                refusal = "a part that no fixed element reaches lies on a one-sided periodic seam";
+            if (net.piece[i] >= 0 && net.piece[f.neighbour] >= 0) {
+                pairs.push_back(label(slab, elements, net, i, own_rank));
+                pairs.push_back(label(slab, elements, net, f.neighbour, own_rank));
+            }
+        });
+    });
+    return refusal;
+}
+
+// Every process finds the same parts from all the joins: each labelled by its
+// lowest piece label, which is the piece holding the part's first element.
+void find_parts(const Slab& slab, Network& net, const std::vector<int64_t>& pairs)
+{
+    const std::vector<int64_t> all = slab.processes.concatenate(pairs);
+    const int64_t labels = net.piece_offset.back();
+    net.part_of.resize(static_cast<size_t>(labels));
+    std::iota(net.part_of.begin(), net.part_of.end(), int64_t{0});
+    auto root = [&](int64_t a) {
+        while (net.part_of[a] != a)
+            a = net.part_of[a] = net.part_of[net.part_of[a]];
+        return a;
+    };
+    for (size_t k = 0; k + 1 < all.size(); k += 2) {
+        const int64_t a = root(all[k]), b = root(all[k + 1]);
+        net.part_of[std::max(a, b)] = std::min(a, b);
+    }
+    for (int64_t a = 0; a < labels; ++a)
+        net.part_of[a] = root(a);
+}
+
+// Sums a quantity of each own piece over the pieces of its part, on every process.
+std::vector<double> part_sums(const Slab& slab, const Network& net, const std::vector<double>& of_piece)
+{
+    std::vector<double> by_label(net.part_of.size(), 0.0);
+    const int64_t first = net.piece_offset[static_cast<size_t>(slab.processes.rank())];
+    for (size_t p = 0; p < of_piece.size(); ++p)
+        by_label[first + p] = of_piece[p];
+    slab.processes.sum(by_label);
+    std::vector<double> by_part(net.part_of.size(), 0.0);
+    for (size_t a = 0; a < by_label.size(); ++a)
+        by_part[net.part_of[a]] += by_label[a];
+    return by_part;
+}
+
+Refusal find_floating_parts(const Grid& grid, const Elements& elements, const FaceWalker& walker, const Slab& slab,
+                            Network& net)
+{
+    std::vector<int64_t> pairs;
+    Refusal refusal = agreed(slab, [&] { return collect_pieces(grid, elements, walker, net); });
+    if (!refusal.empty() || !slab.processes.any(!net.pieces.empty()))
+        return refusal;  // most grids have no floating part: no label per element then
+    refusal = agreed(slab, [&] {
+        if (net.piece.empty())
+            net.piece.assign(static_cast<size_t>(grid.ntot), -1);
+        return Refusal{};
+    });
+    if (!refusal.empty())
         return refusal;
+    net.piece_offset = offsets(slab, static_cast<int64_t>(net.pieces.size()));
+    exchange(slab, elements, net.state);
+    exchange(slab, elements, net.piece);
+    refusal = agreed(slab, [&] { return join_across_slabs(slab, elements, walker, net, pairs); });
+    if (!refusal.empty())
+        return refusal;
+    find_parts(slab, net, pairs);
+    // Each part is held at its first element.
+    const int64_t first = net.piece_offset[static_cast<size_t>(slab.processes.rank())];
+    for (size_t p = 0; p < net.pieces.size(); ++p) {
+        if (net.part_of[first + p] == first + static_cast<int64_t>(p))
+            net.state[net.pieces[p].first] = fixed;
+    }
+    return {};
+}
+
+// Numbers the own unknowns, then tells the neighbours the numbers of the
+// facing layers.
+void number_unknowns(const Grid& grid, const Elements& elements, const FaceWalker& walker, const Slab& slab,
+                     Network& net)
+{
     net.unknown.assign(static_cast<size_t>(grid.ntot), -1);
-    for (const FloatingPart& part : net.parts)
-        net.state[part.pin] = fixed;
-    for (int64_t i = 0; i < grid.ntot; ++i) {
+    for (int64_t i = elements.begin(); i < elements.end(); ++i) {
         if (net.state[i] == fixed)
             continue;
         net.unknown[i] = static_cast<int32_t>(net.element_of.size());
         net.element_of.push_back(static_cast<int32_t>(i));
+    }
+    net.row_offset = offsets(slab, static_cast<int64_t>(net.element_of.size()));
+    exchange(slab, elements, net.unknown);
+    bool symmetric = true;
+    for (int64_t i = elements.begin(); i < elements.end(); ++i) {
         walker.faces(i, [&](const Face& f) {
-            if (f.weight != 0.0 && f.in_own_row != f.in_neighbour_row)
-                net.symmetric = false;
+            const bool unknown = net.unknown[i] >= 0 || (elements.ghost(f.neighbour) && net.unknown[f.neighbour] >= 0);
+            if (unknown && f.weight != 0.0 && f.in_own_row != f.in_neighbour_row)
+                symmetric = false;
         });
     }
-    return nullptr;
+    net.symmetric = !slab.processes.any(!symmetric);
 }
 
-// The balance of element i: weights of its unknown neighbours in row, the
-// rest (fixed neighbours, seam jumps) in rhs.
-void balance(const Grid& grid, const FaceWalker& walker, const Network& net, const Options& options, int64_t i,
-             Row& row, double& rhs)
+Refusal build_network(const Grid& grid, const Elements& elements, const FaceWalker& walker, const Slab& slab,
+                      Network& net)
 {
+    net.state.assign(static_cast<size_t>(grid.ntot), fixed);
+    mark_anchored(grid, elements, walker, slab, net);
+    if (Refusal refusal = find_floating_parts(grid, elements, walker, slab, net); !refusal.empty())
+        return refusal;
+    return agreed(slab, [&] {
+        number_unknowns(grid, elements, walker, slab, net);
+        return Refusal{};
+    });
+}
+
+// The balance of element i: weights of its unknown neighbours in row (global
+// row numbers), the rest (fixed neighbours, seam jumps) in rhs.
+void balance(const Grid& grid, const Elements& elements, const FaceWalker& walker, const Slab& slab,
+             const Network& net, const Options& options, int own_rank, int64_t i, Row& row, double& rhs)
+{
+    auto column = [&](int64_t e) { return net.row_offset[rank_of(slab, elements, e, own_rank)] + net.unknown[e]; };
     double diagonal = 0.0;
     rhs = 0.0;
     row.count = 0;
-    row.add(net.unknown[i], 0.0);
+    row.add(column(i), 0.0);
     walker.faces(i, [&](const Face& f) {
         if (!f.in_own_row || f.weight == 0.0)
             return;
         diagonal += f.weight;
         if (net.unknown[f.neighbour] >= 0)
-            row.add(net.unknown[f.neighbour], -f.weight);
+            row.add(column(f.neighbour), -f.weight);
         else
             rhs += f.weight * grid.val[f.neighbour];
         if (f.seam)
@@ -173,52 +401,76 @@ void balance(const Grid& grid, const FaceWalker& walker, const Network& net, con
     row.value[0] = diagonal;
 }
 
-// Writes the unknowns into val, each floating part shifted back to its
-// conserved content.
-void write_solution(Grid& grid, const Network& net, const std::vector<double>& x)
+// Writes the unknowns into the own elements' values, each floating part
+// shifted back to its conserved content.
+void write_solution(Grid& grid, const Elements& elements, const Slab& slab, const Network& net,
+                    const std::vector<double>& x)
 {
-    std::vector<double> shift(net.parts.size(), 0.0);
-    for (size_t p = 0; p < net.parts.size(); ++p)
-        shift[p] = net.parts[p].content;
     auto value_of = [&](int64_t i) { return net.unknown[i] >= 0 ? x[net.unknown[i]] : grid.val[i]; };
-    for (int64_t i = 0; !net.part.empty() && i < grid.ntot; ++i) {
-        if (net.part[i] >= 0)
-            shift[net.part[i]] -= grid.rhoc[grid.type[i]] * value_of(i);
+    if (net.piece.empty()) {
+        for (int64_t i = elements.begin(); i < elements.end(); ++i)
+            grid.val[i] = value_of(i);
+        return;
     }
-    for (size_t p = 0; p < net.parts.size(); ++p)
-        shift[p] /= net.parts[p].capacity;
-    for (int64_t i = 0; i < grid.ntot; ++i) {
-        const int32_t p = net.part.empty() ? -1 : net.part[i];
-        if (net.unknown[i] >= 0 || p >= 0)
-            grid.val[i] = value_of(i) + (p >= 0 ? shift[p] : 0.0);
+    std::vector<double> content(net.pieces.size()), capacity(net.pieces.size()), settled(net.pieces.size(), 0.0);
+    for (size_t p = 0; p < net.pieces.size(); ++p) {
+        content[p] = net.pieces[p].content;
+        capacity[p] = net.pieces[p].capacity;
+    }
+    for (int64_t i = elements.begin(); i < elements.end(); ++i) {
+        if (net.piece[i] >= 0)
+            settled[net.piece[i]] += grid.rhoc[grid.type[i]] * value_of(i);
+    }
+    const std::vector<double> part_content = part_sums(slab, net, content);
+    const std::vector<double> part_capacity = part_sums(slab, net, capacity);
+    const std::vector<double> part_settled = part_sums(slab, net, settled);
+    const int64_t first = net.piece_offset[static_cast<size_t>(slab.processes.rank())];
+    for (int64_t i = elements.begin(); i < elements.end(); ++i) {
+        if (net.piece[i] >= 0) {
+            const int64_t part = net.part_of[first + net.piece[i]];
+            grid.val[i] = value_of(i) + (part_content[part] - part_settled[part]) / part_capacity[part];
+        } else if (net.unknown[i] >= 0) {
+            grid.val[i] = value_of(i);
+        }
     }
 }
 
-Result solve_network(Grid& grid, const Options& options, const Progress& progress, const Interrupt& interrupt)
+Result solve_network(Grid& grid, const Slab& slab, const Options& options, const Progress& progress,
+                     const Interrupt& interrupt)
 {
     Result result;
-    const FaceWalker walker(grid);
+    const Elements elements(grid, slab.layout);
+    const FaceWalker walker(grid, slab.layout);
     Network net;
-    Refusal refusal = check_grid(grid, options);
-    if (refusal == nullptr)
-        refusal = build_network(grid, walker, net);
-    if (refusal != nullptr)
-        return {Outcome::refused, refusal};
+    Refusal refusal = agreed(slab, [&] { return check_grid(grid, elements, walker, options); });
+    if (refusal.empty())
+        refusal = build_network(grid, elements, walker, slab, net);
+    if (!refusal.empty())
+        return {refusal == out_of_memory ? Outcome::no_memory : Outcome::refused, refusal};
     result.symmetric = net.symmetric;
-    const int64_t n = static_cast<int64_t>(net.element_of.size());
-    std::vector<double> x(static_cast<size_t>(n)), rhs(static_cast<size_t>(n));
-    Row row;
-    for (int64_t u = 0; u < n; ++u) {
-        balance(grid, walker, net, options, net.element_of[u], row, rhs[u]);
-        x[u] = grid.val[net.element_of[u]];
-    }
-    if (n > 0) {
+    const int own_rank = slab.processes.rank();
+    const Rows range{net.row_offset[static_cast<size_t>(own_rank)], static_cast<int64_t>(net.element_of.size()),
+                     net.row_offset.back()};
+    std::vector<double> x, rhs;
+    refusal = agreed(slab, [&] {
+        x.resize(static_cast<size_t>(range.count));
+        rhs.resize(static_cast<size_t>(range.count));
+        Row row;
+        for (int64_t u = 0; u < range.count; ++u) {
+            balance(grid, elements, walker, slab, net, options, own_rank, net.element_of[u], row, rhs[u]);
+            x[u] = grid.val[net.element_of[u]];
+        }
+        return Refusal{};
+    });
+    if (!refusal.empty())
+        return {Outcome::no_memory, refusal};
+    if (range.total > 0) {
         const RowSource rows = [&](int64_t u, Row& out) {
             double unused;
-            balance(grid, walker, net, options, net.element_of[u], out, unused);
+            balance(grid, elements, walker, slab, net, options, own_rank, net.element_of[u], out, unused);
         };
-        result.krylov = solve_linear(n, rows, std::move(rhs), x, {options.tol, options.maxiter, net.symmetric}, progress,
-                                     interrupt);
+        result.krylov = solve_linear(slab.processes, range, rows, std::move(rhs), x,
+                                     {options.tol, options.maxiter, net.symmetric}, progress, interrupt);
     } else {
         result.krylov.converged = true;
     }
@@ -231,16 +483,18 @@ Result solve_network(Grid& grid, const Options& options, const Progress& progres
         result.message = "the steady state did not converge";
         return result;
     }
-    write_solution(grid, net, x);
+    write_solution(grid, elements, slab, net, x);
     return result;
 }
 
 }  // namespace
 
-Result steady_state(Grid& grid, const Options& options, const Progress& progress, const Interrupt& interrupt)
+Result steady_state(Grid& grid, const Slab& slab, const Options& options, const Progress& progress,
+                    const Interrupt& interrupt)
 {
     try {
-        return solve_network(grid, options, progress, interrupt);
+        start_backend();
+        return solve_network(grid, slab, options, progress, interrupt);
     } catch (const std::bad_alloc&) {
         return {Outcome::no_memory, "out of memory"};
     } catch (const std::exception& e) {
@@ -248,17 +502,20 @@ Result steady_state(Grid& grid, const Options& options, const Progress& progress
     }
 }
 
-bool flow_sums(const Grid& grid, int halved_axis, const double (&jump)[3], FlowSums& sums)
+bool flow_sums(const Grid& grid, const SlabLayout& slab, int halved_axis, const double (&jump)[3], FlowSums& sums)
 {
     sums = FlowSums{{0.0, 0.0, 0.0}, 0.0, 0.0};
     if (!types_in_range(grid) && !grid.has_local_coef())
         return false;
-    const FaceWalker walker(grid);
+    const Elements elements(grid, slab);
+    const FaceWalker walker(grid, slab);
     const int cut_axis = halved_axis >= 0 ? halved_axis : X;
     const int64_t stride[3] = {1, grid.nx, int64_t{grid.nx} * grid.ny};
-    const int64_t n_cut = grid.size(cut_axis);
-    for (int64_t i = 0; i < grid.ntot; ++i) {
-        const int64_t layer = (i / stride[cut_axis]) % n_cut;
+    const int64_t whole[3] = {grid.nx, grid.ny, slab.whole_layers(grid)};
+    const int64_t shift[3] = {0, 0, slab.global_first - slab.first};  // own layer to whole-grid layer
+    const int64_t n_cut = whole[cut_axis];
+    for (int64_t i = elements.begin(); i < elements.end(); ++i) {
+        const int64_t layer = (i / stride[cut_axis]) % grid.size(cut_axis) + shift[cut_axis];
         const bool end_layer = layer == 0 || layer == n_cut - 1;
         walker.faces(i, [&](const Face& f) {
             if (!f.neighbour_above)
@@ -275,7 +532,7 @@ bool flow_sums(const Grid& grid, int halved_axis, const double (&jump)[3], FlowS
         // A single periodic layer faces itself across the seam, which the
         // network leaves out: only a jump makes it carry anything.
         for (int axis = X; axis <= Z; ++axis) {
-            if (grid.size(axis) == 1 && (grid.bound[axis] != BoundInsulate || grid.bound[axis + 3] != BoundInsulate))
+            if (whole[axis] == 1 && (grid.bound[axis] != BoundInsulate || grid.bound[axis + 3] != BoundInsulate))
                 sums.face_sum[axis] -= walker.conductance(axis, i, i) * jump[axis];
         }
     }

@@ -6,6 +6,8 @@
 #include <string>
 
 #include "grid/grid.hpp"
+#include "steady/collective.hpp"
+#include "steady/faces.hpp"
 #include "steady/linear.hpp"
 
 namespace calvox::steady {
@@ -16,6 +18,13 @@ struct Options {
     // Added to the upper-side value across each periodic seam of an axis: a
     // macroscopic gradient on a periodic cell. Zero for the plain steady state.
     double jump[3] = {0.0, 0.0, 0.0};
+};
+
+// The part of a whole grid that a process holds, and the processes that hold
+// the rest. The default is a whole grid on one process.
+struct Slab {
+    Processes processes;
+    SlabLayout layout;
 };
 
 enum class Outcome { ok, refused, not_converged, interrupted, no_memory, backend_failure };
@@ -29,8 +38,11 @@ struct Result {
 
 // Writes the steady state into val, or changes nothing when the outcome is not
 // ok. Updated elements that no fixed element reaches settle to their part's
-// capacity-weighted mean.
-Result steady_state(Grid& grid, const Options& options, const Progress& progress, const Interrupt& interrupt);
+// capacity-weighted mean. Collective over the slab's processes: each writes
+// its own layers, its ghost layers holding the neighbours' current types,
+// coefficients and values; all get the same outcome.
+Result steady_state(Grid& grid, const Slab& slab, const Options& options, const Progress& progress,
+                    const Interrupt& interrupt);
 
 // Sums of face flows (conductance times value difference, positive along the
 // axis) over a grid in balance.
@@ -44,7 +56,8 @@ struct FlowSums {
 };
 
 // halved_axis may be -1 (then the cuts are of x). False, with nothing summed,
-// when a type lies outside the tables.
-bool flow_sums(const Grid& grid, int halved_axis, const double (&jump)[3], FlowSums& sums);
+// when a type lies outside the tables. Over the own layers of a slab: the
+// faces below the first own layer are the lower slab's to count.
+bool flow_sums(const Grid& grid, const SlabLayout& slab, int halved_axis, const double (&jump)[3], FlowSums& sums);
 
 }  // namespace calvox::steady

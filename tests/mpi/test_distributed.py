@@ -286,3 +286,171 @@ def test_failed_allocation_on_one_process_fails_everywhere():
             DistributedGrid(comm, 512, 512, 20 * size, NTYPE)
     finally:
         resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
+
+
+# --- steady state over the communicator -------------------------------------------
+
+STEADY_BOUNDS = [(0,) * 6, (1,) * 6, (0, 0, 1, 0, 0, 1), (0, 0, 1, 0, 0, 0), (0, 0, 0, 0, 0, 1), (1, 0, 0, 0, 1, 1)]
+
+
+def assert_close_layers(dist, whole, rtol=1e-9):
+    got, expected = dist.arrays().val, arrays(whole).val[dist.z0:dist.z1]
+    assert np.max(np.abs(got - expected), initial=0.0) <= rtol * np.max(np.abs(arrays(whole).val))
+
+
+def own_copy(dist):
+    own = dist.arrays()
+    return [np.copy(getattr(own, name)) for name in ("type", "update", "val")]
+
+
+# One layer per process, and slabs of unequal size.
+@pytest.mark.parametrize("nz", [size, 2 * size + 1])
+@pytest.mark.parametrize("local", [False, True], ids=["table", "local"])
+@pytest.mark.parametrize("bound", STEADY_BOUNDS, ids=lambda b: "".join(map(str, b)))
+def test_steady_matches_one_grid(nz, local, bound):
+    c = content(5, 4, nz, local, seed=nz * 64 + sum(b << k for k, b in enumerate(bound)))
+    # Few fixed elements: long paths through the slabs to reach them.
+    c["update"] = (np.random.default_rng(nz).random(c["update"].shape) < 0.95).astype(np.int16)
+    c["update"][0, 0, 0] = 0
+    whole, dist = reference(c, bound), distributed(c, bound)
+    expected = calvoxkit.steady(whole, tol=1e-12)
+    got = dist.steady(tol=1e-12)
+    assert got.backend == expected.backend
+    assert got.residual <= 1e-12
+    assert_close_layers(dist, whole)
+    assert dist.step == 0
+
+
+@pytest.mark.parametrize("local", [False, True], ids=["table", "local"])
+@pytest.mark.parametrize("bound", [(0,) * 6, (0, 0, 1, 0, 0, 1)], ids=["insulated", "periodic z"])
+def test_floating_part_spanning_slabs_keeps_its_content(local, bound):
+    # Columns x < 2 (type 0) are cut off from the rest by non-conducting faces
+    # and hold no fixed element: one part through every slab (and around the
+    # z ring when periodic), settling to its capacity-weighted mean.
+    c = content(5, 3, 2 * size + 1, local, seed=11)
+    c["type"][...] = 1
+    c["type"][:, :, :2] = 0
+    c["update"][...] = 1
+    c["update"][-1, -1, -1] = 0
+    c["inter"][...] = 0
+    c["coef"][0, 1] = c["coef"][1, 0] = 0.0
+    if local:
+        c["local"][0, :, :, 1] = 0.0  # the x faces between columns 1 and 2
+    whole, dist = reference(c, bound), distributed(c, bound)
+    part = c["type"] == 0
+    content_before = np.sum(c["rhoc"][0] * c["val"][part])
+    calvoxkit.steady(whole, tol=1e-12)
+    dist.steady(tol=1e-12)
+    assert_close_layers(dist, whole)
+    own = dist.arrays()
+    settled = comm.allreduce(float(np.sum(c["rhoc"][0] * own.val[own.type == 0])))
+    assert settled == pytest.approx(content_before, rel=1e-12, abs=1e-12)
+    assert np.ptp(comm.allgather(own.val[own.type == 0])[0]) < 1e-9
+
+
+def test_anchoring_winds_through_the_slabs():
+    # One fixed element, at the foot of a path that climbs column 0, comes
+    # down column 1 and climbs column 2: every slab is reached only through
+    # its neighbours, several times over.
+    c = content(3, 1, 2 * size + 1, True, seed=16)
+    c["update"][...] = 1
+    c["update"][0, 0, 0] = 0
+    c["local"][0] = 0.0
+    c["local"][0, -1, 0, 0] = 1.0  # columns 0 and 1 meet at the top
+    c["local"][0, 0, 0, 1] = 1.0  # columns 1 and 2 at the bottom
+    whole, dist = reference(c, (0,) * 6), distributed(c, (0,) * 6)
+    calvoxkit.steady(whole, tol=1e-12)
+    dist.steady(tol=1e-12)
+    assert_close_layers(dist, whole)
+    np.testing.assert_allclose(dist.arrays().val, c["val"][0, 0, 0], rtol=1e-9)
+
+
+@pytest.mark.parametrize("fault", ["nan value", "negative conductance", "one-sided floating part",
+                                   "floating across a one-sided seam"])
+def test_refusal_on_one_slab_raises_everywhere_and_changes_nothing(fault):
+    local = fault == "negative conductance"
+    c = content(4, 3, 2 * size + 1, local, seed=12)
+    bound = (0,) * 6
+    z = 2 * size  # in the last process's slab
+    if fault == "nan value":
+        c["val"][z, 1, 1] = np.nan
+    elif fault == "negative conductance":
+        c["local"][1, z, 0, 2] = -1.0
+    elif fault == "one-sided floating part":
+        c["update"][...] = 1
+        bound = (0, 0, 0, 0, 0, 1)
+    else:
+        # The top layer (type 2) conducts only across the seam into the
+        # bottom layer, whose balance alone counts that face: the top floats,
+        # seen only from the first process's ghost below.
+        c["type"][-1] = 2
+        c["type"][:-1] = np.minimum(c["type"][:-1], 1)
+        c["update"][-1] = 1
+        c["inter"][...] = 0
+        c["coef"][2, :2, 2] = 0.0  # no flow up from the layers below the top
+        bound = (0, 0, 1, 0, 0, 0)
+    whole, dist = reference(c, bound), distributed(c, bound)
+    with pytest.raises(ValueError) as one:
+        calvoxkit.steady(whole)
+    before = own_copy(dist)
+    with pytest.raises(ValueError) as every:
+        dist.steady()
+    assert str(every.value) == str(one.value)
+    for kept, now in zip(before, own_copy(dist)):
+        assert np.array_equal(bits(kept), bits(now))
+
+
+def test_not_converging_raises_everywhere_and_changes_nothing():
+    c = content(6, 5, 2 * size + 2, False, seed=13)
+    dist = distributed(c, (0,) * 6)
+    before = own_copy(dist)
+    with pytest.raises(calvoxkit.SteadyStateNotConverged):
+        dist.steady(tol=1e-15, maxiter=1)
+    for kept, now in zip(before, own_copy(dist)):
+        assert np.array_equal(bits(kept), bits(now))
+
+
+def test_interrupt_on_one_process_stops_every_process(monkeypatch):
+    # Ctrl-C reaches rank 0 only (its progress bar raises); the others must
+    # stop with it, not wait in the next reduction.
+    import tqdm.auto
+
+    class Interrupting:
+        n = 0
+
+        def __init__(self, **_):
+            pass
+
+        def update(self, _):
+            raise KeyboardInterrupt
+
+        def set_postfix(self, **_):
+            pass
+
+        def close(self):
+            pass
+
+    monkeypatch.setattr(tqdm.auto, "tqdm", Interrupting)
+    c = content(6, 5, 2 * size + 2, False, seed=14)
+    dist = distributed(c, (0,) * 6)
+    before = own_copy(dist)
+    with pytest.raises(KeyboardInterrupt):
+        dist.steady(tol=1e-15, maxiter=50, progress=True)
+    for kept, now in zip(before, own_copy(dist)):
+        assert np.array_equal(bits(kept), bits(now))
+
+
+# One layer per process: along z the first and last process then hold only
+# fixed elements, no rows of the system.
+@pytest.mark.parametrize("nz", [max(size, 2), 2 * size + 1])
+@pytest.mark.parametrize("local", [False, True], ids=["table", "local"])
+@pytest.mark.parametrize("method", ["fixed", "periodic"])
+def test_effective_conductivity_matches_one_grid(method, local, nz):
+    c = content(4, 5, nz, local, seed=15)
+    c["inter"][...] = 0
+    whole, dist = reference(c, (0, 1, 0, 0, 1, 0)), distributed(c, (0, 1, 0, 0, 1, 0))
+    expected = calvoxkit.effective_conductivity(whole, method=method)
+    got = dist.effective_conductivity(method=method)
+    for name in ("tensor", "flow_in", "flow_out"):
+        np.testing.assert_allclose(getattr(got, name), getattr(expected, name), rtol=1e-8, atol=1e-10, err_msg=name)
+    assert dist.bound == (0, 1, 0, 0, 1, 0) and np.array_equal(dist.arrays().val, c["val"][dist.z0:dist.z1])

@@ -1,0 +1,43 @@
+// The processes that share one grid split along z into slabs, and the few
+// collective operations the steady state needs from them. A process alone,
+// without neighbours, is the whole-grid case: every operation is then local.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace calvox::steady {
+
+struct Processes {
+    int comm = -1;  // the MPI communicator's Fortran handle; -1: this process alone
+    // The ranks whose facing layer fills our ghost layer below / above (-1: no ghost there).
+    int below = -1;
+    int above = -1;
+    // The ranks whose ghost layer copies our lowest / highest own layer (-1: none).
+    int down = -1;
+    int up = -1;
+
+    int rank() const;
+    bool any(bool local) const;
+    int64_t sum(int64_t local) const;
+    int64_t sum_before(int64_t local) const;  // over the lower ranks
+    void sum(std::vector<double>& values) const;  // element by element, in place
+    std::vector<int64_t> concatenate(const std::vector<int64_t>& local) const;  // in rank order, on every rank
+    // The lowest rank's non-empty message, on every rank; empty when all are.
+    std::string first(const std::string& message) const;
+
+    // Copies the neighbours' facing own layers into the ghost layers next to
+    // the own layers first_layer … last_layer of field.
+    template <class T>
+    void exchange(std::vector<T>& field, int64_t layer_size, int64_t first_layer, int64_t last_layer) const
+    {
+        const size_t layer_bytes = static_cast<size_t>(layer_size) * sizeof(T);
+        exchange_bytes(reinterpret_cast<char*>(field.data()), layer_bytes, first_layer, last_layer);
+    }
+
+private:
+    void exchange_bytes(char* data, size_t layer_bytes, int64_t first_layer, int64_t last_layer) const;
+};
+
+}  // namespace calvox::steady
