@@ -14,7 +14,7 @@ import numpy as np
 import pytest
 
 import Calvox
-from calvoxkit import arrays, face_flow, from_arrays, run, stable_dt
+from calvoxkit import _native, arrays, face_flow, from_arrays, run, stable_dt
 
 AXES = [0, 1, 2]
 HERE = os.path.dirname(os.path.abspath(__file__))  # children run here, away from the checkout's calvoxkit
@@ -242,6 +242,44 @@ def test_stable_dt_refuses_what_no_step_keeps_bounded(change):
     change(g)
     with pytest.raises(ValueError, match="no stable time step"):
         stable_dt(g)
+
+
+# step_measured: the step calvoxkit.mpi takes on each slab, measured by layer.
+
+def random_grid(shape, local, seed):
+    """Random types, values, flags, tables and boundary kinds; shape (nz, ny, nx)."""
+    rng = np.random.default_rng(seed)
+    g = from_arrays(rng.integers(0, 3, shape), 3, val=rng.normal(size=shape) * 10.0 ** rng.integers(-5, 6, shape),
+                    update=rng.random(shape) < 0.8, local=rng.random((3, *shape)) if local else None,
+                    element=tuple(rng.uniform(0.5, 2.0, 3)))
+    random_tables(g, rng)
+    g.bound = tuple(int(b) for b in rng.integers(0, 2, 6))
+    return g
+
+
+@pytest.mark.parametrize("shape", [(5, 3, 4), (1, 6, 5), (32, 24, 96)], ids=["z layers", "y layers", "team of two"])
+@pytest.mark.parametrize("local", [0, 1])
+def test_step_measured_is_one_solve_step_measured_layer_by_layer(shape, local):
+    g = random_grid(shape, local, seed=sum(shape) + local)
+    twin = Calvox.clone(g)
+    expected = twin.solve(0.05, 1)
+    layers = _native.step_measured(g, 0.05)
+    assert len(layers) == (shape[0] if shape[0] > 1 else shape[1])
+    total = 0.0
+    for change in layers:  # in layer order, as solve adds them
+        total += change
+    assert np.float64(total / g.ntot).tobytes() == np.float64(expected).tobytes()
+    assert np.array_equal(arrays(g).val.view(np.uint64), arrays(twin).val.view(np.uint64))
+    assert g.step == twin.step == 1
+
+
+def test_step_measured_refuses_a_type_outside_the_tables_unchanged():
+    g = random_grid((3, 2, 2), 0, seed=1)
+    arrays(g).type[2, 1, 1] = 3
+    before = arrays(g).val.copy()
+    with pytest.raises(ValueError, match="invalid type"):
+        _native.step_measured(g, 0.05)
+    assert np.array_equal(arrays(g).val, before) and g.step == 0
 
 
 # run.
