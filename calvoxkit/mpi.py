@@ -103,7 +103,7 @@ def _rounded_step(rate: float, ratio: float) -> float:
     grid.element = (1.0, 1.0, 1.0)
     grid.set_rhoc(1.0, 0)
     grid.set_inter_coef3((Calvox.InterTrans,) * 3, (rate, rate, rate), 0, 0)
-    return grid.estimate_dt(ratio)  # type: ignore[no-any-return]
+    return grid.estimate_dt(ratio)
 
 
 class DistributedGrid:
@@ -224,6 +224,16 @@ class DistributedGrid:
 
     def set_rhoc(self, rhoc: float, i: int) -> None:
         self._everywhere("set_rhoc", rhoc, i)
+
+    def _check_settings(self) -> None:
+        """ValueError on every process unless all hold the same tables,
+        capacities, element lengths and bound: a table changed on one process
+        only (through `grid` itself) would give other physics there."""
+        digests = self.comm.allgather((_native.settings_digest(self.grid), self._bound))
+        differing = [rank for rank, digest in enumerate(digests) if digest != digests[0]]
+        if differing:
+            raise ValueError(f"process {differing[0]} holds other tables, capacities, element lengths "
+                             "or bound than process 0")
 
     # --- editing by global coordinates --------------------------------------
 
@@ -392,16 +402,6 @@ class DistributedGrid:
 
     # --- measures ----------------------------------------------------------------
 
-    def _check_settings(self) -> None:
-        """ValueError on every process unless all hold the same tables,
-        capacities, element lengths and bound: a table changed on one process
-        only (through `grid` itself) would give other physics there."""
-        digests = self.comm.allgather((_native.settings_digest(self.grid), self._bound))
-        differing = [rank for rank, digest in enumerate(digests) if digest != digests[0]]
-        if differing:
-            raise ValueError(f"process {differing[0]} holds other tables, capacities, element lengths "
-                             "or bound than process 0")
-
     def mean_flow(self) -> float:
         """Calvox's mean_flow of the whole grid, bit for bit: the sum of the flow
         sizes is carried from slab to slab in index order, as one grid adds them."""
@@ -521,7 +521,7 @@ class DistributedGrid:
         # outside the tables counts as absent, as in the whole grid.
         grid = Calvox.copy(self.grid, (0, 0, 0), (max(len(kinds), 1) - 1, 0, 0))
         arrays(grid).type[...] = kinds if len(kinds) else -1
-        return grid.estimate_dt(ratio)  # type: ignore[no-any-return]
+        return grid.estimate_dt(ratio)
 
     # --- output -------------------------------------------------------------------
 
