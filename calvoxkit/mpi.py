@@ -403,26 +403,27 @@ class DistributedGrid:
     # --- measures ----------------------------------------------------------------
 
     def mean_flow(self) -> float:
-        """Calvox's mean_flow of the whole grid, bit for bit: the sum of the flow
-        sizes is carried from slab to slab in index order, as one grid adds them."""
+        """Calvox's mean_flow of the whole grid, bit for bit: the slabs measure
+        their flow sizes at once, then the sum is carried from slab to slab in
+        index order, as one grid adds them."""
         self._check_settings()
         if self.nprocs == 1:
             return self.grid.mean_flow()  # type: ignore[no-any-return]
         _all_ok(self.comm, self._types_ok(), ValueError("invalid type"))
         self._share_faces()
         self._exchange(lambda f: f.val)
-        own = self._own()
-        # None travels on in place of the sum once a process has failed.
-        total = 0.0 if self.rank == 0 else self.comm.recv(source=self.rank - 1, tag=_CARRIED)
+        rows = self._own().start * self.ny, self._own().stop * self.ny
         error = None
-        if total is not None:
-            try:
-                total = _native.add_flow_sizes(self.grid, own.start * self.ny, own.stop * self.ny, total)
-            except (MemoryError, ValueError) as exc:
-                total, error = None, exc
+        try:
+            _native.measure_flow_sizes(self.grid, *rows)
+        except (MemoryError, ValueError) as exc:
+            error = exc
+        _all_ok(self.comm, error is None, error)
+        # Only the adding up goes one slab after another.
+        total = 0.0 if self.rank == 0 else self.comm.recv(source=self.rank - 1, tag=_CARRIED)
+        total = _native.add_flow_sizes(self.grid, *rows, total)
         if self.rank < self.nprocs - 1:
             self.comm.send(total, dest=self.rank + 1, tag=_CARRIED)
-        _all_ok(self.comm, error is None, error)
         total = self.comm.bcast(total, root=self.nprocs - 1)
         return total / self.ntot if self.ntot else float("nan")
 
@@ -513,7 +514,7 @@ class DistributedGrid:
         present = np.zeros(self.ntype, dtype=np.uint8)
         for layer in self.arrays().type:
             types = layer[(layer >= 0) & (layer < self.ntype)]
-            present[np.unique(types)] = 1
+            present |= np.bincount(types, minlength=self.ntype) > 0
         everywhere = np.empty_like(present)
         self.comm.Allreduce(present, everywhere, op=MPI.MAX)
         kinds = np.flatnonzero(everywhere)

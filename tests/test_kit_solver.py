@@ -282,6 +282,44 @@ def test_step_measured_refuses_a_type_outside_the_tables_unchanged():
     assert np.array_equal(arrays(g).val, before) and g.step == 0
 
 
+# The slab measures of calvoxkit.mpi, on one grid.
+
+@pytest.mark.parametrize("shape", [(5, 3, 4), (1, 6, 5)], ids=["z layers", "y layers"])
+@pytest.mark.parametrize("local", [0, 1])
+def test_flow_sizes_added_part_after_part_are_mean_flow(shape, local):
+    g = random_grid(shape, local, seed=7 * sum(shape) + local)
+    rows = shape[0] * shape[1]
+    expected = np.float64(g.mean_flow()).tobytes()
+    for cut in range(rows + 1):  # every split into two runs of rows
+        _native.measure_flow_sizes(g, 0, cut)
+        _native.measure_flow_sizes(g, cut, rows)
+        total = _native.add_flow_sizes(g, cut, rows, _native.add_flow_sizes(g, 0, cut, 0.0))
+        assert np.float64(total / g.ntot).tobytes() == expected, cut
+
+
+def test_local_rates_offered_layer_by_layer():
+    g = random_grid((4, 3, 2), 1, seed=3)
+    a = arrays(g)
+    rhoc = np.array([g.get_rhoc(t) for t in range(g.ntype)])
+    rates = a.local / np.array(g.element)[:, None, None, None] / rhoc[a.type]
+    largest = -math.inf
+    for layer in range(4):
+        largest = _native.offer_local_rates(g, layer, layer + 1, largest)
+        assert largest == rates[:, :layer + 1].max()
+
+
+@pytest.mark.parametrize("call", [
+    lambda g: _native.measure_flow_sizes(g, 0, 7),
+    lambda g: _native.add_flow_sizes(g, -1, 2, 0.0),
+    lambda g: _native.measure_flow_sizes(g, 3, 2),
+    lambda g: _native.offer_local_rates(g, 0, 3, 0.0),
+])
+def test_slab_measures_refuse_rows_and_layers_outside_the_grid(call):
+    g = random_grid((2, 3, 2), 1, seed=4)
+    with pytest.raises(ValueError, match="invalid pos"):
+        call(g)
+
+
 # run.
 
 def warm_cube():

@@ -99,7 +99,20 @@ PyObject* k_step_measured(PyObject*, PyObject* args)
     return list;
 }
 
-// Part of mean_flow's sum: rows first … end-1 added on to sum.
+// The first half of mean_flow's sum over rows first … end-1: their flow sizes.
+PyObject* k_measure_flow_sizes(PyObject*, PyObject* args)
+{
+    PyObject* obj;
+    long long first, end;
+    if (!PyArg_ParseTuple(args, "OLL", &obj, &first, &end))
+        return nullptr;
+    Grid* grid = grid_from(obj);
+    if (grid == nullptr)
+        return nullptr;
+    return none_or_raise(measure_flow_sizes(*grid, first, end));
+}
+
+// The second half: the measured sizes added on to sum.
 PyObject* k_add_flow_sizes(PyObject*, PyObject* args)
 {
     PyObject* obj;
@@ -172,8 +185,10 @@ PyMethodDef methods[] = {
     {"face_flow", k_face_flow, METH_VARARGS, "face_flow(grid, axis, layer) -> float"},
     {"stable_dt", k_stable_dt, METH_O, "stable_dt(grid) -> float"},
     {"step_measured", k_step_measured, METH_VARARGS, "step_measured(grid, dt) -> per-layer change sums"},
+    {"measure_flow_sizes", k_measure_flow_sizes, METH_VARARGS,
+     "measure_flow_sizes(grid, first_row, end_row): the rows' flow sizes, kept for add_flow_sizes"},
     {"add_flow_sizes", k_add_flow_sizes, METH_VARARGS,
-     "add_flow_sizes(grid, first_row, end_row, sum) -> sum carried on over the rows' flow sizes"},
+     "add_flow_sizes(grid, first_row, end_row, sum) -> sum carried on over the measured flow sizes"},
     {"offer_local_rates", k_offer_local_rates, METH_VARARGS,
      "offer_local_rates(grid, first_layer, end_layer, largest) -> running maximum of the layers' rates"},
     {"settings_digest", k_settings_digest, METH_O, "settings_digest(grid) -> int digest of tables and settings"},

@@ -1,6 +1,5 @@
 #include "solver/slab_measures.hpp"
 
-#include <algorithm>
 #include <cmath>
 #include <new>
 
@@ -10,37 +9,47 @@ namespace calvox {
 
 using namespace stencil;
 
-Status add_flow_sizes(const Grid& grid, int64_t first_row, int64_t end_row, double& sum)
+namespace {
+
+bool rows_in_grid(const Grid& grid, int64_t first_row, int64_t end_row)
 {
-    const int64_t rows = int64_t{grid.ny} * grid.nz;
-    if (first_row < 0 || end_row > rows || first_row > end_row)
+    return first_row >= 0 && first_row <= end_row && end_row <= int64_t{grid.ny} * grid.nz;
+}
+
+}  // namespace
+
+Status measure_flow_sizes(Grid& grid, int64_t first_row, int64_t end_row)
+{
+    if (!rows_in_grid(grid, first_row, end_row))
         return Status::invalid_pos;
     if (!grid.has_local_coef() && !types_in_range(grid))
         return Status::invalid_type;
     try {
         const Geometry geometry(grid);
         const Conductances conductances(grid);
-        // As mean_flow: a chunk of a row's flows at a time, then their sizes
-        // added one by one in index order.
-        constexpr int64_t chunk = 1024;
-        double size[chunk];
         with_faces(conductances, [&](const auto& faces) {
             for (int64_t r = first_row; r < end_row; ++r) {
                 const RowSides sides = geometry.row(grid.val.get(), r);
-                for (int64_t x0 = 0; x0 < geometry.nx; x0 += chunk) {
-                    const int64_t x1 = std::min<int64_t>(x0 + chunk, geometry.nx);
-                    auto measure = [&](int64_t x, const Flow& f) CALVOX_LAMBDA_INLINE {
-                        size[x - x0] = sides.update[x] != 0 ? std::fabs((f.x + f.y) + f.z) : 0.0;
-                    };
-                    for_each_flow(faces, sides, geometry, x0, x1, measure);
-                    for (int64_t i = 0; i < x1 - x0; ++i)
-                        sum += size[i];
-                }
+                double* size = grid.val_new.get() + r * geometry.nx;
+                auto measure = [&](int64_t x, const Flow& f) CALVOX_LAMBDA_INLINE {
+                    size[x] = sides.update[x] != 0 ? std::fabs((f.x + f.y) + f.z) : 0.0;
+                };
+                for_each_flow(faces, sides, geometry, 0, geometry.nx, measure);
             }
         });
     } catch (const std::bad_alloc&) {
         return Status::no_memory;
     }
+    return Status::ok;
+}
+
+Status add_flow_sizes(const Grid& grid, int64_t first_row, int64_t end_row, double& sum)
+{
+    if (!rows_in_grid(grid, first_row, end_row))
+        return Status::invalid_pos;
+    const double* size = grid.val_new.get();
+    for (int64_t i = first_row * grid.nx; i < end_row * grid.nx; ++i)
+        sum += size[i];
     return Status::ok;
 }
 
