@@ -11,9 +11,11 @@ collective: all processes of the communicator call it with the same arguments.
 """
 from __future__ import annotations
 
+import builtins
 import copy
 import hashlib
-from typing import Any, Sequence
+import os
+from typing import Any, Callable, Sequence
 
 import numpy as np
 import numpy.typing as npt
@@ -22,13 +24,16 @@ from mpi4py import MPI
 import Calvox
 from calvoxkit import _native
 from calvoxkit._arrays import GridArrays, arrays
+from calvoxkit._arrays import face_flow as _face_flow
 from calvoxkit._arrays import stable_dt as _stable_dt
 from calvoxkit.steady import EffectiveConductivity, SteadyResult, _effective_conductivity, _solve, _solver
+from calvoxkit.vtk import _field_names, _grid_fields, _vtk_type, write_pvti, write_vti
 
 _Pos = Sequence[int]
 _TYPE_LIMIT = 1 << 15
-# Message tags: a slab's lowest layers travel down, its highest up.
-_DOWN, _UP = 11, 12
+# Message tags: a slab's lowest layers travel down, its highest up; a sum
+# carried from slab to slab travels up on a tag of its own.
+_DOWN, _UP, _CARRIED = 11, 12, 13
 # Steps between two ghost exchanges where the slabs are deep enough. At 256³
 # on two processes 8 and 16 measured alike and 4 slower
 # (benchmarks/bench_mpi.py); 8 holds half the ghost layers of 16.
@@ -68,8 +73,45 @@ def _all_ok(comm: Any, ok: bool, error: BaseException | None) -> None:
         return
     if not ok and error is not None:
         raise error
-    kind = {"MemoryError": MemoryError, "ValueError": ValueError}.get(failed[0], RuntimeError)
+    kind = getattr(builtins, failed[0], None)
+    if not (isinstance(kind, type) and issubclass(kind, Exception)):
+        kind = RuntimeError
     raise kind(f"the call failed on process {kinds.index(failed[0])}")
+
+
+def _on_every_process(comm: Any, write: Callable[[], None]) -> None:
+    """write() on every process; its OSError or MemoryError raised on every process."""
+    error = None
+    try:
+        write()
+    except (OSError, MemoryError) as exc:
+        error = exc
+    _all_ok(comm, error is None, error)
+
+
+def _on_root(comm: Any, root: int, compute: Callable[[], Any]) -> Any:
+    """compute() on root, its result (or its MemoryError, ValueError) on every process."""
+    result = error = None
+    if comm.Get_rank() == root:
+        try:
+            result = compute()
+        except (MemoryError, ValueError) as exc:
+            error = exc
+    result, error = comm.bcast((result, error), root=root)
+    if error is not None:
+        raise error
+    return result
+
+
+def _rounded_step(rate: float, ratio: float) -> float:
+    """Calvox's estimate_dt for a grid whose largest face rate is `rate`: one
+    element of one type whose every face rate is exactly that (a transfer
+    coefficient over unit lengths and capacity), so the core rounds it."""
+    grid = Calvox.new(1, 1, 1, 1)
+    grid.element = (1.0, 1.0, 1.0)
+    grid.set_rhoc(1.0, 0)
+    grid.set_inter_coef3((Calvox.InterTrans,) * 3, (rate, rate, rate), 0, 0)
+    return grid.estimate_dt(ratio)
 
 
 class DistributedGrid:
@@ -216,6 +258,16 @@ class DistributedGrid:
     def set_rhoc(self, rhoc: float, i: int) -> None:
         self._everywhere("set_rhoc", rhoc, i)
 
+    def _check_settings(self) -> None:
+        """ValueError on every process unless all hold the same tables,
+        capacities, element lengths and bound: a table changed on one process
+        only (through `grid` itself) would give other physics there."""
+        digests = self.comm.allgather((_native.settings_digest(self.grid), self._bound))
+        differing = [rank for rank, digest in enumerate(digests) if digest != digests[0]]
+        if differing:
+            raise ValueError(f"process {differing[0]} holds other tables, capacities, element lengths "
+                             "or bound than process 0")
+
     # --- editing by global coordinates --------------------------------------
 
     def _clip(self, pos0: _Pos, pos1: _Pos) -> tuple[slice, slice, slice] | None:
@@ -354,6 +406,7 @@ class DistributedGrid:
 
     def stable_dt(self) -> float:
         """The one-grid answer of calvoxkit.stable_dt: the least over the slabs."""
+        self._check_settings()
         if self.nprocs == 1:
             return _stable_dt(self.grid)
         self._share_faces()
@@ -368,6 +421,7 @@ class DistributedGrid:
     def solve(self, dt: float, nloop: int) -> float:
         """max(nloop, 1) steps; the mean absolute change of the last one over all processes."""
         _agree(self.comm, "solve", float(dt), int(nloop))
+        self._check_settings()
         if self.nprocs == 1:
             return self.grid.solve(dt, nloop)  # type: ignore[no-any-return]
         _all_ok(self.comm, self._types_ok(), ValueError("invalid type"))
@@ -428,10 +482,173 @@ class DistributedGrid:
         _agree(self.comm, "effective_conductivity", axis, method, float(tol))
         return _effective_conductivity(self, axis, method, tol, _DistributedNetwork)
 
+    # --- measures ----------------------------------------------------------------
+
+    def mean_flow(self) -> float:
+        """Calvox's mean_flow of the whole grid, bit for bit: the slabs measure
+        their flow sizes at once, then the sum is carried from slab to slab in
+        index order, as one grid adds them."""
+        self._check_settings()
+        if self.nprocs == 1:
+            return self.grid.mean_flow()  # type: ignore[no-any-return]
+        _all_ok(self.comm, self._types_ok(), ValueError("invalid type"))
+        self._share_faces()
+        self._exchange(lambda f: f.val)
+        rows = self._own().start * self.ny, self._own().stop * self.ny
+        error = None
+        try:
+            _native.measure_flow_sizes(self.grid, *rows)
+        except (MemoryError, ValueError) as exc:
+            error = exc
+        _all_ok(self.comm, error is None, error)
+        # Only the adding up goes one slab after another.
+        total = 0.0 if self.rank == 0 else self.comm.recv(source=self.rank - 1, tag=_CARRIED)
+        total = _native.add_flow_sizes(self.grid, *rows, total)
+        if self.rank < self.nprocs - 1:
+            self.comm.send(total, dest=self.rank + 1, tag=_CARRIED)
+        total = self.comm.bcast(total, root=self.nprocs - 1)
+        return total / self.ntot if self.ntot else float("nan")
+
+    def face_flow(self, axis: int, layer: int) -> float:
+        """calvoxkit.face_flow of the whole grid, bit for bit: the plane's two
+        layers are gathered into a grid of their own on process 0, whose faces
+        are summed in the whole grid's order."""
+        axis, layer = int(axis), int(layer)
+        _agree(self.comm, "face_flow", axis, layer)
+        self._check_settings()
+        if self.nprocs == 1:
+            return _face_flow(self.grid, axis, layer)
+        if axis not in (0, 1, 2):
+            _native.face_flow(self.grid, axis, 0)  # raises one grid's error
+        n = (self.nx, self.ny, self.nz)[axis]
+        if not 0 <= layer < n:
+            _native.face_flow(self.grid, axis, -1)  # raises one grid's error
+        periodic = self._bound[axis] != 0 or self._bound[axis + 3] != 0
+        if layer == n - 1 and not periodic:
+            return 0.0  # an insulated boundary: no face
+        # Lower then upper side; an axis of one element faces itself across the seam.
+        planes = [layer] if n == 1 else [layer, (layer + 1) % n]
+        parts = self.comm.gather(self._plane_part(axis, planes), root=0)
+        return float(_on_root(self.comm, 0, lambda: _face_flow(self._plane_grid(axis, planes, parts), axis, 0)))
+
+    def _plane_part(self, axis: int, planes: list[int]) -> dict[int, GridArrays] | GridArrays:
+        """This process's share of the layers `planes` along axis: the layers
+        it owns by global z, or its own rows of x or y layers."""
+        own = self.arrays()
+        if axis == 2:
+            return {z: self._layers(own, [z - self.z0]) for z in planes if self.z0 <= z < self.z1}
+        return self._layers(own, planes, 2 - axis)
+
+    @staticmethod
+    def _layers(own: GridArrays, index: list[int], array_axis: int = 0) -> GridArrays:
+        def take(field: np.ndarray, axis: int) -> np.ndarray:
+            return np.take(field, index, axis=axis)
+        return GridArrays(take(own.type, array_axis), take(own.update, array_axis), take(own.val, array_axis),
+                          None if own.local is None else take(own.local, array_axis + 1))
+
+    def _plane_grid(self, axis: int, planes: list[int], parts: list[Any]) -> Any:
+        """On process 0: a grid of the whole grid's layers `planes` along axis,
+        with its tables, lengths and bound."""
+        if axis == 2:
+            pieces = {z: piece for part in parts for z, piece in part.items()}
+            ordered = [pieces[z] for z in planes]
+        else:
+            ordered = parts
+        def joined(name: str, array_axis: int) -> np.ndarray:
+            return np.concatenate([getattr(piece, name) for piece in ordered], axis=array_axis)
+        types = joined("type", 0)
+        nz, ny, nx = types.shape
+        grid = Calvox.copy(self.grid, (0, 0, 0), (nx - 1, ny - 1, nz - 1))
+        grid.bound = self._bound
+        fields = arrays(grid)
+        fields.type[...] = types
+        fields.update[...] = joined("update", 0)
+        fields.val[...] = joined("val", 0)
+        if fields.local is not None:
+            fields.local[...] = joined("local", 1)
+        return grid
+
+    def estimate_dt(self, ratio: float = 1.0) -> float:
+        """Calvox's estimate_dt of the whole grid: the types present, or the
+        local rates' running maximum, combined over the slabs in global order."""
+        ratio = float(ratio)
+        _agree(self.comm, "estimate_dt", ratio)
+        self._check_settings()
+        if self.nprocs == 1:
+            return self.grid.estimate_dt(ratio)  # type: ignore[no-any-return]
+        if self.grid.local_coef:
+            return self._local_estimate(ratio)
+        return self._table_estimate(ratio)
+
+    def _local_estimate(self, ratio: float) -> float:
+        _all_ok(self.comm, self._types_ok(), ValueError("invalid type"))
+        own = self._own()
+        mine = _native.offer_local_rates(self.grid, own.start, own.stop, -np.inf)
+        # Each slab's maximum is its first largest rate; taken in slab order
+        # with the same rule they give the whole grid's.
+        largest = -np.inf
+        for rate in self.comm.allgather(mine):
+            if rate > largest:
+                largest = rate
+        return _rounded_step(largest, ratio)
+
+    def _table_estimate(self, ratio: float) -> float:
+        present = np.zeros(self.ntype, dtype=np.uint8)
+        for layer in self.arrays().type:
+            types = layer[(layer >= 0) & (layer < self.ntype)]
+            present |= np.bincount(types, minlength=self.ntype) > 0
+        everywhere = np.empty_like(present)
+        self.comm.Allreduce(present, everywhere, op=MPI.MAX)
+        kinds = np.flatnonzero(everywhere)
+        # One element of each type present has the whole grid's estimate; a type
+        # outside the tables counts as absent, as in the whole grid.
+        grid = Calvox.copy(self.grid, (0, 0, 0), (max(len(kinds), 1) - 1, 0, 0))
+        arrays(grid).type[...] = kinds if len(kinds) else -1
+        return grid.estimate_dt(ratio)
+
+    # --- output -------------------------------------------------------------------
+
+    def save_pvti(self, path: str | os.PathLike[str], fields: str | Sequence[str] = ("type", "update", "val")) -> None:
+        """Writes the chosen fields (as calvoxkit.save_vti names them) as one
+        image for ParaView: each process its own layers as the piece
+        `<name>_<rank>.vti` beside `path`, process 0 the index `path` (.pvti).
+        A failure on any process raises on every process and leaves neither
+        pieces nor index."""
+        path = os.fspath(path)
+        names = _field_names(fields)
+        _agree(self.comm, "save_pvti", path, names)
+        self._check_settings()
+        folder, index = os.path.split(path)
+        stem = index[:-len(".pvti")] if index.endswith(".pvti") else index
+        sources = [f"{stem}_{rank}.vti" for rank in range(self.nprocs)]
+        chosen = _grid_fields(self.arrays(), names)
+        piece = os.path.join(folder, sources[self.rank])
+        written = []
+
+        def write_piece() -> None:
+            write_vti(piece, chosen, spacing=self.element, start=(0, 0, self.z0))
+            written.append(piece)
+
+        def write_index() -> None:
+            if self.rank == 0:
+                slabs = slab_bounds(self.nz, self.nprocs)
+                pieces = [((0, 0, z0), (z1 - z0, self.ny, self.nx), source) for (z0, z1), source in zip(slabs, sources)]
+                kinds = {name: _vtk_type(array) for name, array in chosen.items()}
+                write_pvti(path, (self.nz, self.ny, self.nx), kinds, pieces, spacing=self.element)
+
+        try:
+            for write in (write_piece, write_index):
+                _on_every_process(self.comm, write)
+        except BaseException:
+            for done in written:
+                os.remove(done)
+            raise
+
     # --- whole grid -------------------------------------------------------------
 
     def gather(self, root: int = 0) -> Any:
         """One Calvox grid of the whole content on `root`, None elsewhere."""
+        self._check_settings()
         own = self.arrays()
         parts = self.comm.gather((own.type, own.update, own.val, own.local), root=root)
         if self.rank != root:

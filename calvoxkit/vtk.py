@@ -14,18 +14,19 @@ from __future__ import annotations
 import os
 import stat
 import sys
-from collections.abc import Iterable, Mapping
-from typing import TYPE_CHECKING
+from collections.abc import Callable, Iterable, Mapping
+from typing import TYPE_CHECKING, BinaryIO
+from xml.sax.saxutils import quoteattr
 
 import numpy as np
 from numpy.typing import ArrayLike
 
-from calvoxkit._arrays import arrays
+from calvoxkit._arrays import GridArrays, arrays
 
 if TYPE_CHECKING:
     import Calvox
 
-__all__ = ["GRID_FIELDS", "save_vti", "write_vti"]
+__all__ = ["GRID_FIELDS", "save_vti", "write_pvti", "write_vti"]
 
 # `local` holds one coefficient per axis; it is written as the scalar arrays
 # local_x, local_y and local_z, which keeps every array a view of the grid.
@@ -38,11 +39,20 @@ def save_vti(
     fields: str | Iterable[str] = ("type", "update", "val"),
 ) -> None:
     """Write the chosen fields of `grid` to `path`, its element lengths as the spacing."""
+    names = _field_names(fields)
+    write_vti(path, _grid_fields(arrays(grid), names), spacing=grid.element)
+
+
+def _field_names(fields: str | Iterable[str]) -> tuple[str, ...]:
     names = (fields,) if isinstance(fields, str) else tuple(fields)
     unknown = [name for name in names if name not in GRID_FIELDS]
     if unknown:
         raise ValueError(f"unknown fields {unknown}; choose from {list(GRID_FIELDS)}")
-    views = arrays(grid)
+    return names
+
+
+def _grid_fields(views: GridArrays, names: tuple[str, ...]) -> dict[str, np.ndarray]:
+    """The views of the chosen fields by the names they are written under."""
     chosen: dict[str, np.ndarray] = {}
     for name in names:
         if name != "local":
@@ -51,41 +61,39 @@ def save_vti(
             raise ValueError("the grid has no local coefficients to write")
         else:
             chosen.update(zip(("local_x", "local_y", "local_z"), views.local))
-    write_vti(path, chosen, spacing=grid.element)
+    return chosen
 
 
 def write_vti(
     path: str | os.PathLike[str],
     fields: Mapping[str, ArrayLike],
     spacing: tuple[float, float, float] = (1.0, 1.0, 1.0),
+    start: tuple[int, int, int] = (0, 0, 0),
 ) -> None:
     """Write arrays of one shape (nz, ny, nx) to `path` as cell data named by their keys.
 
     The image has its origin at 0 and `spacing` (dx, dy, dz) between cell
-    centres. Integer, real and boolean arrays are written as they are typed
-    (booleans as 0/1 bytes); C-ordered arrays in native byte order are not
-    copied.
+    centres; `start` (x, y, z) places the arrays' first cell in a larger
+    image, so that the file is a piece of it shown in place. Integer, real and
+    boolean arrays are written as they are typed (booleans as 0/1 bytes);
+    C-ordered arrays in native byte order are not copied.
     """
     arrays = {_checked_name(name): _cell_array(name, data) for name, data in fields.items()}
     if not arrays:
         raise ValueError("no fields to write")
-    nz, ny, nx = _common_shape(arrays)
-    extent = f"0 {nx} 0 {ny} 0 {nz}"
-    # repr gives the shortest text that reads back as the very same double.
-    spacing_text = " ".join(repr(float(length)) for length in spacing)
+    extent = _extent(start, _common_shape(arrays))
+    spacing_text = _spacing_text(spacing)
     offset = 0
     entries = []
     for name, array in arrays.items():
         entries.append(
-            f'        <DataArray type="{_VTK_TYPES[array.dtype.str[1:]]}" Name="{name}" '
+            f'        <DataArray type="{_vtk_type(array)}" Name="{name}" '
             f'format="appended" offset="{offset}"/>\n'
         )
         offset += _HEADER_BYTES + array.nbytes
-    order = "LittleEndian" if sys.byteorder == "little" else "BigEndian"
     head = (
-        '<?xml version="1.0"?>\n'
-        f'<VTKFile type="ImageData" version="1.0" byte_order="{order}" header_type="UInt64">\n'
-        f'  <ImageData WholeExtent="{extent}" Origin="0 0 0" Spacing="{spacing_text}">\n'
+        _file_head("ImageData")
+        + f'  <ImageData WholeExtent="{extent}" Origin="0 0 0" Spacing="{spacing_text}">\n'
         f'    <Piece Extent="{extent}">\n'
         "      <CellData>\n" + "".join(entries) + "      </CellData>\n"
         "    </Piece>\n"
@@ -93,16 +101,69 @@ def write_vti(
         '  <AppendedData encoding="raw">\n'
         "   _"
     )
+
+    def write(file: BinaryIO) -> None:
+        file.write(head.encode())
+        for array in arrays.values():
+            file.write(np.uint64(array.nbytes).tobytes())
+            # C-ordered (z, y, x) is VTK's cell order, x fastest: written as it lies.
+            file.write(array.data.cast("B"))
+        file.write(b"\n  </AppendedData>\n</VTKFile>\n")
+
+    _write_whole(path, write)
+
+
+def write_pvti(
+    path: str | os.PathLike[str],
+    shape: tuple[int, int, int],
+    fields: Mapping[str, str],
+    pieces: Iterable[tuple[tuple[int, int, int], tuple[int, int, int], str]],
+    spacing: tuple[float, float, float] = (1.0, 1.0, 1.0),
+) -> None:
+    """Write the index ParaView opens to show .vti pieces as one image of
+    `shape` (nz, ny, nx): `fields` maps each cell array's name to its VTK type,
+    `pieces` holds each piece's start (x, y, z), shape (nz, ny, nx) and file
+    name, relative to the index's folder."""
+    arrays = "".join(f'      <PDataArray type="{kind}" Name="{_checked_name(name)}"/>\n'
+                     for name, kind in fields.items())
+    sources = "".join(f'    <Piece Extent="{_extent(start, piece)}" Source={quoteattr(source)}/>\n'
+                      for start, piece, source in pieces)
+    text = (
+        _file_head("PImageData")
+        + f'  <PImageData WholeExtent="{_extent((0, 0, 0), shape)}" GhostLevel="0" Origin="0 0 0" '
+        f'Spacing="{_spacing_text(spacing)}">\n'
+        "    <PCellData>\n" + arrays + "    </PCellData>\n" + sources + "  </PImageData>\n</VTKFile>\n"
+    )
+    _write_whole(path, lambda file: file.write(text.encode()))
+
+
+def _vtk_type(array: np.ndarray) -> str:
+    """The VTK name of the type an array is written as."""
+    return _VTK_TYPES[array.dtype.str[1:]]
+
+
+def _file_head(kind: str) -> str:
+    order = "LittleEndian" if sys.byteorder == "little" else "BigEndian"
+    return f'<?xml version="1.0"?>\n<VTKFile type="{kind}" version="1.0" byte_order="{order}" header_type="UInt64">\n'
+
+
+def _extent(start: tuple[int, int, int], shape: tuple[int, int, int]) -> str:
+    """The extent, in points, of cells of shape (nz, ny, nx) from start (x, y, z)."""
+    (x, y, z), (nz, ny, nx) = start, shape
+    return f"{x} {x + nx} {y} {y + ny} {z} {z + nz}"
+
+
+def _spacing_text(spacing: tuple[float, float, float]) -> str:
+    # repr gives the shortest text that reads back as the very same double.
+    return " ".join(repr(float(length)) for length in spacing)
+
+
+def _write_whole(path: str | os.PathLike[str], write: Callable[[BinaryIO], object]) -> None:
     file = open(path, "wb")
     regular = stat.S_ISREG(os.fstat(file.fileno()).st_mode)
     try:
         with file:
-            file.write(head.encode())
-            for array in arrays.values():
-                file.write(np.uint64(array.nbytes).tobytes())
-                # C-ordered (z, y, x) is VTK's cell order, x fastest: written as it lies.
-                file.write(array.data.cast("B"))
-            file.write(b"\n  </AppendedData>\n</VTKFile>\n")
+            write(file)
     except BaseException:
         # A half-written file would read as a broken image: leave none (but a
         # device written to stays where it is).

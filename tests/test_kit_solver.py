@@ -14,7 +14,7 @@ import numpy as np
 import pytest
 
 import Calvox
-from calvoxkit import arrays, face_flow, from_arrays, run, stable_dt
+from calvoxkit import _native, arrays, face_flow, from_arrays, run, stable_dt
 
 AXES = [0, 1, 2]
 HERE = os.path.dirname(os.path.abspath(__file__))  # children run here, away from the checkout's calvoxkit
@@ -242,6 +242,82 @@ def test_stable_dt_refuses_what_no_step_keeps_bounded(change):
     change(g)
     with pytest.raises(ValueError, match="no stable time step"):
         stable_dt(g)
+
+
+# step_measured: the step calvoxkit.mpi takes on each slab, measured by layer.
+
+def random_grid(shape, local, seed):
+    """Random types, values, flags, tables and boundary kinds; shape (nz, ny, nx)."""
+    rng = np.random.default_rng(seed)
+    g = from_arrays(rng.integers(0, 3, shape), 3, val=rng.normal(size=shape) * 10.0 ** rng.integers(-5, 6, shape),
+                    update=rng.random(shape) < 0.8, local=rng.random((3, *shape)) if local else None,
+                    element=tuple(rng.uniform(0.5, 2.0, 3)))
+    random_tables(g, rng)
+    g.bound = tuple(int(b) for b in rng.integers(0, 2, 6))
+    return g
+
+
+@pytest.mark.parametrize("shape", [(5, 3, 4), (1, 6, 5), (32, 24, 96)], ids=["z layers", "y layers", "team of two"])
+@pytest.mark.parametrize("local", [0, 1])
+def test_step_measured_is_one_solve_step_measured_layer_by_layer(shape, local):
+    g = random_grid(shape, local, seed=sum(shape) + local)
+    twin = Calvox.clone(g)
+    expected = twin.solve(0.05, 1)
+    layers = _native.step_measured(g, 0.05)
+    assert len(layers) == (shape[0] if shape[0] > 1 else shape[1])
+    total = 0.0
+    for change in layers:  # in layer order, as solve adds them
+        total += change
+    assert np.float64(total / g.ntot).tobytes() == np.float64(expected).tobytes()
+    assert np.array_equal(arrays(g).val.view(np.uint64), arrays(twin).val.view(np.uint64))
+    assert g.step == twin.step == 1
+
+
+def test_step_measured_refuses_a_type_outside_the_tables_unchanged():
+    g = random_grid((3, 2, 2), 0, seed=1)
+    arrays(g).type[2, 1, 1] = 3
+    before = arrays(g).val.copy()
+    with pytest.raises(ValueError, match="invalid type"):
+        _native.step_measured(g, 0.05)
+    assert np.array_equal(arrays(g).val, before) and g.step == 0
+
+
+# The slab measures of calvoxkit.mpi, on one grid.
+
+@pytest.mark.parametrize("shape", [(5, 3, 4), (1, 6, 5)], ids=["z layers", "y layers"])
+@pytest.mark.parametrize("local", [0, 1])
+def test_flow_sizes_added_part_after_part_are_mean_flow(shape, local):
+    g = random_grid(shape, local, seed=7 * sum(shape) + local)
+    rows = shape[0] * shape[1]
+    expected = np.float64(g.mean_flow()).tobytes()
+    for cut in range(rows + 1):  # every split into two runs of rows
+        _native.measure_flow_sizes(g, 0, cut)
+        _native.measure_flow_sizes(g, cut, rows)
+        total = _native.add_flow_sizes(g, cut, rows, _native.add_flow_sizes(g, 0, cut, 0.0))
+        assert np.float64(total / g.ntot).tobytes() == expected, cut
+
+
+def test_local_rates_offered_layer_by_layer():
+    g = random_grid((4, 3, 2), 1, seed=3)
+    a = arrays(g)
+    rhoc = np.array([g.get_rhoc(t) for t in range(g.ntype)])
+    rates = a.local / np.array(g.element)[:, None, None, None] / rhoc[a.type]
+    largest = -math.inf
+    for layer in range(4):
+        largest = _native.offer_local_rates(g, layer, layer + 1, largest)
+        assert largest == rates[:, :layer + 1].max()
+
+
+@pytest.mark.parametrize("call", [
+    lambda g: _native.measure_flow_sizes(g, 0, 7),
+    lambda g: _native.add_flow_sizes(g, -1, 2, 0.0),
+    lambda g: _native.measure_flow_sizes(g, 3, 2),
+    lambda g: _native.offer_local_rates(g, 0, 3, 0.0),
+])
+def test_slab_measures_refuse_rows_and_layers_outside_the_grid(call):
+    g = random_grid((2, 3, 2), 1, seed=4)
+    with pytest.raises(ValueError, match="invalid pos"):
+        call(g)
 
 
 # run.

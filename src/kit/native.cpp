@@ -4,6 +4,7 @@
 #include "kit/field.hpp"
 #include "kit/grids.hpp"
 #include "solver/slab.hpp"
+#include "solver/slab_measures.hpp"
 #include "module/errors.hpp"
 #include "module/grid_object.hpp"
 #include "solver/faces.hpp"
@@ -11,6 +12,8 @@
 #include "solver/team.hpp"
 
 #include <algorithm>
+#include <functional>
+#include <string_view>
 #include <vector>
 
 using namespace calvox;
@@ -122,6 +125,74 @@ PyObject* k_usable_threads(PyObject*, PyObject*)
     return PyLong_FromLong(usable_threads());
 }
 
+// The first half of mean_flow's sum over rows first … end-1: their flow sizes.
+PyObject* k_measure_flow_sizes(PyObject*, PyObject* args)
+{
+    PyObject* obj;
+    long long first, end;
+    if (!PyArg_ParseTuple(args, "OLL", &obj, &first, &end))
+        return nullptr;
+    Grid* grid = grid_from(obj);
+    if (grid == nullptr)
+        return nullptr;
+    return none_or_raise(measure_flow_sizes(*grid, first, end));
+}
+
+// The second half: the measured sizes added on to sum.
+PyObject* k_add_flow_sizes(PyObject*, PyObject* args)
+{
+    PyObject* obj;
+    long long first, end;
+    double sum;
+    if (!PyArg_ParseTuple(args, "OLLd", &obj, &first, &end, &sum))
+        return nullptr;
+    Grid* grid = grid_from(obj);
+    if (grid == nullptr)
+        return nullptr;
+    const Status status = add_flow_sizes(*grid, first, end, sum);
+    return float_or_raise(status, sum);
+}
+
+// Part of estimate_dt's running maximum in local-coefficient mode.
+PyObject* k_offer_local_rates(PyObject*, PyObject* args)
+{
+    PyObject* obj;
+    long long first, end;
+    double largest;
+    if (!PyArg_ParseTuple(args, "OLLd", &obj, &first, &end, &largest))
+        return nullptr;
+    Grid* grid = grid_from(obj);
+    if (grid == nullptr)
+        return nullptr;
+    const Status status = offer_local_rates(*grid, first, end, largest);
+    return float_or_raise(status, largest);
+}
+
+// A digest of everything the physics reads besides the elements: counts of
+// types, tables, capacities, element lengths and boundary kinds. Processes of
+// one build hash alike, which is all a comparison between them needs.
+PyObject* k_settings_digest(PyObject*, PyObject* obj)
+{
+    Grid* grid = grid_from(obj);
+    if (grid == nullptr)
+        return nullptr;
+    auto bytes = [](const void* data, size_t count) {
+        return std::hash<std::string_view>{}(std::string_view(static_cast<const char*>(data), count));
+    };
+    const size_t pairs = static_cast<size_t>(grid->pair_count());
+    size_t digest = bytes(&grid->ntype, sizeof grid->ntype);
+    auto mix = [&digest](size_t h) { digest = digest * 1099511628211u ^ h; };
+    mix(bytes(&grid->local_coef, sizeof grid->local_coef));
+    mix(bytes(grid->length, sizeof grid->length));
+    mix(bytes(grid->bound, sizeof grid->bound));
+    mix(bytes(grid->rhoc.get(), grid->ntype * sizeof(double)));
+    for (int axis = X; axis <= Z; ++axis) {
+        mix(bytes(grid->inter[axis].get(), pairs * sizeof(int32_t)));
+        mix(bytes(grid->coef[axis].get(), pairs * sizeof(double)));
+    }
+    return PyLong_FromSize_t(digest);
+}
+
 // Refuses counts and ntype as Calvox.new would, so that a caller can check
 // them before it builds anything.
 PyObject* k_check_size(PyObject*, PyObject* args)
@@ -143,6 +214,13 @@ PyMethodDef methods[] = {
     {"solve_threads", guarded<k_solve_threads>, METH_VARARGS,
      "solve_threads(grid, dt, nloop, threads) -> change, as grid.solve on at most `threads` threads"},
     {"usable_threads", guarded<k_usable_threads>, METH_NOARGS, "usable_threads() -> threads a solve may use"},
+    {"measure_flow_sizes", k_measure_flow_sizes, METH_VARARGS,
+     "measure_flow_sizes(grid, first_row, end_row): the rows' flow sizes, kept for add_flow_sizes"},
+    {"add_flow_sizes", k_add_flow_sizes, METH_VARARGS,
+     "add_flow_sizes(grid, first_row, end_row, sum) -> sum carried on over the measured flow sizes"},
+    {"offer_local_rates", k_offer_local_rates, METH_VARARGS,
+     "offer_local_rates(grid, first_layer, end_layer, largest) -> running maximum of the layers' rates"},
+    {"settings_digest", k_settings_digest, METH_O, "settings_digest(grid) -> int digest of tables and settings"},
     {"check_size", k_check_size, METH_VARARGS, "check_size(nx, ny, nz, ntype): ValueError as Calvox.new"},
     {nullptr, nullptr, 0, nullptr},
 };

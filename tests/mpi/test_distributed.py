@@ -4,6 +4,7 @@ Run under mpirun with any number of processes (tests/test_mpi.py does): every
 test is collective, and every process checks its own layers.
 """
 import itertools
+import os
 
 import numpy as np
 import pytest
@@ -454,3 +455,161 @@ def test_effective_conductivity_matches_one_grid(method, local, nz):
     for name in ("tensor", "flow_in", "flow_out"):
         np.testing.assert_allclose(getattr(got, name), getattr(expected, name), rtol=1e-8, atol=1e-10, err_msg=name)
     assert dist.bound == (0, 1, 0, 0, 1, 0) and np.array_equal(dist.arrays().val, c["val"][dist.z0:dist.z1])
+
+
+def same_bits(got, expected):
+    return np.float64(got).tobytes() == np.float64(expected).tobytes()
+
+
+# The seams in z, one-sided and periodic, with the x and y kinds varied along.
+FLOW_BOUNDS = [(0,) * 6, (1,) * 6, (0, 0, 1, 0, 0, 0), (0, 0, 0, 0, 0, 1), (1, 0, 1, 0, 1, 0), (0, 1, 0, 1, 0, 1)]
+
+
+@pytest.mark.parametrize("nz", [size, 2 * size + 1])
+@pytest.mark.parametrize("local", [False, True], ids=["table", "local"])
+@pytest.mark.parametrize("bound", FLOW_BOUNDS, ids=lambda b: "".join(map(str, b)))
+def test_flows_match_one_grid(nz, local, bound):
+    # Values spread over many magnitudes: any other order of adding them
+    # changes the last bits of the sums.
+    c = content(5, 3, nz, local, seed=nz * 64 + sum(b << k for k, b in enumerate(bound)))
+    c["val"] = c["val"] * 10.0 ** np.random.default_rng(nz).integers(-6, 7, c["val"].shape)
+    whole, dist = reference(c, bound), distributed(c, bound)
+    assert same_bits(dist.mean_flow(), whole.mean_flow())
+    for axis, n in enumerate((5, 3, nz)):
+        for layer in range(n):
+            assert same_bits(dist.face_flow(axis, layer), calvoxkit.face_flow(whole, axis, layer)), (axis, layer)
+    whole.solve(0.01, 2)
+    dist.solve(0.01, 2)
+    assert same_bits(dist.mean_flow(), whole.mean_flow())
+
+
+@pytest.mark.parametrize("nx, ny", [(1, 3), (4, 1)])
+def test_face_flow_across_an_axis_of_one_element(nx, ny):
+    c = content(nx, ny, 2 * size, False, seed=12)
+    whole, dist = reference(c, (1,) * 6), distributed(c, (1,) * 6)
+    for axis in (0, 1):
+        assert same_bits(dist.face_flow(axis, 0), calvoxkit.face_flow(whole, axis, 0))
+
+
+@pytest.mark.parametrize("axis, layer", [(3, 0), (-1, 0), (0, 4), (2, -1), (2, 2 * size)])
+def test_face_flow_refuses_what_one_grid_refuses(axis, layer):
+    c = content(4, 3, 2 * size, False, seed=13)
+    whole, dist = reference(c, (0,) * 6), distributed(c, (0,) * 6)
+    with pytest.raises(ValueError) as expected:
+        calvoxkit.face_flow(whole, axis, layer)
+    with pytest.raises(ValueError, match=str(expected.value)):
+        dist.face_flow(axis, layer)
+
+
+def test_flows_refuse_a_type_outside_the_tables_everywhere():
+    c = content(3, 3, 2 * size, False, seed=14)
+    dist = distributed(c, (0,) * 6)
+    if rank == size - 1:
+        dist.arrays().type[-1, 0, 0] = NTYPE  # on one process only
+    # The process that holds it names the type; the others name that process.
+    with pytest.raises(ValueError, match="invalid type|failed on process"):
+        dist.mean_flow()
+    with pytest.raises(ValueError, match="invalid type|failed on process"):
+        dist.face_flow(2, 2 * size - 2)
+
+
+@pytest.mark.parametrize("local", [False, True], ids=["table", "local"])
+@pytest.mark.parametrize("ratio", [1.0, 0.3, 0.0, -2.0])
+def test_estimate_dt_matches_one_grid(local, ratio):
+    nz = 2 * size + 1
+    c = content(4, 3, nz, local, seed=15)
+    c["type"][c["type"] == 2] = 1
+    c["type"][-1, 0, 0] = 2  # present only in the last process's slab
+    c["rhoc"][2] = 0.001  # the largest rates are those of faces with type 2 on the upper side
+    if local:
+        c["local"][:, 0, 0, 0] = -1.0
+        c["local"][2, nz - 1, 1, 1] = 30.0  # the largest rate, in the last slab
+    whole, dist = reference(c, (0,) * 6), distributed(c, (0,) * 6)
+    expected = whole.estimate_dt(ratio)
+    assert same_bits(dist.estimate_dt(ratio), expected)
+    if not np.isnan(expected):
+        # Without the one element of type 2, or the one large coefficient, the answer changes.
+        assert dist.estimate_dt(ratio) != reference({**c, "type": np.minimum(c["type"], 1),
+                                                     "local": None if not local else np.minimum(c["local"], 1.0)},
+                                                    (0,) * 6).estimate_dt(ratio)
+
+
+@pytest.mark.parametrize("local", [False, True], ids=["table", "local"])
+def test_estimate_dt_without_rates_is_nan_as_one_grid(local):
+    c = content(3, 2, 2 * size, local, seed=16)
+    c["coef"][...] = 0.0
+    if local:
+        c["local"][...] = 0.0
+    whole, dist = reference(c, (0,) * 6), distributed(c, (0,) * 6)
+    assert np.isnan(whole.estimate_dt()) and np.isnan(dist.estimate_dt())
+
+
+def shared_folder(tmp_path_factory):
+    """One new folder for all processes."""
+    return comm.bcast(str(tmp_path_factory.mktemp("pvti")) if rank == 0 else None)
+
+
+@pytest.mark.parametrize("local", [False, True], ids=["table", "local"])
+def test_save_pvti_reads_back_as_the_whole_grid(local, tmp_path_factory):
+    vtkIOXML = pytest.importorskip("vtkmodules.vtkIOXML")
+    from vtkmodules.util.numpy_support import vtk_to_numpy
+    c = content(5, 3, 2 * size + 1, local, seed=17)
+    c["val"].flat[:3] = [np.nan, -0.0, 5e-324]
+    whole, dist = reference(c, (1, 0, 1, 0, 0, 1)), distributed(c, (1, 0, 1, 0, 0, 1))
+    fields = ("type", "update", "val", "local") if local else ("val", "type")
+    path = os.path.join(shared_folder(tmp_path_factory), "grid.pvti")
+    dist.save_pvti(path, fields)
+    comm.Barrier()  # every piece is on disk
+    reader = vtkIOXML.vtkXMLPImageDataReader()
+    reader.SetFileName(path)
+    reader.Update()
+    image = reader.GetOutput()
+    assert image.GetDimensions() == (6, 4, 2 * size + 2)  # points
+    assert image.GetSpacing() == whole.element
+    cells = image.GetCellData()
+    expected = calvoxkit.vtk._grid_fields(arrays(whole), fields)
+    assert [cells.GetArrayName(k) for k in range(cells.GetNumberOfArrays())] == list(expected)
+    for name, array in expected.items():
+        got = vtk_to_numpy(cells.GetArray(name)).reshape(array.shape)
+        assert got.dtype == array.dtype and np.array_equal(bits(got), bits(array)), name
+    assert sorted(os.listdir(os.path.dirname(path))) == sorted(["grid.pvti"] + [f"grid_{r}.vti" for r in range(size)])
+
+
+def test_save_pvti_failing_on_one_process_fails_everywhere_and_leaves_nothing(tmp_path_factory):
+    folder = shared_folder(tmp_path_factory)
+    blocked = os.path.join(folder, f"grid_{size - 1}.vti")
+    if rank == 0:
+        os.mkdir(blocked)  # the last process cannot write its piece
+    comm.Barrier()
+    dist = distributed(content(3, 2, 2 * size, False, seed=18), (0,) * 6)
+    with pytest.raises(OSError):
+        dist.save_pvti(os.path.join(folder, "grid.pvti"))
+    comm.Barrier()
+    assert os.listdir(folder) == [os.path.basename(blocked)]
+
+
+def test_save_pvti_into_a_missing_folder_fails_everywhere(tmp_path_factory):
+    folder = shared_folder(tmp_path_factory)
+    dist = distributed(content(3, 2, 2 * size, False, seed=19), (0,) * 6)
+    with pytest.raises(FileNotFoundError):
+        dist.save_pvti(os.path.join(folder, "missing", "grid.pvti"))
+    assert os.listdir(folder) == []
+
+
+@pytest.mark.skipif(size < 2, reason="needs two processes")
+@pytest.mark.parametrize("change", [
+    lambda grid: grid.set_inter_coef3((0, 1, 0), (0.25, 0.5, 0.75), 1, 2),
+    lambda grid: grid.set_rhoc(3.0, 0),
+    lambda grid: setattr(grid, "element", (1.0, 2.0, 3.0)),
+    lambda grid: setattr(grid, "bound", (1, 0, 0, 0, 0, 0)),
+], ids=["table", "capacity", "element", "bound"])
+@pytest.mark.parametrize("call", ["solve", "gather", "mean_flow", "face_flow", "estimate_dt", "stable_dt", "save_pvti"])
+def test_settings_changed_on_one_process_are_refused_everywhere(change, call, tmp_path_factory):
+    folder = shared_folder(tmp_path_factory)
+    dist = distributed(content(4, 3, 2 * size, False, seed=20), (0,) * 6)
+    if rank == size - 1:
+        change(dist.grid)  # behind the collective setters' back
+    args = {"solve": (0.01, 1), "face_flow": (2, 0), "save_pvti": (os.path.join(folder, "grid.pvti"),)}
+    with pytest.raises(ValueError, match=f"process {size - 1} holds other tables"):
+        getattr(dist, call)(*args.get(call, ()))
+    assert os.listdir(folder) == []
