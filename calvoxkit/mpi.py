@@ -583,7 +583,7 @@ class DistributedGrid:
     def _local_estimate(self, ratio: float) -> float:
         _all_ok(self.comm, self._types_ok(), ValueError("invalid type"))
         own = self._own()
-        mine = _native.offer_local_rates(self.grid, own.start, own.stop, -np.inf)
+        mine = _native.offer_layer_rates(self.grid, own.start, own.stop, -np.inf)
         # Each slab's maximum is its first largest rate; taken in slab order
         # with the same rule they give the whole grid's.
         largest = -np.inf

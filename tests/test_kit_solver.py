@@ -304,7 +304,7 @@ def test_local_rates_offered_layer_by_layer():
     rates = a.local / np.array(g.element)[:, None, None, None] / rhoc[a.type]
     largest = -math.inf
     for layer in range(4):
-        largest = _native.offer_local_rates(g, layer, layer + 1, largest)
+        largest = _native.offer_layer_rates(g, layer, layer + 1, largest)
         assert largest == rates[:, :layer + 1].max()
 
 
@@ -312,7 +312,7 @@ def test_local_rates_offered_layer_by_layer():
     lambda g: _native.measure_flow_sizes(g, 0, 7),
     lambda g: _native.add_flow_sizes(g, -1, 2, 0.0),
     lambda g: _native.measure_flow_sizes(g, 3, 2),
-    lambda g: _native.offer_local_rates(g, 0, 3, 0.0),
+    lambda g: _native.offer_layer_rates(g, 0, 3, 0.0),
 ])
 def test_slab_measures_refuse_rows_and_layers_outside_the_grid(call):
     g = random_grid((2, 3, 2), 1, seed=4)

@@ -154,7 +154,7 @@ PyObject* k_add_flow_sizes(PyObject*, PyObject* args)
 }
 
 // Part of estimate_dt's running maximum in local-coefficient mode.
-PyObject* k_offer_local_rates(PyObject*, PyObject* args)
+PyObject* k_offer_layer_rates(PyObject*, PyObject* args)
 {
     PyObject* obj;
     long long first, end;
@@ -164,7 +164,7 @@ PyObject* k_offer_local_rates(PyObject*, PyObject* args)
     Grid* grid = grid_from(obj);
     if (grid == nullptr)
         return nullptr;
-    const Status status = offer_local_rates(*grid, first, end, largest);
+    const Status status = offer_layer_rates(*grid, first, end, largest);
     return float_or_raise(status, largest);
 }
 
@@ -218,8 +218,8 @@ PyMethodDef methods[] = {
      "measure_flow_sizes(grid, first_row, end_row): the rows' flow sizes, kept for add_flow_sizes"},
     {"add_flow_sizes", k_add_flow_sizes, METH_VARARGS,
      "add_flow_sizes(grid, first_row, end_row, sum) -> sum carried on over the measured flow sizes"},
-    {"offer_local_rates", k_offer_local_rates, METH_VARARGS,
-     "offer_local_rates(grid, first_layer, end_layer, largest) -> running maximum of the layers' rates"},
+    {"offer_layer_rates", k_offer_layer_rates, METH_VARARGS,
+     "offer_layer_rates(grid, first_layer, end_layer, largest) -> running maximum of the layers' rates"},
     {"settings_digest", k_settings_digest, METH_O, "settings_digest(grid) -> int digest of tables and settings"},
     {"check_size", k_check_size, METH_VARARGS, "check_size(nx, ny, nz, ntype): ValueError as Calvox.new"},
     {nullptr, nullptr, 0, nullptr},

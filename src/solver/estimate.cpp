@@ -54,22 +54,26 @@ double largest_pair_rate(const Grid& grid)
     return largest.value;
 }
 
-double largest_local_rate(const Grid& grid)
+}  // namespace
+
+void offer_local_rates(const Grid& grid, int64_t first, int64_t end, double& largest)
 {
-    RunningMax largest;
-    for (int64_t k = 0; k < grid.ntot; ++k) {
+    RunningMax running{largest};
+    for (int64_t k = first; k < end; ++k) {
         const double capacity = grid.rhoc[grid.type[k]];
         for (int axis = X; axis <= Z; ++axis)
-            largest.offer((grid.local[axis][k] / grid.length[axis]) / capacity);
+            running.offer((grid.local[axis][k] / grid.length[axis]) / capacity);
     }
-    return largest.value;
+    largest = running.value;
 }
-
-}  // namespace
 
 double largest_rate(const Grid& grid)
 {
-    return grid.has_local_coef() ? largest_local_rate(grid) : largest_pair_rate(grid);
+    if (!grid.has_local_coef())
+        return largest_pair_rate(grid);
+    double largest = RunningMax{}.value;
+    offer_local_rates(grid, 0, grid.ntot, largest);
+    return largest;
 }
 
 Status estimate_dt(const Grid& grid, double ratio, double& dt)

@@ -12,6 +12,11 @@ namespace calvox {
 // Starts from -1e32, so that NaN rates never count.
 double largest_rate(const Grid& grid);
 
+// Carries local-coefficient mode's running maximum over elements first …
+// end-1 in index order: each rate replaces largest only when larger. Their
+// types must lie within the tables.
+void offer_local_rates(const Grid& grid, int64_t first, int64_t end, double& largest);
+
 // dt = 1 / (2 ratio r) rounded down to one significant digit: a NaN whenever
 // that is not a positive finite number. invalid_type in local-coefficient mode
 // when an element's type lies outside the tables.

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <new>
 
+#include "solver/estimate.hpp"
 #include "solver/stencil.hpp"
 
 namespace calvox {
@@ -53,7 +54,7 @@ Status add_flow_sizes(const Grid& grid, int64_t first_row, int64_t end_row, doub
     return Status::ok;
 }
 
-Status offer_local_rates(const Grid& grid, int64_t first_layer, int64_t end_layer, double& largest)
+Status offer_layer_rates(const Grid& grid, int64_t first_layer, int64_t end_layer, double& largest)
 {
     if (first_layer < 0 || end_layer > grid.nz || first_layer > end_layer)
         return Status::invalid_pos;
@@ -65,14 +66,7 @@ Status offer_local_rates(const Grid& grid, int64_t first_layer, int64_t end_laye
         if (grid.type[k] < 0 || grid.type[k] >= grid.ntype)
             return Status::invalid_type;
     }
-    for (int64_t k = first; k < end; ++k) {
-        const double capacity = grid.rhoc[grid.type[k]];
-        for (int axis = X; axis <= Z; ++axis) {
-            const double rate = (grid.local[axis][k] / grid.length[axis]) / capacity;
-            if (rate > largest)
-                largest = rate;
-        }
-    }
+    offer_local_rates(grid, first, end, largest);
     return Status::ok;
 }
 

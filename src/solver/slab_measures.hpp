@@ -24,6 +24,6 @@ Status add_flow_sizes(const Grid& grid, int64_t first_row, int64_t end_row, doub
 // elements of z layers first_layer … end_layer-1, in index order: each rate
 // replaces largest only when it is larger. invalid_pos for layers outside the
 // grid; invalid_type when such an element's type lies outside the tables.
-Status offer_local_rates(const Grid& grid, int64_t first_layer, int64_t end_layer, double& largest);
+Status offer_layer_rates(const Grid& grid, int64_t first_layer, int64_t end_layer, double& largest);
 
 }  // namespace calvox
