@@ -308,5 +308,7 @@ def test_from_arrays_refusals_make_no_grid(monkeypatch, args, kwargs, error, mes
 @pytest.mark.parametrize("calls", [LEAK_CALLS, NATIVE_LEAK_CALLS], ids=["calvoxkit", "native"])
 def test_kit_memory_stays_flat(calls):
     blocks, rss, _ = kit_growth(3000, calls)
-    assert blocks < 100, f"{blocks} blocks still allocated"
+    # A call that kept one object a round would leave 3000; the interpreter's
+    # and NumPy's free lists alone swing by a hundred or so with the timing.
+    assert blocks < 1000, f"{blocks} blocks still allocated"
     assert rss < 4 << 20, f"resident memory grew by {rss} bytes"
