@@ -23,7 +23,7 @@ Usage: mpirun -n P python benchmarks/bench_mpi.py [strong_n] [weak_n] [rounds]
            [--k 1,4,8] [--threads 0] [--nloop 24]
 (threads per process for the strong runs; 0, the default, is the share of the
 machine's usable threads that the distributed grid picks itself. nloop: steps
-a solve; the last of each is measured layer by layer on one thread.)
+a solve.)
 """
 import argparse
 import os

@@ -432,11 +432,8 @@ class DistributedGrid:
             chunk = min(depth, steps)
             steps -= chunk
             self._exchange(lambda f: f.val)
-            # The call's last step is measured layer by layer, below.
-            unmeasured = chunk - 1 if steps == 0 else chunk
-            if unmeasured:
-                _native.solve_threads(self.grid, float(dt), unmeasured, self._threads)
-        layers = _native.step_measured(self.grid, float(dt))[self._own()]
+            layers = _native.solve_layers(self.grid, float(dt), chunk, self._threads)
+        layers = layers[self._own()]
         total = 0.0
         # Added up layer by layer in global order, as one whole grid does.
         for part in self.comm.allgather(layers):

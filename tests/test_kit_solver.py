@@ -244,7 +244,7 @@ def test_stable_dt_refuses_what_no_step_keeps_bounded(change):
         stable_dt(g)
 
 
-# step_measured: the step calvoxkit.mpi takes on each slab, measured by layer.
+# solve_layers: the solve calvoxkit.mpi runs on each slab, its change given by layer.
 
 def random_grid(shape, local, seed):
     """Random types, values, flags, tables and boundary kinds; shape (nz, ny, nx)."""
@@ -259,26 +259,27 @@ def random_grid(shape, local, seed):
 
 @pytest.mark.parametrize("shape", [(5, 3, 4), (1, 6, 5), (32, 24, 96)], ids=["z layers", "y layers", "team of two"])
 @pytest.mark.parametrize("local", [0, 1])
-def test_step_measured_is_one_solve_step_measured_layer_by_layer(shape, local):
+@pytest.mark.parametrize("threads", [1, 2])
+def test_solve_layers_is_solve_with_its_change_by_layer(shape, local, threads):
     g = random_grid(shape, local, seed=sum(shape) + local)
     twin = Calvox.clone(g)
-    expected = twin.solve(0.05, 1)
-    layers = _native.step_measured(g, 0.05)
+    expected = twin.solve(0.05, 7)
+    layers = _native.solve_layers(g, 0.05, 7, threads)
     assert len(layers) == (shape[0] if shape[0] > 1 else shape[1])
     total = 0.0
     for change in layers:  # in layer order, as solve adds them
         total += change
     assert np.float64(total / g.ntot).tobytes() == np.float64(expected).tobytes()
     assert np.array_equal(arrays(g).val.view(np.uint64), arrays(twin).val.view(np.uint64))
-    assert g.step == twin.step == 1
+    assert g.step == twin.step == 7
 
 
-def test_step_measured_refuses_a_type_outside_the_tables_unchanged():
+def test_solve_layers_refuses_a_type_outside_the_tables_unchanged():
     g = random_grid((3, 2, 2), 0, seed=1)
     arrays(g).type[2, 1, 1] = 3
     before = arrays(g).val.copy()
     with pytest.raises(ValueError, match="invalid type"):
-        _native.step_measured(g, 0.05)
+        _native.solve_layers(g, 0.05, 3, 1)
     assert np.array_equal(arrays(g).val, before) and g.step == 0
 
 

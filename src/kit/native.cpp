@@ -3,7 +3,6 @@
 // its cached draw must be the one in Calvox.
 #include "kit/field.hpp"
 #include "kit/grids.hpp"
-#include "solver/slab.hpp"
 #include "solver/slab_measures.hpp"
 #include "module/errors.hpp"
 #include "module/grid_object.hpp"
@@ -77,18 +76,21 @@ PyObject* k_stable_dt(PyObject*, PyObject* obj)
     return float_or_raise(status, dt);
 }
 
-// One step of a slab; the list of its layers' change sums.
-PyObject* k_step_measured(PyObject*, PyObject* args)
+// Calvox's solve on at most `threads` threads (for processes that share a
+// machine's cores), giving the last step's change summed over each layer.
+PyObject* k_solve_layers(PyObject*, PyObject* args)
 {
     PyObject* obj;
     double dt;
-    if (!PyArg_ParseTuple(args, "Od", &obj, &dt))
+    int32_t nloop;
+    int threads;
+    if (!PyArg_ParseTuple(args, "Odii", &obj, &dt, &nloop, &threads))
         return nullptr;
     Grid* grid = grid_from(obj);
     if (grid == nullptr)
         return nullptr;
     std::vector<double> change;
-    const Status status = step_measured(*grid, dt, change);
+    const Status status = solve(*grid, dt, nloop, python_interrupt_check(), std::max(threads, 1), change);
     if (status != Status::ok)
         return raise(status);
     PyObject* list = PyList_New(static_cast<Py_ssize_t>(change.size()));
@@ -100,24 +102,6 @@ PyObject* k_step_measured(PyObject*, PyObject* args)
             PyList_SET_ITEM(list, k, item);
     }
     return list;
-}
-
-// Calvox's solve on at most `threads` threads: for processes that share a
-// machine's cores with one another.
-PyObject* k_solve_threads(PyObject*, PyObject* args)
-{
-    PyObject* obj;
-    double dt;
-    int32_t nloop;
-    int threads;
-    if (!PyArg_ParseTuple(args, "Odii", &obj, &dt, &nloop, &threads))
-        return nullptr;
-    Grid* grid = grid_from(obj);
-    if (grid == nullptr)
-        return nullptr;
-    double change;
-    const Status status = solve(*grid, dt, nloop, python_interrupt_check(), change, std::max(threads, 1));
-    return float_or_raise(status, change);
 }
 
 PyObject* k_usable_threads(PyObject*, PyObject*)
@@ -210,9 +194,9 @@ PyMethodDef methods[] = {
     {"fields", k_fields, METH_O, "fields(grid) -> (type, update, val, local or None) buffer exporters"},
     {"face_flow", k_face_flow, METH_VARARGS, "face_flow(grid, axis, layer) -> float"},
     {"stable_dt", k_stable_dt, METH_O, "stable_dt(grid) -> float"},
-    {"step_measured", k_step_measured, METH_VARARGS, "step_measured(grid, dt) -> per-layer change sums"},
-    {"solve_threads", guarded<k_solve_threads>, METH_VARARGS,
-     "solve_threads(grid, dt, nloop, threads) -> change, as grid.solve on at most `threads` threads"},
+    {"solve_layers", guarded<k_solve_layers>, METH_VARARGS,
+     "solve_layers(grid, dt, nloop, threads) -> grid.solve on at most `threads` threads; the last step's change "
+     "summed over each layer"},
     {"usable_threads", guarded<k_usable_threads>, METH_NOARGS, "usable_threads() -> threads a solve may use"},
     {"measure_flow_sizes", k_measure_flow_sizes, METH_VARARGS,
      "measure_flow_sizes(grid, first_row, end_row): the rows' flow sizes, kept for add_flow_sizes"},

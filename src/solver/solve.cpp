@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <functional>
 #include <new>
+#include <utility>
 
 #include "solver/shared_run.hpp"
 
@@ -47,8 +48,10 @@ int team_size(const Grid& grid, const stencil::Geometry& geometry, const std::fu
     return useful > 1 ? static_cast<int>(std::clamp<int64_t>(thread_limit(), 1, useful)) : 1;
 }
 
+// change is the last step's mean; layer_change, when given, receives the
+// per-layer sums it is formed from.
 Status take_steps(Grid& grid, double dt, int64_t count, const InterruptCheck& interrupted, double& change,
-                  const std::function<int()>& thread_limit)
+                  const std::function<int()>& thread_limit, std::vector<double>* layer_change)
 {
     const stencil::Geometry geometry(grid);
     const stencil::Conductances conductances(grid);
@@ -76,11 +79,13 @@ Status take_steps(Grid& grid, double dt, int64_t count, const InterruptCheck& in
     for (double layer : run.layer_change)
         sum += layer;
     change = sum / grid.ntot;
+    if (layer_change != nullptr)
+        *layer_change = std::move(run.layer_change);
     return Status::ok;
 }
 
 Status solve_on_threads(Grid& grid, double dt, int32_t nloop, const InterruptCheck& interrupted, double& change,
-                        const std::function<int()>& thread_limit)
+                        const std::function<int()>& thread_limit, std::vector<double>* layer_change = nullptr)
 {
     const int64_t steps = std::max<int64_t>(nloop, 1);
     if (grid.ntot == 0) {
@@ -92,7 +97,7 @@ Status solve_on_threads(Grid& grid, double dt, int32_t nloop, const InterruptChe
     if (!types_in_range(grid))
         return Status::invalid_type;
     try {
-        return take_steps(grid, dt, steps, interrupted, change, thread_limit);
+        return take_steps(grid, dt, steps, interrupted, change, thread_limit, layer_change);
     } catch (const std::bad_alloc&) {
         return Status::no_memory;  // for the per-call tables, before any step
     }
@@ -104,6 +109,14 @@ Status solve(Grid& grid, double dt, int32_t nloop, const InterruptCheck& interru
              int max_threads)
 {
     return solve_on_threads(grid, dt, nloop, interrupted, change, [max_threads] { return max_threads; });
+}
+
+Status solve(Grid& grid, double dt, int32_t nloop, const InterruptCheck& interrupted, int max_threads,
+             std::vector<double>& layer_change)
+{
+    double change;
+    return solve_on_threads(grid, dt, nloop, interrupted, change, [max_threads] { return max_threads; },
+                            &layer_change);
 }
 
 Status solve(Grid& grid, double dt, int32_t nloop, const InterruptCheck& interrupted, double& change)

@@ -18,6 +18,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "grid/grid.hpp"
 
@@ -39,5 +40,12 @@ Status solve(Grid& grid, double dt, int32_t nloop, const InterruptCheck& interru
 // usable_threads() (team.hpp) allows. Results do not depend on the number.
 Status solve(Grid& grid, double dt, int32_t nloop, const InterruptCheck& interrupted, double& change,
              int max_threads);
+
+// The same on at most max_threads threads, giving instead of the mean change
+// the sums it is formed from: the last step's change summed over each layer
+// (z layers, or y layers when nz is 1), which solve adds up in layer order.
+// For slabs of a larger grid, whose sums join the other slabs' in that order.
+Status solve(Grid& grid, double dt, int32_t nloop, const InterruptCheck& interrupted, int max_threads,
+             std::vector<double>& layer_change);
 
 }  // namespace calvox

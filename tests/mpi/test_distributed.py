@@ -124,22 +124,26 @@ def test_solve_on_given_threads_is_the_grids_solve(alarm):
     expected = whole.solve(0.05, 9)
     for threads in (1, 2, 5):
         grid = reference(c, bound)
-        assert np.float64(_native.solve_threads(grid, 0.05, 9, threads)).tobytes() == np.float64(expected).tobytes()
+        change = 0.0
+        for layer in _native.solve_layers(grid, 0.05, 9, threads):  # in order: sum() may compensate
+            change += layer
+        change /= grid.ntot
+        assert np.float64(change).tobytes() == np.float64(expected).tobytes()
         assert grid.step == 9
         assert np.array_equal(bits(arrays(grid).val), bits(arrays(whole).val))
     # Ctrl-C (here a timer's signal) stops it between passes, with the steps taken counted.
     alarm(0.2)
     with pytest.raises(BaseException) as stopped:
-        _native.solve_threads(grid, 0.05, 10**8, 2)
+        _native.solve_layers(grid, 0.05, 10**8, 2)
     assert type(stopped.value).__name__ == "Alarm"
     whole.solve(0.05, grid.step - whole.step)
     assert 9 < grid.step < 10**8
     assert np.array_equal(bits(arrays(grid).val), bits(arrays(whole).val))
     arrays(grid).type[3, 2, 1] = NTYPE
     with pytest.raises(ValueError):
-        _native.solve_threads(grid, 0.05, 1, 1)
+        _native.solve_layers(grid, 0.05, 1, 1)
     with pytest.raises(TypeError):
-        _native.solve_threads(arrays(grid).val, 0.05, 1, 1)
+        _native.solve_layers(arrays(grid).val, 0.05, 1, 1)
 
 
 @pytest.mark.parametrize("bound", [(0, 0, 1, 0, 0, 1), (0, 0, 0, 0, 0, 1), (0, 0, 1, 0, 0, 0)])
