@@ -32,6 +32,15 @@ double norm(const std::vector<double>& a)
     return std::sqrt(dot(a, a));
 }
 
+// r = b - A x
+void residual(const StencilOperator& a, const std::vector<double>& b, const std::vector<double>& x,
+              std::vector<double>& r)
+{
+    a.apply(x, r);
+    for (size_t u = 0; u < r.size(); ++u)
+        r[u] = b[u] - r[u];
+}
+
 // y += alpha x
 void axpy(double alpha, const std::vector<double>& x, std::vector<double>& y)
 {
@@ -338,13 +347,6 @@ struct Loop {
         return report.residual > settings.tol && report.iterations < settings.maxiter;
     }
 
-    // r = b - A x
-    void residual(std::vector<double>& r) const
-    {
-        a.apply(x, r);
-        for (size_t u = 0; u < r.size(); ++u)
-            r[u] = b[u] - r[u];
-    }
 };
 
 // Preconditioned conjugate gradients from the residual r of x.
@@ -428,9 +430,7 @@ KrylovReport solve_stencil(const Grid& grid, const FaceWalker& walker, const Num
     }
     const StencilOperator a(grid, walker, numbering);
     std::vector<double> r(b.size());
-    a.apply(x, r);
-    for (size_t u = 0; u < r.size(); ++u)
-        r[u] = b[u] - r[u];
+    residual(a, b, x, r);
     report.residual = norm(r) / b_norm;
     if (report.residual <= settings.tol) {
         report.converged = true;
@@ -454,7 +454,7 @@ KrylovReport solve_stencil(const Grid& grid, const FaceWalker& walker, const Num
             conjugate_gradients(loop, r);
         else
             bicgstab(loop, r);
-        loop.residual(r);
+        residual(a, b, x, r);
         report.residual = norm(r) / b_norm;
         if (report.residual <= settings.tol || report.iterations == before)
             break;
