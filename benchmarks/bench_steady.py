@@ -32,11 +32,17 @@ tables only) as a calvoxkit.mpi grid solved by DistributedGrid.steady under
 mpirun with each process count; the peak per element is the largest over the
 processes, beyond what each held once its slab was built, per own element.
 
+calvoxkit runs each of its methods in turn on each grid (--methods): the
+assembled rows under BoomerAMG, and the stencil with BoomerAMG on the pieces
+of 2x2x2 boxes.
+
 Usage: python benchmarks/bench_steady.py [--sizes 64 128] [--contrasts 10 1000 1e6]
+                                         [--methods assembled stencil]
                                          [--references] [--explicit] [--stages] [--mpi 1 2]
 """
 
 import argparse
+import itertools
 import os
 import re
 import subprocess
@@ -71,18 +77,18 @@ def peak_kib():
     return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
 
 
-def child_own(n, kc, local):
+def child_own(n, kc, local, method):
     """In a child: build the grid, solve, print figures."""
     import calvoxkit
 
     g = composite(n, kc, local)
     base = peak_kib()
-    r = calvoxkit.steady(g, tol=TOL, maxiter=2000)
+    r = calvoxkit.steady(g, tol=TOL, maxiter=2000, method=method)
     extra = (peak_kib() - base) * 1024 / n**3
     print(f"its={r.iterations} relres={r.residual:.2e} seconds={r.seconds:.2f} extra={extra:.0f}")
 
 
-def child_stages(n, kc, local):
+def child_stages(n, kc, local, method):
     """In a child: the peak beyond the grid when the multigrid setup begins
     (network, matrix and vectors made) and after the first iteration (setup
     done), through the solver's progress hook, then at the end. The solver's
@@ -97,7 +103,7 @@ def child_stages(n, kc, local):
         if iteration <= 1:
             seen[iteration] = (peak_kib() - base) * 1024 / n**3
 
-    _steady.solve(g, TOL, 2000, (0.0, 0.0, 0.0), hook)
+    _steady.solve(g, TOL, 2000, (0.0, 0.0, 0.0), hook, None, method)
     end = (peak_kib() - base) * 1024 / n**3
     print(f"before_setup={seen[0]:.0f} after_setup={seen[1]:.0f} end={end:.0f}")
 
@@ -205,7 +211,7 @@ def build_references(folder):
 
 def row(n, kc, solver, its, setup, solve, peak_bytes, note=""):
     per = f"{peak_bytes / n**3:10.0f}" if peak_bytes else "         -"
-    print(f"{n:4d} {kc:>7g}  {solver:34s} {its:>5} {setup:>8} {solve:>8} {per}  {note}", flush=True)
+    print(f"{n:4d} {kc:>7g}  {solver:38s} {its:>5} {setup:>8} {solve:>8} {per}  {note}", flush=True)
 
 
 def main():
@@ -215,33 +221,36 @@ def main():
     parser.add_argument("--references", action="store_true", help="also run the reference solvers")
     parser.add_argument("--explicit", action="store_true", help="also time explicit stepping (minutes)")
     parser.add_argument("--stages", action="store_true", help="also show where the peak memory is reached")
+    parser.add_argument("--methods", nargs="*", default=["assembled", "stencil"],
+                        help="calvoxkit.steady's methods, run in turn for each grid")
     parser.add_argument("--mpi", type=int, nargs="*", default=[], help="also solve distributed on these process counts")
     parser.add_argument("--child", nargs="*")
     args = parser.parse_args()
     if args.child:
         kind, *rest = args.child
-        {"own": lambda: child_own(int(rest[0]), float(rest[1]), int(rest[2])),
-         "stages": lambda: child_stages(int(rest[0]), float(rest[1]), int(rest[2])),
+        {"own": lambda: child_own(int(rest[0]), float(rest[1]), int(rest[2]), rest[3]),
+         "stages": lambda: child_stages(int(rest[0]), float(rest[1]), int(rest[2]), rest[3]),
          "mpi": lambda: child_mpi(int(rest[0]), float(rest[1])),
          "explicit": lambda: child_explicit(int(rest[0])),
          "step": lambda: child_step_time(int(rest[0]))}[kind]()
         return
 
     me = [sys.executable, os.path.abspath(__file__), "--child"]
-    print("   n      kc  solver                             iters  setup s  solve s  peak B/elt  notes")
+    print("   n      kc  solver                                 iters  setup s  solve s  peak B/elt  notes")
     with tempfile.TemporaryDirectory() as folder:
         refs = build_references(folder) if args.references else {}
         for n in args.sizes:
             for kc in args.contrasts:
-                for local in (0, 1):
-                    out, _, _ = run(me + ["own", str(n), str(kc), str(local)])
-                    mode = "local coefficients" if local else "tables"
+                for local, method in itertools.product((0, 1), args.methods):
+                    child = [str(n), str(kc), str(local), method]
+                    out, _, _ = run(me + ["own"] + child)
+                    mode = "local" if local else "tables"
                     extra = float(field(out, "extra")) * n**3 if "extra=" in out else 0
-                    row(n, kc, f"calvoxkit.steady ({mode})", field(out, "its"), "-", field(out, "seconds"), extra,
-                        f"beyond the grid; setup + solve; relres {field(out, 'relres')}"
+                    row(n, kc, f"calvoxkit.steady ({mode}, {method})", field(out, "its"), "-", field(out, "seconds"),
+                        extra, f"beyond the grid; setup + solve; relres {field(out, 'relres')}"
                         + ("" if "its=" in out else f"; {out}"))
                     if args.stages:
-                        out, _, _ = run(me + ["stages", str(n), str(kc), str(local)])
+                        out, _, _ = run(me + ["stages"] + child)
                         print(f"{'':14}peak B/elt beyond the grid: {out.replace('=', ' ').replace('_', ' ')}", flush=True)
                 for processes in args.mpi:
                     mpirun = ["mpirun", "--oversubscribe", "-n", str(processes)]

@@ -70,7 +70,7 @@ def _check_tol(tol, maxiter):
     return tol, maxiter
 
 
-def _solve(grid, tol, maxiter, progress, jump, slab=None):
+def _solve(grid, tol, maxiter, progress, jump, slab=None, method="auto"):
     """slab: None for a whole grid, or the description of the slab a process of
     a distributed grid holds (calvoxkit.mpi); then every process calls this."""
     tol, maxiter = _check_tol(tol, maxiter)
@@ -88,7 +88,7 @@ def _solve(grid, tol, maxiter, progress, jump, slab=None):
 
     start = time.perf_counter()
     try:
-        iterations, residual, converged, backend = solver.solve(grid, tol, maxiter, jump, callback, slab)
+        iterations, residual, converged, backend = solver.solve(grid, tol, maxiter, jump, callback, slab, method)
     finally:
         if bar is not None:
             bar.close()
@@ -98,7 +98,7 @@ def _solve(grid, tol, maxiter, progress, jump, slab=None):
     return result
 
 
-def steady(grid, *, tol=1e-10, maxiter=None, progress=False) -> SteadyResult:
+def steady(grid, *, tol=1e-10, maxiter=None, progress=False, method="auto") -> SteadyResult:
     """Write the steady state of ``grid`` into its values.
 
     Elements whose ``update`` flag is 0 hold their values; a connected part of
@@ -111,8 +111,14 @@ def steady(grid, *, tol=1e-10, maxiter=None, progress=False) -> SteadyResult:
     nothing, when ``tol`` is not reached within ``maxiter`` iterations.
     Ctrl-C stops the solve, within about 50 ms even while the multigrid is
     being set up, and leaves the values as they were.
+
+    ``method``: ``"assembled"`` writes the balance rows into a sparse matrix
+    for an algebraic multigrid (the fewest iterations); ``"stencil"`` applies
+    them from a few weights per element and hands only the rows of small
+    aggregates to the multigrid (about half the memory, often faster);
+    ``"auto"`` is ``"assembled"`` for now.
     """
-    return _solve(grid, tol, maxiter, progress, (0.0, 0.0, 0.0))
+    return _solve(grid, tol, maxiter, progress, (0.0, 0.0, 0.0), method=method)
 
 
 @dataclass(frozen=True)

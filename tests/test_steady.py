@@ -176,6 +176,39 @@ def test_a_fixed_part_on_a_one_sided_seam_uses_the_nonsymmetric_method():
     assert calvoxkit.steady(g).backend == "hypre-boomeramg-pcg"
 
 
+def test_the_stencil_also_uses_the_nonsymmetric_method_on_a_one_sided_seam():
+    g = random_grid(3, 0, (1, 0, 0, 0, 0, 0))
+    assert calvoxkit.steady(g, method="stencil").backend == "stencil-boxes-boomeramg-bicgstab"
+    g.bound = (1, 0, 0, 1, 0, 0)
+    assert calvoxkit.steady(g, method="stencil").backend == "stencil-boxes-boomeramg-pcg"
+
+
+# The stencil applies the balance rows from stored weights instead of the
+# assembled matrix: both must solve the same rows, seams and lone layers too.
+@pytest.mark.parametrize("size", [(5, 4, 3), (2, 3, 1)])
+@pytest.mark.parametrize("local", [0, 1])
+@pytest.mark.parametrize("bound", ALL_BOUNDS)
+def test_the_stencil_solves_the_assembled_rows(bound, local, size):
+    g = random_grid(hash((bound, local, size)) % 1000, local, bound, size, fixed=2)
+    h = Calvox.clone(g)
+    calvoxkit.steady(g, tol=1e-14, method="stencil")
+    calvoxkit.steady(h, tol=1e-14, method="assembled")
+    assert np.max(np.abs(values(g) - values(h))) <= 1e-12
+
+
+@pytest.mark.parametrize("local", [0, 1])
+@pytest.mark.parametrize("bound", [(0,) * 6, (1,) * 6])
+def test_the_stencil_settles_parts_without_fixed_elements_as_the_assembled_rows(bound, local):
+    g = random_grid(11, local, bound, size=(6, 5, 4), fixed=0)
+    for t in range(3):
+        g.set_coef1(0.0, 2, t)
+        g.set_coef1(0.0, t, 2)
+    h = Calvox.clone(g)
+    calvoxkit.steady(g, tol=1e-14, method="stencil")
+    calvoxkit.steady(h, tol=1e-14, method="assembled")
+    assert np.max(np.abs(values(g) - values(h))) <= 1e-12
+
+
 def composite(n, contrast, local=0, seed=5):
     """n^3 voxels, 20 % random inclusions of conductivity `contrast` in a
     matrix of 1 (harmonic-mean faces), held at 1 and 0 on the x ends."""
@@ -195,11 +228,12 @@ def composite(n, contrast, local=0, seed=5):
     return g
 
 
-def test_no_convergence_raises_with_the_result_and_keeps_the_values():
+@pytest.mark.parametrize("method", ["auto", "stencil"])
+def test_no_convergence_raises_with_the_result_and_keeps_the_values(method):
     g = composite(12, 1000.0)
     before = state(g)
     with pytest.raises(calvoxkit.SteadyStateNotConverged) as caught:
-        calvoxkit.steady(g, maxiter=2)
+        calvoxkit.steady(g, maxiter=2, method=method)
     assert isinstance(caught.value, RuntimeError)
     result = caught.value.result
     assert result.iterations == 2 and result.residual > 1e-10
@@ -207,7 +241,9 @@ def test_no_convergence_raises_with_the_result_and_keeps_the_values():
     assert calvoxkit.steady(g, maxiter=200).residual <= 1e-10
 
 
-@pytest.mark.parametrize("kwargs", [{"tol": 0.0}, {"tol": math.nan}, {"maxiter": 0}, {"maxiter": 2.5}])
+@pytest.mark.parametrize(
+    "kwargs", [{"tol": 0.0}, {"tol": math.nan}, {"maxiter": 0}, {"maxiter": 2.5}, {"method": "fastest"}]
+)
 def test_bad_settings_are_refused(kwargs):
     with pytest.raises(ValueError):
         calvoxkit.steady(fixed_line_grid(), **kwargs)
@@ -266,24 +302,25 @@ def hook(iteration, residual):
 
 signal.signal(signal.SIGALRM, lambda *_: signal.raise_signal(signal.SIGINT))
 try:
-    _steady.solve(g, 1e-10, 1000, (0.0, 0.0, 0.0), hook)
+    _steady.solve(g, 1e-10, 1000, (0.0, 0.0, 0.0), hook, None, sys.argv[2])
     print("finished")
 except KeyboardInterrupt:
     delay = time.monotonic() - due[0]
     print("interrupted", seen == [0], delay < 0.5, val.tobytes() == before, f"({delay:.3f} s, seen {seen})")
 if sys.argv[1] == "again":
     small = composite(16, 1000.0)
-    result = calvoxkit.steady(small)
+    result = calvoxkit.steady(small, method=sys.argv[2])
     print("again", result.iterations > 0, val.tobytes() == before)
 """
 
 
 # The setup runs on, abandoned, after the interrupt: a second solve must wait
 # for it, and so must the interpreter's exit.
+@pytest.mark.parametrize("method", ["auto", "stencil"])
 @pytest.mark.parametrize("then", ["again", "exit"])
-def test_ctrl_c_during_the_multigrid_setup_returns_at_once(then):
-    out = subprocess.run([sys.executable, "-c", INTERRUPTED_SETUP, then], capture_output=True, text=True, timeout=300,
-                         cwd=os.path.dirname(os.path.abspath(__file__)))
+def test_ctrl_c_during_the_multigrid_setup_returns_at_once(then, method):
+    out = subprocess.run([sys.executable, "-c", INTERRUPTED_SETUP, then, method], capture_output=True, text=True,
+                         timeout=300, cwd=os.path.dirname(os.path.abspath(__file__)))
     assert out.returncode == 0, out.stderr
     lines = out.stdout.splitlines()
     # Interrupted before any iteration, within 0.5 s, the values untouched.

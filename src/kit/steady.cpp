@@ -1,4 +1,6 @@
 // calvoxkit._steady: the steady-state solver for Calvox grids.
+#include <string_view>
+
 #include "kit/grids.hpp"
 #include "steady/steady.hpp"
 
@@ -50,20 +52,35 @@ PyObject* raise_failure(const calvox::steady::Result& result)
     return nullptr;
 }
 
-// solve(grid, tol, maxiter, jump, progress, slab) -> (iterations, residual, converged, method)
+// How to solve, by name: "auto", "assembled" or "stencil".
+bool parse_method(const char* name, calvox::steady::Method& method)
+{
+    using calvox::steady::Method;
+    const std::string_view n = name;
+    if (n == "auto" || n == "assembled" || n == "stencil") {
+        method = n == "auto" ? Method::automatic : n == "assembled" ? Method::assembled : Method::stencil;
+        return true;
+    }
+    PyErr_SetString(PyExc_ValueError, "method must be 'auto', 'assembled' or 'stencil'");
+    return false;
+}
+
+// solve(grid, tol, maxiter, jump, progress, slab, method) -> (iterations, residual, converged, method)
 // The grid is written only when the solve converged. progress, when not None,
 // is called as progress(iterations, residual) after each iteration, and as
 // progress(0, starting residual) when the multigrid setup begins.
 PyObject* solve(PyObject*, PyObject* args)
 {
     PyObject *grid, *jump_seq, *callback, *slab_description = Py_None;
+    const char* method = "auto";
     calvox::steady::Options options;
     calvox::steady::Slab slab;
-    if (!PyArg_ParseTuple(args, "OdiO!O|O", &grid, &options.tol, &options.maxiter, &PyTuple_Type, &jump_seq, &callback,
-                          &slab_description))
+    if (!PyArg_ParseTuple(args, "OdiO!O|Os", &grid, &options.tol, &options.maxiter, &PyTuple_Type, &jump_seq, &callback,
+                          &slab_description, &method))
         return nullptr;
     calvox::Grid* g = grid_from(grid);
-    if (g == nullptr || !parse_jump(jump_seq, options.jump) || !parse_slab(slab_description, slab))
+    if (g == nullptr || !parse_jump(jump_seq, options.jump) || !parse_slab(slab_description, slab) ||
+        !parse_method(method, options.method))
         return nullptr;
     // Between iterations: a pending signal or a failing callback stops the
     // solve, its exception kept for the caller.
@@ -84,7 +101,7 @@ PyObject* solve(PyObject*, PyObject* args)
         return raise_failure(result);
     return Py_BuildValue("idOs", result.krylov.iterations, result.krylov.residual,
                          result.outcome == Outcome::ok ? Py_True : Py_False,
-                         calvox::steady::method_name(result.symmetric));
+                         result.backend);
 }
 
 // flow_sums(grid, halved_axis, jump, slab) -> (sum x, sum y, sum z, first cut, last cut),
@@ -115,7 +132,7 @@ PyObject* shut_down(PyObject*, PyObject*)
 }
 
 PyMethodDef methods[] = {
-    {"solve", solve, METH_VARARGS, "solve(grid, tol, maxiter, jump, progress, slab=None): steady state into the grid's values"},
+    {"solve", solve, METH_VARARGS, "solve(grid, tol, maxiter, jump, progress, slab=None, method='auto'): steady state into the grid's values"},
     {"flow_sums", flow_sums, METH_VARARGS, "flow_sums(grid, halved_axis, jump, slab=None): sums of face flows"},
     {"shut_down", shut_down, METH_NOARGS, "shut_down(): finalise the solver's libraries"},
     {nullptr, nullptr, 0, nullptr},

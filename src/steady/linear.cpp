@@ -432,6 +432,35 @@ void bicgstab(Loop& loop, MPI_Comm comm, const Vector& r)
 
 }  // namespace
 
+struct VCycle::State {
+    std::shared_ptr<const System> system;
+    std::shared_ptr<const Multigrid> multigrid;
+    int64_t count;
+};
+
+VCycle::VCycle(int64_t count, const RowSource& rows, const Interrupt& interrupt)
+{
+    if (!setups().wait_idle(interrupt))
+        return;
+    start_backend();
+    const Rows range{0, count, count};
+    auto state = std::make_shared<State>();
+    state->count = count;
+    state->system = std::make_shared<System>(MPI_COMM_SELF, range, rows);
+    state->multigrid = set_up(state->system, interrupt);
+    if (state->multigrid)
+        state_ = std::move(state);
+    malloc_trim(0);  // the setup's temporaries go back to the system for the solve
+}
+
+void VCycle::apply(const double* r, double* z) const
+{
+    const System& s = *state_->system;
+    std::copy(r, r + state_->count, s.b.data());
+    state_->multigrid->apply(s.b, s.x);
+    std::copy(s.x.data(), s.x.data() + state_->count, z);
+}
+
 const char* method_name(bool symmetric)
 {
     return symmetric ? "hypre-boomeramg-pcg" : "hypre-boomeramg-bicgstab";

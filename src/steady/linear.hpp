@@ -4,15 +4,17 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <vector>
 
 #include "steady/collective.hpp"
 
 namespace calvox::steady {
 
-// One row of the system: at most the diagonal and six neighbours.
+// One row of the system: at most the diagonal and six neighbours on the
+// elements; an aggregate of up to eight elements has at most 24 neighbours.
 struct Row {
-    static constexpr int capacity = 7;
+    static constexpr int capacity = 25;
     int64_t column[capacity];
     double value[capacity];
     int count = 0;
@@ -72,6 +74,22 @@ struct KrylovReport {
 KrylovReport solve_linear(const Processes& processes, const Rows& range, const RowSource& rows,
                           std::vector<double> rhs, std::vector<double>& x, const KrylovSettings& settings,
                           const Progress& progress, const Interrupt& interrupt);
+
+// One BoomerAMG V-cycle (the settings solve_linear uses) on the rows of a
+// process alone, for a Krylov method of the caller's own. The setup answers
+// interrupt as solve_linear's does; ready() is false when it was abandoned.
+class VCycle {
+public:
+    VCycle(int64_t count, const RowSource& rows, const Interrupt& interrupt);
+    bool ready() const { return state_ != nullptr; }
+    // z = M^-1 r, both of count entries
+    void apply(const double* r, double* z) const;
+
+    struct State;
+
+private:
+    std::shared_ptr<const State> state_;
+};
 
 // The method solve_linear uses, as reported to users.
 const char* method_name(bool symmetric);

@@ -11,6 +11,7 @@
 
 #include "solver/flow.hpp"
 #include "steady/faces.hpp"
+#include "steady/lean.hpp"
 
 namespace calvox::steady {
 
@@ -435,6 +436,13 @@ void write_solution(Grid& grid, const Elements& elements, const Slab& slab, cons
     }
 }
 
+// The stencil serves a whole grid on one process; a slab's rows span processes.
+bool uses_stencil(const Slab& slab, Method method)
+{
+    const bool whole = slab.processes.comm < 0 && !slab.layout.ghost_below && !slab.layout.ghost_above;
+    return whole && method == Method::stencil;
+}
+
 Result solve_network(Grid& grid, const Slab& slab, const Options& options, const Progress& progress,
                      const Interrupt& interrupt)
 {
@@ -448,6 +456,8 @@ Result solve_network(Grid& grid, const Slab& slab, const Options& options, const
     if (!refusal.empty())
         return {refusal == out_of_memory ? Outcome::no_memory : Outcome::refused, refusal};
     result.symmetric = net.symmetric;
+    const bool stencil = uses_stencil(slab, options.method);
+    result.backend = stencil ? stencil_method_name(net.symmetric) : method_name(net.symmetric);
     const int own_rank = slab.processes.rank();
     const Rows range{net.row_offset[static_cast<size_t>(own_rank)], static_cast<int64_t>(net.element_of.size()),
                      net.row_offset.back()};
@@ -469,8 +479,13 @@ Result solve_network(Grid& grid, const Slab& slab, const Options& options, const
             double unused;
             balance(grid, elements, walker, slab, net, options, own_rank, net.element_of[u], out, unused);
         };
-        result.krylov = solve_linear(slab.processes, range, rows, std::move(rhs), x,
-                                     {options.tol, options.maxiter, net.symmetric}, progress, interrupt);
+        const KrylovSettings settings{options.tol, options.maxiter, net.symmetric};
+        if (stencil) {
+            result.krylov = solve_stencil(grid, walker, {net.unknown, range.count}, std::move(rhs), x, settings, progress,
+                                          interrupt);
+        } else {
+            result.krylov = solve_linear(slab.processes, range, rows, std::move(rhs), x, settings, progress, interrupt);
+        }
     } else {
         result.krylov.converged = true;
     }

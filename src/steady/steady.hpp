@@ -12,8 +12,14 @@
 
 namespace calvox::steady {
 
+// How the balance rows are solved: assembled for BoomerAMG (automatic, for
+// now), or applied by a stencil with BoomerAMG on pieces of 2x2x2 boxes,
+// which needs about half the memory (a whole grid on one process only).
+enum class Method { automatic, assembled, stencil };
+
 struct Options {
     double tol = 1e-10;
+    Method method = Method::automatic;
     int maxiter = 1000;
     // Added to the upper-side value across each periodic seam of an axis: a
     // macroscopic gradient on a periodic cell. Zero for the plain steady state.
@@ -34,6 +40,7 @@ struct Result {
     std::string message;  // why, when refused or failed
     KrylovReport krylov;
     bool symmetric = true;
+    const char* backend = "";  // the method used, as reported to users
 };
 
 // Writes the steady state into val, or changes nothing when the outcome is not

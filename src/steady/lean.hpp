@@ -1,0 +1,86 @@
+// The balance rows of a whole grid on one process, solved without assembling
+// them: a stencil over the elements applies the rows from four weights per
+// unknown, and the preconditioner smooths on the elements and corrects on
+// pieces of 2x2x2 boxes, whose rows alone go to one multigrid V-cycle.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "grid/grid.hpp"
+#include "steady/faces.hpp"
+#include "steady/linear.hpp"
+
+namespace calvox::steady {
+
+// The unknowns of a whole grid: unknown[i] is element i's, or -1 when the
+// element is held; they are numbered in element order.
+struct Numbering {
+    const std::vector<int32_t>& unknown;
+    int64_t count;
+};
+
+// The shape of a whole grid, and where an element's neighbours along an axis
+// lie, wrapping across the seams as the face walker does.
+struct Shape {
+    int64_t n[3];
+    int64_t stride[3];
+
+    explicit Shape(const Grid& grid) : n{grid.nx, grid.ny, grid.nz}, stride{1, grid.nx, int64_t{grid.nx} * grid.ny} {}
+
+    int64_t above(int64_t i, int axis, int64_t p) const
+    {
+        return p == n[axis] - 1 ? i - (n[axis] - 1) * stride[axis] : i + stride[axis];
+    }
+    int64_t below(int64_t i, int axis, int64_t p) const { return p == 0 ? i + (n[axis] - 1) * stride[axis] : i - stride[axis]; }
+    int64_t coordinate(int64_t i, int axis) const { return i / stride[axis] % n[axis]; }
+};
+
+// The balance rows as the face walker gives them, kept as each unknown's
+// diagonal and the weights of its faces to the unknowns above it.
+class StencilOperator {
+public:
+    StencilOperator(const Grid& grid, const FaceWalker& walker, const Numbering& numbering);
+
+    // y = A v
+    void apply(const std::vector<double>& v, std::vector<double>& y) const;
+
+    // Calls visit(column, value) for the entries of the row of element i's
+    // unknown; a column may come more than once.
+    template <class Visit>
+    void row(int64_t i, Visit&& visit) const;
+
+    double diagonal(int32_t u) const { return diagonal_[u]; }
+    // The weight u's balance gives its face to the element above along axis.
+    double upper(int axis, int32_t u) const { return upper_[axis][u]; }
+
+private:
+    // The row's entries but the corrections; p is element i's coordinates.
+    template <class Visit>
+    void stencil_row(int64_t i, const int64_t (&p)[3], int32_t u, Visit&& visit) const;
+
+    // A row entry the stencil gets wrong: a one-sided seam counts the face in
+    // one of its two elements' balances only.
+    struct Correction {
+        int32_t row;
+        int32_t column;
+        double delta;
+    };
+
+    Shape shape_;
+    const std::vector<int32_t>& unknown_;
+    std::vector<double> diagonal_;
+    // Per axis, per unknown: the weight its own balance gives the face to the
+    // element above, when that element is an unknown; else 0.
+    std::vector<double> upper_[3];
+    std::vector<Correction> corrections_;  // by row
+};
+
+// As solve_linear, for the balance rows of a whole grid on one process.
+KrylovReport solve_stencil(const Grid& grid, const FaceWalker& walker, const Numbering& numbering,
+                           std::vector<double> rhs, std::vector<double>& x, const KrylovSettings& settings,
+                           const Progress& progress, const Interrupt& interrupt);
+
+const char* stencil_method_name(bool symmetric);
+
+}  // namespace calvox::steady
