@@ -116,7 +116,8 @@ def steady(grid, *, tol=1e-10, maxiter=None, progress=False, method="auto") -> S
     for an algebraic multigrid (the fewest iterations); ``"stencil"`` applies
     them from a few weights per element and hands only the rows of small
     aggregates to the multigrid (about half the memory, often faster);
-    ``"auto"`` is ``"assembled"`` for now.
+    ``"auto"`` is ``"stencil"`` on a grid of one process (distributed grids
+    use the assembled rows).
     """
     return _solve(grid, tol, maxiter, progress, (0.0, 0.0, 0.0), method=method)
 

@@ -169,18 +169,13 @@ def test_a_floating_part_on_a_one_sided_seam_is_refused():
     assert state(g) == before
 
 
-def test_a_fixed_part_on_a_one_sided_seam_uses_the_nonsymmetric_method():
+@pytest.mark.parametrize("method, backend", [("auto", "stencil-boxes-boomeramg"), ("stencil", "stencil-boxes-boomeramg"),
+                                             ("assembled", "hypre-boomeramg")])
+def test_a_fixed_part_on_a_one_sided_seam_uses_the_nonsymmetric_method(method, backend):
     g = random_grid(3, 0, (1, 0, 0, 0, 0, 0))
-    assert calvoxkit.steady(g).backend == "hypre-boomeramg-bicgstab"
+    assert calvoxkit.steady(g, method=method).backend == backend + "-bicgstab"
     g.bound = (1, 0, 0, 1, 0, 0)
-    assert calvoxkit.steady(g).backend == "hypre-boomeramg-pcg"
-
-
-def test_the_stencil_also_uses_the_nonsymmetric_method_on_a_one_sided_seam():
-    g = random_grid(3, 0, (1, 0, 0, 0, 0, 0))
-    assert calvoxkit.steady(g, method="stencil").backend == "stencil-boxes-boomeramg-bicgstab"
-    g.bound = (1, 0, 0, 1, 0, 0)
-    assert calvoxkit.steady(g, method="stencil").backend == "stencil-boxes-boomeramg-pcg"
+    assert calvoxkit.steady(g, method=method).backend == backend + "-pcg"
 
 
 # The stencil applies the balance rows from stored weights instead of the

@@ -440,7 +440,7 @@ void write_solution(Grid& grid, const Elements& elements, const Slab& slab, cons
 bool uses_stencil(const Slab& slab, Method method)
 {
     const bool whole = slab.processes.comm < 0 && !slab.layout.ghost_below && !slab.layout.ghost_above;
-    return whole && method == Method::stencil;
+    return whole && method != Method::assembled;
 }
 
 Result solve_network(Grid& grid, const Slab& slab, const Options& options, const Progress& progress,

@@ -320,7 +320,8 @@ def test_steady_matches_one_grid(nz, local, bound):
     whole, dist = reference(c, bound), distributed(c, bound)
     expected = calvoxkit.steady(whole, tol=1e-12)
     got = dist.steady(tol=1e-12)
-    assert got.backend == expected.backend
+    # The same Krylov method; one grid alone may take the stencil's preconditioner.
+    assert got.backend.rsplit("-", 1)[1] == expected.backend.rsplit("-", 1)[1]
     assert got.residual <= 1e-12
     assert_close_layers(dist, whole)
     assert dist.step == 0
