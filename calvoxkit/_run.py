@@ -45,7 +45,7 @@ def _next_chunk(chunk: int, seconds: float) -> int:
 def _progress_bar(total: int | None, show: bool) -> Any:
     if not (show and sys.stderr.isatty()):
         return None
-    from tqdm import tqdm  # type: ignore[import-untyped]
+    from tqdm import tqdm
 
     return tqdm(total=total, unit="step", file=sys.stderr, dynamic_ncols=True)
 

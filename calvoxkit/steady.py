@@ -11,6 +11,7 @@ import atexit
 import math
 import time
 from dataclasses import dataclass
+from typing import Any, Callable, Protocol
 
 import numpy as np
 
@@ -18,10 +19,12 @@ import Calvox
 
 DEFAULT_MAXITER = 1000
 
-_native = None
+_native: Any = None
+
+_Jump = tuple[float, float, float]
 
 
-def _solver():
+def _solver() -> Any:
     """The native solver, imported on first use: it needs HYPRE and MPI."""
     global _native
     if _native is None:
@@ -59,7 +62,7 @@ class SteadyStateNotConverged(RuntimeError):
         self.result = result
 
 
-def _check_tol(tol, maxiter):
+def _check_tol(tol: float, maxiter: int | None) -> tuple[float, int]:
     tol = float(tol)
     if not (math.isfinite(tol) and tol > 0.0):
         raise ValueError("tol must be positive and finite")
@@ -70,19 +73,20 @@ def _check_tol(tol, maxiter):
     return tol, maxiter
 
 
-def _solve(grid, tol, maxiter, progress, jump, slab=None, method="auto"):
+def _solve(grid: Any, tol: float, maxiter: int | None, progress: bool, jump: _Jump,
+           slab: tuple[Any, ...] | None = None, method: str = "auto") -> SteadyResult:
     """slab: None for a whole grid, or the description of the slab a process of
     a distributed grid holds (calvoxkit.mpi); then every process calls this."""
     tol, maxiter = _check_tol(tol, maxiter)
     solver = _solver()
     bar = None
-    callback = None
+    callback: Callable[[int, float], None] | None = None
     if progress:
         from tqdm.auto import tqdm
 
         bar = tqdm(total=maxiter, desc="steady state", unit="it")
 
-        def callback(iteration, residual):
+        def callback(iteration: int, residual: float) -> None:
             bar.update(iteration - bar.n)
             bar.set_postfix(residual=f"{residual:.2e}", refresh=False)
 
@@ -98,7 +102,8 @@ def _solve(grid, tol, maxiter, progress, jump, slab=None, method="auto"):
     return result
 
 
-def steady(grid, *, tol=1e-10, maxiter=None, progress=False, method="auto") -> SteadyResult:
+def steady(grid: Any, *, tol: float = 1e-10, maxiter: int | None = None, progress: bool = False,
+           method: str = "auto") -> SteadyResult:
     """Write the steady state of ``grid`` into its values.
 
     Elements whose ``update`` flag is 0 hold their values; a connected part of
@@ -137,40 +142,55 @@ class EffectiveConductivity:
     flow_in: np.ndarray
     flow_out: np.ndarray
     balance: np.ndarray
-    iterations: tuple
-    residuals: tuple
+    iterations: tuple[int, int, int]
+    residuals: tuple[float, float, float]
     method: str
 
 
-def _whole(grid):
+_Box = tuple[tuple[int, int, int], tuple[int, int, int]]
+
+
+def _whole(grid: Any) -> _Box:
     nx, ny, nz = grid.size
     return (0, 0, 0), (nx - 1, ny - 1, nz - 1)
 
 
-def _layer(grid, axis, k):
-    first, last = _whole(grid)
-    first, last = list(first), list(last)
+def _layer(grid: Any, axis: int, k: int) -> _Box:
+    first, last = (list(corner) for corner in _whole(grid))
     first[axis] = last[axis] = k
-    return tuple(first), tuple(last)
+    return (first[0], first[1], first[2]), (last[0], last[1], last[2])
+
+
+class _Network(Protocol):
+    """How the effective-conductivity setups copy, solve and sum a grid."""
+
+    def clone(self, grid: Any) -> Any: ...
+
+    def solve(self, work: Any, tol: float, jump: _Jump) -> SteadyResult: ...
+
+    def flow_sums(self, work: Any, axis: int, jump: _Jump) -> tuple[float, ...]: ...
 
 
 class _OneGrid:
-    """How the effective-conductivity setups copy, solve and sum a grid."""
+    """A _Network of one Calvox grid."""
 
     @staticmethod
-    def clone(grid):
+    def clone(grid: Any) -> Any:
         return Calvox.clone(grid)
 
     @staticmethod
-    def solve(work, tol, jump):
+    def solve(work: Any, tol: float, jump: _Jump) -> SteadyResult:
         return _solve(work, tol, None, False, jump)
 
     @staticmethod
-    def flow_sums(work, axis, jump):
-        return _solver().flow_sums(work, axis, jump)
+    def flow_sums(work: Any, axis: int, jump: _Jump) -> tuple[float, ...]:
+        return tuple(_solver().flow_sums(work, axis, jump))
 
 
-def _fixed_column(work, axis, tol, network):
+_Column = tuple[np.ndarray, float, float, SteadyResult]
+
+
+def _fixed_column(work: Any, axis: int, tol: float, network: _Network) -> _Column:
     """Value 1 on the first layer along axis, 0 on the last, sides insulated."""
     size = work.size
     n = size[axis]
@@ -190,12 +210,12 @@ def _fixed_column(work, axis, tol, network):
     return column, sums[3], sums[4], result
 
 
-def _periodic_column(work, axis, tol, network):
+def _periodic_column(work: Any, axis: int, tol: float, network: _Network) -> _Column:
     """A unit gradient along axis on the periodic cell: the value jumps by the
     cell's length across the axis' seam."""
     size = work.size
     length = size[axis] * work.element[axis]
-    jump = tuple(length if a == axis else 0.0 for a in range(3))
+    jump: _Jump = (length if axis == 0 else 0.0, length if axis == 1 else 0.0, length if axis == 2 else 0.0)
     work.bound = (1, 1, 1, 1, 1, 1)
     work.fill_update(1, *_whole(work))
     work.grad_val(axis, 0.0, (size[axis] - 1) * work.element[axis])
@@ -206,10 +226,11 @@ def _periodic_column(work, axis, tol, network):
     return column, sums[3], sums[4], result
 
 
-_METHODS = {"fixed": (_fixed_column, 2), "periodic": (_periodic_column, 1)}
+_METHODS: dict[str, tuple[Callable[[Any, int, float, _Network], _Column], int]] = {"fixed": (_fixed_column, 2), "periodic": (_periodic_column, 1)}
 
 
-def effective_conductivity(grid, axis=None, *, method="fixed", tol=1e-10) -> EffectiveConductivity:
+def effective_conductivity(grid: Any, axis: int | None = None, *, method: str = "fixed",
+                           tol: float = 1e-10) -> EffectiveConductivity:
     """The effective conductivity of the material in ``grid``.
 
     ``method="fixed"`` holds the first layer along the axis at 1 and the last
@@ -223,7 +244,8 @@ def effective_conductivity(grid, axis=None, *, method="fixed", tol=1e-10) -> Eff
     return _effective_conductivity(grid, axis, method, tol, _OneGrid)
 
 
-def _effective_conductivity(grid, axis, method, tol, network) -> EffectiveConductivity:
+def _effective_conductivity(grid: Any, axis: int | None, method: str, tol: float,
+                            network: _Network) -> EffectiveConductivity:
     """effective_conductivity on a grid that `network` clones, solves and sums."""
     if method not in _METHODS:
         raise ValueError('method must be "fixed" or "periodic"')
@@ -256,4 +278,5 @@ def _effective_conductivity(grid, axis, method, tol, network) -> EffectiveConduc
         residuals[a] = result.residual
     with np.errstate(invalid="ignore", divide="ignore"):
         balance = (flow_in - flow_out) / flow_in
-    return EffectiveConductivity(tensor, flow_in, flow_out, balance, tuple(iterations), tuple(residuals), method)
+    return EffectiveConductivity(tensor, flow_in, flow_out, balance, (iterations[0], iterations[1], iterations[2]),
+                                 (residuals[0], residuals[1], residuals[2]), method)
