@@ -4,6 +4,8 @@
 #include <cmath>
 #include <utility>
 
+#include "steady/krylov.hpp"
+
 namespace calvox::steady {
 
 namespace {
@@ -325,94 +327,35 @@ private:
     mutable std::vector<double> coarse_r_, coarse_e_;
 };
 
-struct Loop {
-    const StencilOperator& a;
-    const TwoLevel& m;
-    const std::vector<double>& b;
-    std::vector<double>& x;
-    double b_norm;
-    const KrylovSettings& settings;
-    const Progress& progress;
-    KrylovReport& report;
+// The Krylov methods' vectors: the unknowns of one process. The
+// preconditioner works in a scratch vector, so CG keeps A p apart from M^-1 r.
+class StencilSpace {
+public:
+    using Vector = std::vector<double>;
+    static constexpr bool precondition_uses_scratch = true;
 
-    // Counts an iteration; false when the solve should end here.
-    bool next(double r_norm)
+    StencilSpace(const StencilOperator& a, const TwoLevel& m, const Vector& b) : a_(a), m_(m), b_(b) {}
+
+    Vector vector() const { return Vector(b_.size()); }
+    double dot(const Vector& u, const Vector& v) const { return steady::dot(u, v); }
+    void copy(const Vector& from, Vector& to) const { to = from; }
+    void zero(Vector& v) const { std::fill(v.begin(), v.end(), 0.0); }
+    void axpy(double alpha, const Vector& x, Vector& y) const { steady::axpy(alpha, x, y); }
+    void xpay(const Vector& x, double beta, Vector& y) const
     {
-        ++report.iterations;
-        report.residual = r_norm / b_norm;
-        if (progress && progress(report.iterations, report.residual)) {
-            report.stopped = true;
-            return false;
-        }
-        return report.residual > settings.tol && report.iterations < settings.maxiter;
+        for (size_t k = 0; k < y.size(); ++k)
+            y[k] = x[k] + beta * y[k];
     }
+    void multiply(const Vector& v, Vector& y) const { a_.apply(v, y); }
+    void residual(const Vector& x, Vector& r) const { steady::residual(a_, b_, x, r); }
+    void precondition(const Vector& r, Vector& z, Vector& scratch) const { m_.apply(r, z, scratch); }
+    bool any(bool local) const { return local; }
 
+private:
+    const StencilOperator& a_;
+    const TwoLevel& m_;
+    const Vector& b_;
 };
-
-// Preconditioned conjugate gradients from the residual r of x.
-void conjugate_gradients(Loop& loop, std::vector<double>& r)
-{
-    const size_t n = r.size();
-    std::vector<double> z(n), p(n), q(n);  // q is also the preconditioner's scratch
-    loop.m.apply(r, z, q);
-    p = z;
-    double gamma = dot(r, z);
-    for (;;) {
-        loop.a.apply(p, q);
-        const double pq = dot(p, q);
-        if (pq <= 0.0 || !std::isfinite(pq))
-            return;  // breakdown: the caller sees the residual
-        const double alpha = gamma / pq;
-        axpy(alpha, p, loop.x);
-        axpy(-alpha, q, r);
-        if (!loop.next(norm(r)))
-            return;
-        loop.m.apply(r, z, q);
-        const double gamma_next = dot(r, z);
-        const double beta = gamma_next / gamma;
-        for (size_t u = 0; u < n; ++u)
-            p[u] = z[u] + beta * p[u];
-        gamma = gamma_next;
-    }
-}
-
-// Right-preconditioned BiCGSTAB from the residual r of x.
-void bicgstab(Loop& loop, std::vector<double>& r)
-{
-    const size_t n = r.size();
-    std::vector<double> shadow(r), p(n, 0.0), v(n, 0.0), p_hat(n), s_hat(n), t(n);
-    double rho = 1.0, alpha = 1.0, omega = 1.0;
-    for (;;) {
-        const double rho_next = dot(shadow, r);
-        if (rho_next == 0.0 || !std::isfinite(rho_next))
-            return;
-        const double beta = (rho_next / rho) * (alpha / omega);
-        for (size_t u = 0; u < n; ++u)
-            p[u] = r[u] + beta * (p[u] - omega * v[u]);
-        loop.m.apply(p, p_hat, t);
-        loop.a.apply(p_hat, v);
-        const double sv = dot(shadow, v);
-        if (sv == 0.0 || !std::isfinite(sv))
-            return;
-        alpha = rho_next / sv;
-        axpy(alpha, p_hat, loop.x);
-        axpy(-alpha, v, r);  // r now holds s
-        const double s_norm = norm(r);
-        if (s_norm / loop.b_norm <= loop.settings.tol)
-            return (void)loop.next(s_norm);
-        loop.m.apply(r, s_hat, t);
-        loop.a.apply(s_hat, t);
-        const double tt = dot(t, t);
-        if (tt == 0.0 || !std::isfinite(tt))
-            return;
-        omega = dot(t, r) / tt;
-        axpy(omega, s_hat, loop.x);
-        axpy(-omega, t, r);
-        rho = rho_next;
-        if (omega == 0.0 || !loop.next(norm(r)))
-            return;
-    }
-}
 
 }  // namespace
 
@@ -445,21 +388,8 @@ KrylovReport solve_stencil(const Grid& grid, const FaceWalker& walker, const Num
         report.stopped = true;
         return report;
     }
-    Loop loop{a, m, b, x, b_norm, settings, progress, report};
-    // The recurrences' residual drifts from the true one; a method that stops
-    // short of tol by the true residual starts again from there.
-    while (!report.stopped && report.iterations < settings.maxiter) {
-        const int before = report.iterations;
-        if (settings.symmetric)
-            conjugate_gradients(loop, r);
-        else
-            bicgstab(loop, r);
-        residual(a, b, x, r);
-        report.residual = norm(r) / b_norm;
-        if (report.residual <= settings.tol || report.iterations == before)
-            break;
-    }
-    report.converged = !report.stopped && report.residual <= settings.tol;
+    const StencilSpace space(a, m, b);
+    solve_krylov(space, x, r, b_norm, settings, progress, report);
     return report;
 }
 

@@ -21,6 +21,8 @@
 #include <thread>
 #include <utility>
 
+#include "steady/krylov.hpp"
+
 namespace calvox::steady {
 
 namespace {
@@ -246,12 +248,6 @@ double norm(HYPRE_ParVector a)
     return std::sqrt(dot(a, a));
 }
 
-// y += alpha x
-void axpy(double alpha, HYPRE_ParVector x, HYPRE_ParVector y)
-{
-    HYPRE_ParVectorAxpy(alpha, x, y);
-}
-
 // One V-cycle of BoomerAMG, set up once for the matrix. The settings keep the
 // iteration count flat at high contrast while holding the hierarchy small:
 // HMIS coarsening with aggressive coarsening on the first level, extended+i
@@ -334,101 +330,42 @@ void residual(const Matrix& a, const Vector& b, const Vector& x, const Vector& r
     HYPRE_ParCSRMatrixMatvec(-1.0, a.get(), x, 1.0, r);
 }
 
-struct Loop {
-    const Processes& processes;
-    const Rows& range;
-    const Matrix& a;
-    const Vector& b;
-    const Vector& x;
-    const Multigrid& m;
-    double b_norm;
-    double tol;
-    int maxiter;
-    const Progress& progress;
-    KrylovReport& report;
+// The Krylov methods' vectors: this process's rows of HYPRE's, over the
+// communicator. The V-cycle needs no scratch, so CG's A p shares M^-1 r's.
+class HypreSpace {
+public:
+    using Vector = steady::Vector;
+    static constexpr bool precondition_uses_scratch = false;
 
-    // Counts an iteration; false when the solve should end here.
-    bool next(double r_norm)
+    HypreSpace(const Processes& processes, MPI_Comm comm, const Rows& range, const Matrix& a, const Vector& b,
+               const Multigrid& m)
+        : processes_(processes), comm_(comm), range_(range), a_(a), b_(b), m_(m)
     {
-        ++report.iterations;
-        report.residual = r_norm / b_norm;
-        // Every process must stop together: one asked (Ctrl-C) stops them all.
-        const bool asked = progress && progress(report.iterations, report.residual);
-        if (processes.any(asked)) {
-            report.stopped = true;
-            return false;
-        }
-        return report.residual > tol && report.iterations < maxiter;
     }
+
+    Vector vector() const { return Vector(comm_, range_); }
+    double dot(const Vector& u, const Vector& v) const { return steady::dot(u, v); }
+    void copy(const Vector& from, const Vector& to) const { HYPRE_ParVectorCopy(from, to); }
+    void zero(const Vector& v) const { HYPRE_ParVectorSetConstantValues(v, 0.0); }
+    void axpy(double alpha, const Vector& x, const Vector& y) const { HYPRE_ParVectorAxpy(alpha, x, y); }
+    void xpay(const Vector& x, double beta, const Vector& y) const
+    {
+        HYPRE_ParVectorScale(beta, y);
+        HYPRE_ParVectorAxpy(1.0, x, y);
+    }
+    void multiply(const Vector& v, const Vector& y) const { HYPRE_ParCSRMatrixMatvec(1.0, a_.get(), v, 0.0, y); }
+    void residual(const Vector& x, const Vector& r) const { steady::residual(a_, b_, x, r); }
+    void precondition(const Vector& r, const Vector& z, const Vector&) const { m_.apply(r, z); }
+    bool any(bool local) const { return processes_.any(local); }
+
+private:
+    const Processes& processes_;
+    MPI_Comm comm_;
+    const Rows& range_;
+    const Matrix& a_;
+    const Vector& b_;
+    const Multigrid& m_;
 };
-
-// Preconditioned conjugate gradients from the residual r of x.
-void conjugate_gradients(Loop& loop, MPI_Comm comm, const Vector& r)
-{
-    Vector z(comm, loop.range), p(comm, loop.range);
-    const Vector& q = z;  // A p and M^-1 r are never needed at the same time
-    loop.m.apply(r, z);
-    HYPRE_ParVectorCopy(z, p);
-    double gamma = dot(r, z);
-    for (;;) {
-        HYPRE_ParCSRMatrixMatvec(1.0, loop.a.get(), p, 0.0, q);
-        const double pq = dot(p, q);
-        if (pq <= 0.0 || !std::isfinite(pq))
-            return;  // breakdown: the caller sees the residual
-        const double alpha = gamma / pq;
-        axpy(alpha, p, loop.x);
-        axpy(-alpha, q, r);
-        if (!loop.next(norm(r)))
-            return;
-        loop.m.apply(r, z);
-        const double gamma_next = dot(r, z);
-        HYPRE_ParVectorScale(gamma_next / gamma, p);
-        axpy(1.0, z, p);
-        gamma = gamma_next;
-    }
-}
-
-// Right-preconditioned BiCGSTAB from the residual r of x.
-void bicgstab(Loop& loop, MPI_Comm comm, const Vector& r)
-{
-    const Rows& n = loop.range;
-    Vector shadow(comm, n), p(comm, n), v(comm, n), p_hat(comm, n), s_hat(comm, n), t(comm, n);
-    HYPRE_ParVectorCopy(r, shadow);
-    HYPRE_ParVectorSetConstantValues(p, 0.0);
-    HYPRE_ParVectorSetConstantValues(v, 0.0);
-    double rho = 1.0, alpha = 1.0, omega = 1.0;
-    for (;;) {
-        const double rho_next = dot(shadow, r);
-        if (rho_next == 0.0 || !std::isfinite(rho_next))
-            return;
-        // p = r + beta (p - omega v)
-        axpy(-omega, v, p);
-        HYPRE_ParVectorScale((rho_next / rho) * (alpha / omega), p);
-        axpy(1.0, r, p);
-        loop.m.apply(p, p_hat);
-        HYPRE_ParCSRMatrixMatvec(1.0, loop.a.get(), p_hat, 0.0, v);
-        const double sv = dot(shadow, v);
-        if (sv == 0.0 || !std::isfinite(sv))
-            return;
-        alpha = rho_next / sv;
-        axpy(alpha, p_hat, loop.x);
-        axpy(-alpha, v, r);  // r now holds s
-        const double s_norm = norm(r);
-        if (s_norm / loop.b_norm <= loop.tol)
-            return (void)loop.next(s_norm);
-        loop.m.apply(r, s_hat);
-        HYPRE_ParCSRMatrixMatvec(1.0, loop.a.get(), s_hat, 0.0, t);
-        const double tt = dot(t, t);
-        if (tt == 0.0 || !std::isfinite(tt))
-            return;
-        omega = dot(t, r) / tt;
-        axpy(omega, s_hat, loop.x);
-        axpy(-omega, t, r);
-        rho = rho_next;
-        if (omega == 0.0 || !loop.next(norm(r)))
-            return;
-    }
-}
 
 }  // namespace
 
@@ -518,8 +455,8 @@ KrylovReport solve_linear(const Processes& processes, const Rows& range, const R
     const auto system = std::make_shared<System>(comm, range, rows);
     const Matrix& a = system->a;
     const Vector& b = system->b;
-    const Vector& xv = system->x;
-    const Vector& r = system->r;
+    Vector& xv = system->x;
+    Vector& r = system->r;
     b.assign(rhs);
     std::vector<double>().swap(rhs);
     xv.assign(x);
@@ -550,21 +487,8 @@ KrylovReport solve_linear(const Processes& processes, const Rows& range, const R
     }
     const Multigrid& m = *multigrid;
     malloc_trim(0);  // the setup's temporaries go back to the system for the solve
-    Loop loop{processes, range, a, b, xv, m, b_norm, settings.tol, settings.maxiter, progress, report};
-    // The recurrences' residual drifts from the true one; a method that stops
-    // short of tol by the true residual starts again from there.
-    while (!report.stopped && report.iterations < settings.maxiter) {
-        const int before = report.iterations;
-        if (settings.symmetric)
-            conjugate_gradients(loop, comm, r);
-        else
-            bicgstab(loop, comm, r);
-        residual(a, b, xv, r);
-        report.residual = norm(r) / b_norm;
-        if (report.residual <= settings.tol || report.iterations == before)
-            break;
-    }
-    report.converged = !report.stopped && report.residual <= settings.tol;
+    const HypreSpace space(processes, comm, range, a, b, m);
+    solve_krylov(space, xv, r, b_norm, settings, progress, report);
     multigrid.reset();
     x.resize(static_cast<size_t>(n));
     xv.read(x);
