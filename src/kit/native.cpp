@@ -122,34 +122,22 @@ PyObject* k_measure_flow_sizes(PyObject*, PyObject* args)
     return none_or_raise(measure_flow_sizes(*grid, first, end));
 }
 
-// The second half: the measured sizes added on to sum.
-PyObject* k_add_flow_sizes(PyObject*, PyObject* args)
+// A running sum or maximum carried on over rows or layers first … end-1: the
+// second half of mean_flow's sum (add_flow_sizes), or part of estimate_dt's
+// running maximum in local-coefficient mode (offer_layer_rates).
+template <Status (*carry)(const Grid&, int64_t, int64_t, double&)>
+PyObject* k_carry(PyObject*, PyObject* args)
 {
     PyObject* obj;
     long long first, end;
-    double sum;
-    if (!PyArg_ParseTuple(args, "OLLd", &obj, &first, &end, &sum))
+    double carried;
+    if (!PyArg_ParseTuple(args, "OLLd", &obj, &first, &end, &carried))
         return nullptr;
     Grid* grid = grid_from(obj);
     if (grid == nullptr)
         return nullptr;
-    const Status status = add_flow_sizes(*grid, first, end, sum);
-    return float_or_raise(status, sum);
-}
-
-// Part of estimate_dt's running maximum in local-coefficient mode.
-PyObject* k_offer_layer_rates(PyObject*, PyObject* args)
-{
-    PyObject* obj;
-    long long first, end;
-    double largest;
-    if (!PyArg_ParseTuple(args, "OLLd", &obj, &first, &end, &largest))
-        return nullptr;
-    Grid* grid = grid_from(obj);
-    if (grid == nullptr)
-        return nullptr;
-    const Status status = offer_layer_rates(*grid, first, end, largest);
-    return float_or_raise(status, largest);
+    const Status status = carry(*grid, first, end, carried);
+    return float_or_raise(status, carried);
 }
 
 // A digest of everything the physics reads besides the elements: counts of
@@ -200,9 +188,9 @@ PyMethodDef methods[] = {
     {"usable_threads", guarded<k_usable_threads>, METH_NOARGS, "usable_threads() -> threads a solve may use"},
     {"measure_flow_sizes", k_measure_flow_sizes, METH_VARARGS,
      "measure_flow_sizes(grid, first_row, end_row): the rows' flow sizes, kept for add_flow_sizes"},
-    {"add_flow_sizes", k_add_flow_sizes, METH_VARARGS,
+    {"add_flow_sizes", k_carry<add_flow_sizes>, METH_VARARGS,
      "add_flow_sizes(grid, first_row, end_row, sum) -> sum carried on over the measured flow sizes"},
-    {"offer_layer_rates", k_offer_layer_rates, METH_VARARGS,
+    {"offer_layer_rates", k_carry<offer_layer_rates>, METH_VARARGS,
      "offer_layer_rates(grid, first_layer, end_layer, largest) -> running maximum of the layers' rates"},
     {"settings_digest", k_settings_digest, METH_O, "settings_digest(grid) -> int digest of tables and settings"},
     {"check_size", k_check_size, METH_VARARGS, "check_size(nx, ny, nz, ntype): ValueError as Calvox.new"},
