@@ -11,11 +11,6 @@ namespace {
 // Tags of their own, apart from those the Python side exchanges ghosts with.
 constexpr int travels_down = 31, travels_up = 32;
 
-MPI_Comm communicator(const Processes& p)
-{
-    return p.comm < 0 ? MPI_COMM_SELF : MPI_Comm_f2c(p.comm);
-}
-
 void check(int error)
 {
     if (error != MPI_SUCCESS)
@@ -24,47 +19,56 @@ void check(int error)
 
 }  // namespace
 
+MPI_Comm Processes::communicator() const
+{
+    return comm < 0 ? MPI_COMM_SELF : MPI_Comm_f2c(comm);
+}
+
 int Processes::rank() const
 {
     int r = 0;
-    check(MPI_Comm_rank(communicator(*this), &r));
+    check(MPI_Comm_rank(communicator(), &r));
     return r;
+}
+
+int Processes::size() const
+{
+    int n = 1;
+    check(MPI_Comm_size(communicator(), &n));
+    return n;
 }
 
 bool Processes::any(bool local) const
 {
     int flag = local ? 1 : 0, result = 0;
-    check(MPI_Allreduce(&flag, &result, 1, MPI_INT, MPI_LOR, communicator(*this)));
+    check(MPI_Allreduce(&flag, &result, 1, MPI_INT, MPI_LOR, communicator()));
     return result != 0;
 }
 
 int64_t Processes::sum(int64_t local) const
 {
     int64_t result = 0;
-    check(MPI_Allreduce(&local, &result, 1, MPI_INT64_T, MPI_SUM, communicator(*this)));
+    check(MPI_Allreduce(&local, &result, 1, MPI_INT64_T, MPI_SUM, communicator()));
     return result;
 }
 
 int64_t Processes::sum_before(int64_t local) const
 {
     int64_t result = 0;
-    check(MPI_Exscan(&local, &result, 1, MPI_INT64_T, MPI_SUM, communicator(*this)));
-    int rank = 0;
-    MPI_Comm_rank(communicator(*this), &rank);
-    return rank == 0 ? 0 : result;  // Exscan leaves rank 0's result undefined
+    check(MPI_Exscan(&local, &result, 1, MPI_INT64_T, MPI_SUM, communicator()));
+    return rank() == 0 ? 0 : result;  // Exscan leaves rank 0's result undefined
 }
 
 void Processes::sum(std::vector<double>& values) const
 {
     check(MPI_Allreduce(MPI_IN_PLACE, values.data(), static_cast<int>(values.size()), MPI_DOUBLE, MPI_SUM,
-                        communicator(*this)));
+                        communicator()));
 }
 
 std::vector<int64_t> Processes::concatenate(const std::vector<int64_t>& local) const
 {
-    MPI_Comm c = communicator(*this);
-    int size = 1;
-    MPI_Comm_size(c, &size);
+    MPI_Comm c = communicator();
+    const int size = this->size();
     const int count = static_cast<int>(local.size());
     std::vector<int> counts(static_cast<size_t>(size)), offsets(static_cast<size_t>(size), 0);
     check(MPI_Allgather(&count, 1, MPI_INT, counts.data(), 1, MPI_INT, c));
@@ -77,10 +81,8 @@ std::vector<int64_t> Processes::concatenate(const std::vector<int64_t>& local) c
 
 std::string Processes::first(const std::string& message) const
 {
-    MPI_Comm c = communicator(*this);
-    int rank = 0, size = 1;
-    MPI_Comm_rank(c, &rank);
-    MPI_Comm_size(c, &size);
+    MPI_Comm c = communicator();
+    const int rank = this->rank(), size = this->size();
     int mine = message.empty() ? size : rank, lowest = size;
     check(MPI_Allreduce(&mine, &lowest, 1, MPI_INT, MPI_MIN, c));
     if (lowest == size)
@@ -94,7 +96,7 @@ std::string Processes::first(const std::string& message) const
 
 void Processes::exchange_bytes(char* data, size_t layer_bytes, int64_t first_layer, int64_t last_layer) const
 {
-    MPI_Comm c = communicator(*this);
+    MPI_Comm c = communicator();
     const int count = static_cast<int>(layer_bytes);
     auto layer = [&](int64_t z) { return data + static_cast<size_t>(z) * layer_bytes; };
     MPI_Request requests[4];

@@ -3,6 +3,8 @@
 // without neighbours, is the whole-grid case: every operation is then local.
 #pragma once
 
+#include <mpi.h>
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -18,7 +20,9 @@ struct Processes {
     int down = -1;
     int up = -1;
 
+    MPI_Comm communicator() const;
     int rank() const;
+    int size() const;
     bool any(bool local) const;
     int64_t sum(int64_t local) const;
     int64_t sum_before(int64_t local) const;  // over the lower ranks

@@ -44,20 +44,6 @@ void check(HYPRE_Int error, const char* what)
     throw std::runtime_error(what);
 }
 
-MPI_Comm communicator(const Processes& processes)
-{
-    return processes.comm < 0 ? MPI_COMM_SELF : MPI_Comm_f2c(processes.comm);
-}
-
-// The multigrid setup is collective: a process that abandoned it would leave
-// the others waiting, so only a process alone may answer an interrupt there.
-bool alone(MPI_Comm comm)
-{
-    int size = 0;
-    MPI_Comm_size(comm, &size);
-    return size == 1;
-}
-
 // The matrix is written straight into HYPRE's compressed rows: assembling
 // through its IJ interface would hold a second copy of every row at the peak.
 // Columns of other processes' rows go to the off-process block, numbered in
@@ -450,7 +436,7 @@ KrylovReport solve_linear(const Processes& processes, const Rows& range, const R
         return report;
     }
     start_backend();
-    const MPI_Comm comm = communicator(processes);
+    const MPI_Comm comm = processes.communicator();
     const int64_t n = range.count;
     const auto system = std::make_shared<System>(comm, range, rows);
     const Matrix& a = system->a;
@@ -480,7 +466,10 @@ KrylovReport solve_linear(const Processes& processes, const Rows& range, const R
     // The solve works on xv: x is made again once the multigrid is freed, so
     // the two never take memory at once.
     std::vector<double>().swap(x);
-    std::shared_ptr<const Multigrid> multigrid = set_up(system, alone(comm) ? interrupt : Interrupt());
+    // The setup is collective: a process that abandoned it would leave the
+    // others waiting, so only a process alone answers an interrupt there.
+    const bool alone = processes.size() == 1;
+    std::shared_ptr<const Multigrid> multigrid = set_up(system, alone ? interrupt : Interrupt());
     if (!multigrid) {
         report.stopped = true;
         return report;
