@@ -1,7 +1,6 @@
 #include "solver/flow.hpp"
 
 #include <algorithm>
-#include <cmath>
 #include <new>
 
 namespace calvox {
@@ -60,7 +59,7 @@ double sum_of_flows(const Grid& grid)
             for (int64_t x0 = 0; x0 < geometry.nx; x0 += chunk) {
                 const int64_t x1 = std::min<int64_t>(x0 + chunk, geometry.nx);
                 auto measure = [&](int64_t x, const Flow& f) CALVOX_LAMBDA_INLINE {
-                    size[x - x0] = sides.update[x] != 0 ? std::fabs((f.x + f.y) + f.z) : 0.0;
+                    size[x - x0] = flow_size(sides, x, f);
                 };
                 for_each_flow(faces, sides, geometry, x0, x1, measure);
                 for (int64_t i = 0; i < x1 - x0; ++i)

@@ -1,6 +1,7 @@
 // Net flows of single elements and the mean flow of a grid.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 
 #include "grid/grid.hpp"
@@ -14,6 +15,13 @@ using stencil::Flow;
 // 0 … ntot-1; invalid_type in type-table mode when a type its faces look up
 // lies outside the tables.
 Status element_flow(const Grid& grid, int64_t id, Flow& flow);
+
+// What mean_flow adds up for element x of a row: the size of its net flow
+// f, or 0.0 for a fixed element. Slabs of a distributed grid add it up too.
+inline double flow_size(const stencil::RowSides& sides, int64_t x, const Flow& f)
+{
+    return sides.update[x] != 0 ? std::fabs((f.x + f.y) + f.z) : 0.0;
+}
 
 // The sum of |flow x + flow y + flow z| over the updated elements, divided by
 // ntot (a NaN for an empty grid). invalid_type in type-table mode when an

@@ -1,9 +1,9 @@
 #include "solver/slab_measures.hpp"
 
-#include <cmath>
 #include <new>
 
 #include "solver/estimate.hpp"
+#include "solver/flow.hpp"
 #include "solver/stencil.hpp"
 
 namespace calvox {
@@ -33,7 +33,7 @@ Status measure_flow_sizes(Grid& grid, int64_t first_row, int64_t end_row)
                 const RowSides sides = geometry.row(grid.val.get(), r);
                 double* size = grid.val_new.get() + r * geometry.nx;
                 auto measure = [&](int64_t x, const Flow& f) CALVOX_LAMBDA_INLINE {
-                    size[x] = sides.update[x] != 0 ? std::fabs((f.x + f.y) + f.z) : 0.0;
+                    size[x] = flow_size(sides, x, f);
                 };
                 for_each_flow(faces, sides, geometry, 0, geometry.nx, measure);
             }
