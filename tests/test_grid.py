@@ -173,12 +173,14 @@ def test_ntype_zero_has_no_tables():
 
 
 def test_rand_seed_comes_from_the_clock():
-    before = int(time.time())
+    # The C library's time() reads the coarse clock, which may still show the
+    # previous second for a few milliseconds after time.time() has moved on.
+    before = int(time.time()) - 1
     a, b = Calvox.new(1, 1, 1, 1), Calvox.new(1, 1, 1, 1)
     after = int(time.time())
-    assert before <= a.rand_seed & 0xFFFFFFFF <= after
-    if before == after:
-        assert a.rand_seed == b.rand_seed
+    seed_a, seed_b = a.rand_seed & 0xFFFFFFFF, b.rand_seed & 0xFFFFFFFF
+    assert before <= seed_a <= seed_b <= after
+    assert seed_b - seed_a <= 1
 
 
 @pytest.mark.parametrize("seed", [-(2**31), -1, 0, 12345, 2**31 - 1])
