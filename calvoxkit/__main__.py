@@ -1,0 +1,4 @@
+"""``python -m calvoxkit``: the ``calvox`` command."""
+from calvoxkit.cli import main
+
+raise SystemExit(main())
