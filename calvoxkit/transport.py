@@ -14,8 +14,7 @@ from typing import Any, Union
 
 import numpy as np
 import numpy.typing as npt
-from scipy import ndimage, sparse
-from scipy.sparse import csgraph
+from scipy import ndimage
 
 from calvoxkit import materials
 from calvoxkit._arrays import from_arrays
@@ -106,24 +105,47 @@ def _as_stack(array: np.ndarray) -> np.ndarray:
     return array.reshape((1,) * (3 - array.ndim) + array.shape)
 
 
-def _joined_across(labels: np.ndarray, count: int, axes: list[int]) -> np.ndarray:
-    """Labels of parts that meet across the periodic seams of `axes` made one."""
-    pairs = [np.stack([labels.take(0, a).ravel(), labels.take(-1, a).ravel()]) for a in axes]
-    joined = np.concatenate(pairs, axis=1) if pairs else np.zeros((2, 0), labels.dtype)
-    joined = joined[:, (joined[0] > 0) & (joined[1] > 0)]
-    graph = sparse.coo_matrix((np.ones(joined.shape[1]), (joined[0], joined[1])), shape=(count + 1, count + 1))
-    _, part = csgraph.connected_components(graph, directed=False)
-    part = np.where(np.arange(count + 1) == 0, 0, part + 1)  # 0 stays the background
-    return np.asarray(part[labels])
+def _seam_pairs(labels: np.ndarray, axis: int) -> np.ndarray:
+    """Distinct (label in the last layer, label in the first) across a seam."""
+    pairs = np.stack([labels.take(-1, axis).ravel(), labels.take(0, axis).ravel()], axis=1)
+    return np.unique(pairs[(pairs[:, 0] > 0) & (pairs[:, 1] > 0)], axis=0)
+
+
+def _winding(labels: np.ndarray, axis: int) -> list[int]:
+    """Labels of the parts inside the cell that join, across the periodic
+    seams, into a path around the cell along axis: crossing that axis' seam
+    moves one cell on, so such a path reaches a part at two offsets."""
+    links: dict[int, list[tuple[int, int]]] = {}
+    for a in range(labels.ndim):
+        step = 1 if a == axis else 0
+        for lower, upper in _seam_pairs(labels, a).tolist():
+            links.setdefault(lower, []).append((upper, step))
+            links.setdefault(upper, []).append((lower, -step))
+    offset: dict[int, int] = {}
+    winding: list[int] = []
+    for start in links:
+        if start in offset:
+            continue
+        offset[start], part, around, todo = 0, [start], False, [start]
+        while todo:
+            label = todo.pop()
+            for other, step in links[label]:
+                if other not in offset:
+                    offset[other] = offset[label] + step
+                    part.append(other)
+                    todo.append(other)
+                around = around or offset[other] != offset[label] + step
+        if around:
+            winding += part
+    return winding
 
 
 def _spanning(conducting: np.ndarray, axis: int, periodic: bool) -> np.ndarray:
     """The conducting voxels of parts (joined through faces) that reach both
-    ends along axis; with periodic sides, across the other axes' seams too."""
-    labels, count = ndimage.label(conducting)
+    ends along axis or, in a periodic cell, that wind around it along axis."""
+    labels, _ = ndimage.label(conducting)
     if periodic:
-        sides = [a for a in range(conducting.ndim) if a != axis and conducting.shape[a] > 1]
-        labels = _joined_across(labels, count, sides)
+        return np.isin(labels, _winding(labels, axis))
     both = np.intersect1d(labels.take(0, axis), labels.take(-1, axis))
     return np.isin(labels, both[both > 0])
 
