@@ -10,7 +10,7 @@ import numpy.typing as npt
 
 import Calvox
 from calvoxkit import _native, materials
-from calvoxkit._axes import GridAxis, grid_axis
+from calvoxkit._axes import GridAxis, by_number
 
 # Element types are stored in 16 bits.
 _TYPE_LIMIT = 1 << 15
@@ -50,7 +50,7 @@ def face_flow(grid: Any, axis: GridAxis, layer: int) -> float:
     are insulated. In a steady state with no sources the flow is the same
     through every plane, so k_eff = flow * length / (area * difference).
     """
-    return float(_native.face_flow(grid, grid_axis(axis), layer))
+    return float(_native.face_flow(grid, by_number(axis), layer))
 
 
 def stable_dt(grid: Any) -> float:

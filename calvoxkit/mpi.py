@@ -26,7 +26,7 @@ from calvoxkit import _native
 from calvoxkit._arrays import GridArrays, arrays
 from calvoxkit._arrays import face_flow as _face_flow
 from calvoxkit._arrays import stable_dt as _stable_dt
-from calvoxkit._axes import GridAxis, grid_axis
+from calvoxkit._axes import GridAxis, by_number
 from calvoxkit.steady import EffectiveConductivity, SteadyResult, _boundary_of, _effective_conductivity, _solve, _solver
 from calvoxkit.vtk import _field_names, _grid_fields, _vtk_type, write_pvti, write_vti
 
@@ -511,11 +511,13 @@ class DistributedGrid:
         """calvoxkit.face_flow of the whole grid, bit for bit: the plane's two
         layers are gathered into a grid of their own on process 0, whose faces
         are summed in the whole grid's order."""
-        axis, layer = grid_axis(axis), int(layer)
+        axis, layer = int(by_number(axis)), int(layer)
         _agree(self.comm, "face_flow", axis, layer)
         self._check_settings()
         if self.nprocs == 1:
             return _face_flow(self.grid, axis, layer)
+        if axis not in (0, 1, 2):
+            _native.face_flow(self.grid, axis, 0)  # raises one grid's error
         n = (self.nx, self.ny, self.nz)[axis]
         if not 0 <= layer < n:
             _native.face_flow(self.grid, axis, -1)  # raises one grid's error

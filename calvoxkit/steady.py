@@ -264,7 +264,7 @@ _BOUNDARIES: dict[str, tuple[Callable[[Any, int, float, _Network], _Column], int
     "centres": (_centres_column, 2), "faces": (_faces_column, 1), "periodic": (_periodic_column, 1)}
 
 # The names `method` took before it named the linear solver.
-_OLD_METHODS = {"fixed": "centres", "periodic": "periodic"}
+_OLD_METHODS: dict[str, Boundary] = {"fixed": "centres", "periodic": "periodic"}
 
 
 def _boundary_of(method: str) -> str:
@@ -299,7 +299,7 @@ def effective_conductivity(grid: Any, axis: GridAxis | None = None, *, boundary:
                       'method now names the linear solver', DeprecationWarning, stacklevel=2)
         if boundary not in ("centres", _OLD_METHODS[method]):
             raise ValueError(f'method="{method}" contradicts boundary="{boundary}"')
-        boundary, method = _OLD_METHODS[method], "auto"  # type: ignore[assignment]
+        boundary, method = _OLD_METHODS[method], "auto"
     if keep_field and axis is None:
         raise ValueError("keep_field needs one axis")
     if not has_conductance(grid):
@@ -342,6 +342,7 @@ def _effective_conductivity(grid: Any, axis: GridAxis | None, boundary: str, tol
         flow_out[a] = last_cut * area
         iterations[a] = result.iterations
         residuals[a] = result.residual
+        del work  # one copy of the grid at a time
     with np.errstate(invalid="ignore", divide="ignore"):
         balance = (flow_in - flow_out) / flow_in
     return EffectiveConductivity(tensor, flow_in, flow_out, balance, (iterations[0], iterations[1], iterations[2]),

@@ -484,7 +484,7 @@ def test_a_diagonal_laminate_has_a_symmetric_tensor_with_off_diagonal_terms():
 
 @pytest.mark.parametrize(
     "kwargs, message",
-    [({"axis": 3}, "grid axis"), ({"axis": True}, "grid axis"), ({"axis": "w"}, "grid axis"),
+    [({"axis": 3}, "grid axis"), ({"axis": True}, "grid axis"), ({"axis": 1.0}, "grid axis"), ({"axis": "w"}, "grid axis"),
      ({"method": "mean"}, "method"), ({"boundary": "fixed"}, "boundary must be"), ({"tol": -1.0}, "tol"),
      ({"keep_field": True}, "keep_field needs one axis"),
      ({"method": "fixed", "boundary": "faces"}, "contradicts")],
