@@ -12,7 +12,7 @@ import math
 import time
 import warnings
 from dataclasses import dataclass
-from typing import Any, Callable, Literal, Protocol
+from typing import Any, Callable, Literal, Protocol, Union
 
 import numpy as np
 
@@ -258,7 +258,7 @@ def _periodic_column(grid: Any, axis: int, tol: float, network: _Network) -> _Co
     return column, sums[3], sums[4], result, work
 
 
-Boundary = Literal["centres", "faces", "periodic"]
+Boundary = Union[Literal["centres"], Literal["faces"], Literal["periodic"]]
 
 _BOUNDARIES: dict[str, tuple[Callable[[Any, int, float, _Network], _Column], int]] = {
     "centres": (_centres_column, 2), "faces": (_faces_column, 1), "periodic": (_periodic_column, 1)}
