@@ -9,7 +9,8 @@ import numpy as np
 import numpy.typing as npt
 
 import Calvox
-from calvoxkit import _native
+from calvoxkit import _native, materials
+from calvoxkit._axes import GridAxis, by_number
 
 # Element types are stored in 16 bits.
 _TYPE_LIMIT = 1 << 15
@@ -38,9 +39,9 @@ def arrays(grid: Any) -> GridArrays:
                       None if local is None else np.asarray(local))
 
 
-def face_flow(grid: Any, axis: int, layer: int) -> float:
+def face_flow(grid: Any, axis: GridAxis, layer: int) -> float:
     """Total heat flow through the plane between `layer` and `layer + 1` along
-    `axis` (0, 1, 2 for x, y, z), positive towards +axis.
+    `axis` (0, 1, 2 or "x", "y", "z"), positive towards +axis.
 
     Each face contributes its conductance (as `solve` uses it) times the value
     difference across it, times the face's area: the product of the other two
@@ -49,7 +50,7 @@ def face_flow(grid: Any, axis: int, layer: int) -> float:
     are insulated. In a steady state with no sources the flow is the same
     through every plane, so k_eff = flow * length / (area * difference).
     """
-    return float(_native.face_flow(grid, axis, layer))
+    return float(_native.face_flow(grid, by_number(axis), layer))
 
 
 def stable_dt(grid: Any) -> float:
@@ -95,14 +96,18 @@ def from_arrays(
     update: npt.ArrayLike | None = None,
     local: npt.ArrayLike | None = None,
     element: tuple[float, float, float] = (1.0, 1.0, 1.0),
+    conductivity: materials.ConductivityMap | None = None,
+    contact: materials.ContactMap | None = None,
 ) -> Any:
     """A new grid (made by ``Calvox.new``) filled from arrays of shape (nz, ny, nx).
 
     `type` holds integers (not bool) in 0 … ntype-1; `ntype` defaults to
     type.max() + 1 (1 for an empty grid). `update` takes integers or bools,
     `val` real numbers. `local`, shape (3, nz, ny, nx), holds cx, cy, cz and
-    makes a local-coefficient grid. Every argument is checked before the grid
-    is made: a refused call allocates no grid.
+    makes a local-coefficient grid. `conductivity` and `contact` set the face
+    conductances as ``set_conductivity`` does (in local-coefficient mode they
+    replace `local`). Every argument is checked before the grid is made: a
+    refused call allocates no grid.
     """
     types = _as_array("type", type, "iu", "integers")
     if types.ndim != 3:
@@ -130,6 +135,9 @@ def from_arrays(
     lengths = tuple(float(e) for e in element)
     if len(lengths) != 3:
         raise ValueError(f"element must hold 3 lengths (ex, ey, ez), got {len(lengths)}")
+    if contact is not None and conductivity is None:
+        raise ValueError("contact needs conductivity")
+    physics = None if conductivity is None else materials.check(conductivity, contact, ntype)
 
     grid = Calvox.new(nx, ny, nz, ntype, int(coefs is not None))
     grid.element = lengths
@@ -143,4 +151,6 @@ def from_arrays(
         np.copyto(views.update, updates, casting="unsafe")
     if coefs is not None and views.local is not None:
         np.copyto(views.local, coefs, casting="unsafe")
+    if physics is not None:
+        materials.apply(grid, physics)
     return grid

@@ -26,7 +26,8 @@ from calvoxkit import _native
 from calvoxkit._arrays import GridArrays, arrays
 from calvoxkit._arrays import face_flow as _face_flow
 from calvoxkit._arrays import stable_dt as _stable_dt
-from calvoxkit.steady import EffectiveConductivity, SteadyResult, _effective_conductivity, _solve, _solver
+from calvoxkit._axes import GridAxis, by_number
+from calvoxkit.steady import EffectiveConductivity, SteadyResult, _boundary_of, _effective_conductivity, _solve, _solver
 from calvoxkit.vtk import _field_names, _grid_fields, _vtk_type, write_pvti, write_vti
 
 _Pos = Sequence[int]
@@ -477,7 +478,7 @@ class DistributedGrid:
         """calvoxkit.effective_conductivity of the whole distributed grid, on a
         clone of each slab; the same result on every process."""
         _agree(self.comm, "effective_conductivity", axis, method, float(tol))
-        return _effective_conductivity(self, axis, method, tol, _DistributedNetwork)
+        return _effective_conductivity(self, axis, _boundary_of(method), tol, _DistributedNetwork)
 
     # --- measures ----------------------------------------------------------------
 
@@ -506,11 +507,11 @@ class DistributedGrid:
         total = self.comm.bcast(total, root=self.nprocs - 1)
         return total / self.ntot if self.ntot else float("nan")
 
-    def face_flow(self, axis: int, layer: int) -> float:
+    def face_flow(self, axis: GridAxis, layer: int) -> float:
         """calvoxkit.face_flow of the whole grid, bit for bit: the plane's two
         layers are gathered into a grid of their own on process 0, whose faces
         are summed in the whole grid's order."""
-        axis, layer = int(axis), int(layer)
+        axis, layer = int(by_number(axis)), int(layer)
         _agree(self.comm, "face_flow", axis, layer)
         self._check_settings()
         if self.nprocs == 1:

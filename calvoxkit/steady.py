@@ -10,12 +10,17 @@ from __future__ import annotations
 import atexit
 import math
 import time
+import warnings
 from dataclasses import dataclass
-from typing import Any, Callable, Protocol
+from typing import Any, Callable, Literal, Protocol, Union
 
 import numpy as np
 
 import Calvox
+from calvoxkit import _reservoirs
+from calvoxkit._arrays import arrays
+from calvoxkit._axes import GridAxis, grid_axis
+from calvoxkit.materials import has_conductance
 
 DEFAULT_MAXITER = 1000
 
@@ -135,7 +140,9 @@ class EffectiveConductivity:
     temperature gradient along axis j; columns of axes not computed are NaN.
     ``flow_in`` and ``flow_out`` are the total flows through the first and
     last cut between layers along each axis (NaN when not computed),
-    ``balance`` their relative difference.
+    ``balance`` their relative difference. ``method`` is the linear solver
+    asked for, ``boundary`` the convention; ``field`` the solved values,
+    shaped (nz, ny, nx), when they were kept.
     """
 
     tensor: np.ndarray
@@ -145,6 +152,8 @@ class EffectiveConductivity:
     iterations: tuple[int, int, int]
     residuals: tuple[float, float, float]
     method: str
+    boundary: str
+    field: np.ndarray | None = None
 
 
 _Box = tuple[tuple[int, int, int], tuple[int, int, int]]
@@ -171,26 +180,29 @@ class _Network(Protocol):
     def flow_sums(self, work: Any, axis: int, jump: _Jump) -> tuple[float, ...]: ...
 
 
+@dataclass(frozen=True)
 class _OneGrid:
     """A _Network of one Calvox grid."""
+
+    method: str
+    progress: bool
 
     @staticmethod
     def clone(grid: Any) -> Any:
         return Calvox.clone(grid)
 
-    @staticmethod
-    def solve(work: Any, tol: float, jump: _Jump) -> SteadyResult:
-        return _solve(work, tol, None, False, jump)
+    def solve(self, work: Any, tol: float, jump: _Jump) -> SteadyResult:
+        return _solve(work, tol, None, self.progress, jump, method=self.method)
 
     @staticmethod
     def flow_sums(work: Any, axis: int, jump: _Jump) -> tuple[float, ...]:
         return tuple(_solver().flow_sums(work, axis, jump))
 
 
-_Column = tuple[np.ndarray, float, float, SteadyResult]
+_Column = tuple[np.ndarray, float, float, SteadyResult, Any]
 
 
-def _fixed_column(work: Any, axis: int, tol: float, network: _Network) -> _Column:
+def _held_ends(work: Any, axis: int, tol: float, network: _Network) -> tuple[tuple[float, ...], SteadyResult]:
     """Value 1 on the first layer along axis, 0 on the last, sides insulated."""
     size = work.size
     n = size[axis]
@@ -202,17 +214,37 @@ def _fixed_column(work: Any, axis: int, tol: float, network: _Network) -> _Colum
     work.fill_val(1.0, *_layer(work, axis, 0))
     work.fill_val(0.0, *_layer(work, axis, n - 1))
     result = network.solve(work, tol, (0.0, 0.0, 0.0))
-    sums = network.flow_sums(work, axis, (0.0, 0.0, 0.0))
+    return network.flow_sums(work, axis, (0.0, 0.0, 0.0)), result
+
+
+def _centres_column(grid: Any, axis: int, tol: float, network: _Network) -> _Column:
+    work = network.clone(grid)
+    sums, result = _held_ends(work, axis, tol, network)
     # Between the fixed layers' centres the temperature drops by 1 over
     # (n - 1) element lengths; the fixed layers are half inside that span.
-    cross = size[0] * size[1] * size[2] // n
+    size = work.size
+    cross = size[0] * size[1] * size[2] // size[axis]
     column = np.array(sums[:3]) * work.element[axis] / cross
-    return column, sums[3], sums[4], result
+    return column, sums[3], sums[4], result, work
 
 
-def _periodic_column(work: Any, axis: int, tol: float, network: _Network) -> _Column:
+def _faces_column(grid: Any, axis: int, tol: float, network: _Network) -> _Column:
+    """The outer faces held: the padded grid's extra layers are held, and the
+    drop of 1 spans the grid's n element lengths."""
+    work = _reservoirs.padded(grid, axis)
+    sums, result = _held_ends(work, axis, tol, network)
+    size = grid.size
+    cross = size[0] * size[1] * size[2] // size[axis]
+    column = np.array(sums[:3]) * work.element[axis] / cross
+    # n + 1 cuts along the axis carry the flow that crosses n layers.
+    column[axis] *= size[axis] / (size[axis] + 1)
+    return column, sums[3], sums[4], result, work
+
+
+def _periodic_column(grid: Any, axis: int, tol: float, network: _Network) -> _Column:
     """A unit gradient along axis on the periodic cell: the value jumps by the
     cell's length across the axis' seam."""
+    work = network.clone(grid)
     size = work.size
     length = size[axis] * work.element[axis]
     jump: _Jump = (length if axis == 0 else 0.0, length if axis == 1 else 0.0, length if axis == 2 else 0.0)
@@ -223,40 +255,72 @@ def _periodic_column(work: Any, axis: int, tol: float, network: _Network) -> _Co
     result = network.solve(work, tol, jump)
     sums = network.flow_sums(work, axis, jump)
     column = -np.array(sums[:3]) / (size[0] * size[1] * size[2])
-    return column, sums[3], sums[4], result
+    return column, sums[3], sums[4], result, work
 
 
-_METHODS: dict[str, tuple[Callable[[Any, int, float, _Network], _Column], int]] = {"fixed": (_fixed_column, 2), "periodic": (_periodic_column, 1)}
+Boundary = Union[Literal["centres"], Literal["faces"], Literal["periodic"]]
+
+_BOUNDARIES: dict[str, tuple[Callable[[Any, int, float, _Network], _Column], int]] = {
+    "centres": (_centres_column, 2), "faces": (_faces_column, 1), "periodic": (_periodic_column, 1)}
+
+# The names `method` took before it named the linear solver.
+_OLD_METHODS: dict[str, Boundary] = {"fixed": "centres", "periodic": "periodic"}
 
 
-def effective_conductivity(grid: Any, axis: int | None = None, *, method: str = "fixed",
-                           tol: float = 1e-10) -> EffectiveConductivity:
+def _boundary_of(method: str) -> str:
+    """The convention an old `method` name meant."""
+    if method not in _OLD_METHODS:
+        raise ValueError('method must be "fixed" or "periodic"')
+    return _OLD_METHODS[method]
+
+
+def effective_conductivity(grid: Any, axis: GridAxis | None = None, *, boundary: Boundary = "centres",
+                           method: str = "auto", tol: float = 1e-10, progress: bool = False,
+                           keep_field: bool = False) -> EffectiveConductivity:
     """The effective conductivity of the material in ``grid``.
 
-    ``method="fixed"`` holds the first layer along the axis at 1 and the last
-    at 0 with the other faces insulated, and returns that column of the
-    apparent tensor; ``method="periodic"`` applies a unit macroscopic gradient
-    to the grid as a periodic cell (homogenisation). ``axis=None`` does all
-    three axes. The grid's types, tables, local coefficients and element
-    lengths are used; its update flags, values and boundaries are not, and the
-    grid itself is left unchanged (the work is done on a clone).
+    ``boundary="centres"`` holds the centres of the first layer along the
+    axis at 1 and of the last at 0, the other faces insulated, over a length
+    of (n - 1) elements; ``"faces"`` holds the grid's two outer faces through
+    the end elements' halves, over n elements; both return that column of
+    the apparent tensor. ``"periodic"`` applies a unit macroscopic gradient to
+    the grid as a periodic cell (homogenisation). ``axis`` (0, 1, 2 or "x",
+    "y", "z"; None does all three) counts the grid's axes. ``method`` is the
+    linear solver, as in ``steady``; ``progress`` shows a bar per solve;
+    ``keep_field`` keeps the solved values of the one axis asked for.
+
+    The grid's types, tables, local coefficients and element lengths are
+    used; its update flags, values and boundaries are not, and the grid itself
+    is left unchanged (the work is done on a copy). Raises ValueError when no
+    face of the grid can conduct.
     """
-    return _effective_conductivity(grid, axis, method, tol, _OneGrid)
+    if method in _OLD_METHODS:
+        warnings.warn(f'method="{method}" names a boundary convention: give boundary="{_OLD_METHODS[method]}"; '
+                      'method now names the linear solver', DeprecationWarning, stacklevel=2)
+        if boundary not in ("centres", _OLD_METHODS[method]):
+            raise ValueError(f'method="{method}" contradicts boundary="{boundary}"')
+        boundary, method = _OLD_METHODS[method], "auto"
+    if keep_field and axis is None:
+        raise ValueError("keep_field needs one axis")
+    if not has_conductance(grid):
+        raise ValueError("no conductivity is set: every face conductance is 0 (calvoxkit.set_conductivity sets them)")
+    return _effective_conductivity(grid, axis, boundary, tol, _OneGrid(method, progress), keep_field, method)
 
 
-def _effective_conductivity(grid: Any, axis: int | None, method: str, tol: float,
-                            network: _Network) -> EffectiveConductivity:
+def _kept_field(work: Any, axis: int, boundary: str) -> np.ndarray:
+    values = arrays(work).val
+    if boundary == "faces":
+        return values[(slice(None),) * (2 - axis) + (slice(1, -1),)].copy()
+    return values.copy()
+
+
+def _effective_conductivity(grid: Any, axis: GridAxis | None, boundary: str, tol: float, network: _Network,
+                            keep_field: bool = False, method: str = "auto") -> EffectiveConductivity:
     """effective_conductivity on a grid that `network` clones, solves and sums."""
-    if method not in _METHODS:
-        raise ValueError('method must be "fixed" or "periodic"')
-    axes: tuple[int, ...]
-    if axis is None:
-        axes = (0, 1, 2)
-    elif axis in (0, 1, 2) and not isinstance(axis, bool):
-        axes = (axis,)
-    else:
-        raise ValueError("axis must be 0, 1, 2 or None")
-    column_of, smallest = _METHODS[method]
+    if boundary not in _BOUNDARIES:
+        raise ValueError('boundary must be "centres", "faces" or "periodic"')
+    axes = (0, 1, 2) if axis is None else (grid_axis(axis),)
+    column_of, smallest = _BOUNDARIES[boundary]
     size = grid.size
     for a in axes:
         if size[a] < smallest:
@@ -267,16 +331,19 @@ def _effective_conductivity(grid: Any, axis: int | None, method: str, tol: float
     flow_out = np.full(3, np.nan)
     iterations = [0, 0, 0]
     residuals = [math.nan] * 3
+    field = None
     for a in axes:
-        work = network.clone(grid)
-        column, first_cut, last_cut, result = column_of(work, a, tol, network)
+        column, first_cut, last_cut, result, work = column_of(grid, a, tol, network)
+        if keep_field:
+            field = _kept_field(work, a, boundary)
         area = math.prod(work.element[b] for b in range(3) if b != a)
         tensor[:, a] = column
         flow_in[a] = first_cut * area
         flow_out[a] = last_cut * area
         iterations[a] = result.iterations
         residuals[a] = result.residual
+        del work  # one copy of the grid at a time
     with np.errstate(invalid="ignore", divide="ignore"):
         balance = (flow_in - flow_out) / flow_in
     return EffectiveConductivity(tensor, flow_in, flow_out, balance, (iterations[0], iterations[1], iterations[2]),
-                                 (residuals[0], residuals[1], residuals[2]), method)
+                                 (residuals[0], residuals[1], residuals[2]), method, boundary, field)

@@ -32,7 +32,7 @@ def fibre_composite(n=40, k_matrix=1.0, k_fibre=20.0):
     g.cylinder_type(1, (quarter, quarter, 0), (n - 1 - quarter, n - 1 - quarter, 3), 2, 0.0)
     harmonic_faces(g, (k_matrix, k_fibre))
     phi = g.count_type(1, (0, 0, 0), (n - 1, n - 1, 3)) / (n * n * 4)
-    k = calvoxkit.effective_conductivity(g, method="periodic")
+    k = calvoxkit.effective_conductivity(g, boundary="periodic")
     along = phi * k_fibre + (1 - phi) * k_matrix
     across = k_matrix * ((1 + phi) * k_fibre + (1 - phi) * k_matrix) / ((1 - phi) * k_fibre + (1 + phi) * k_matrix)
     print(f"Fibre composite, {n} x {n} cell, fibre fraction {phi:.3f}, k_fibre / k_matrix = {k_fibre / k_matrix:g}")

@@ -39,3 +39,19 @@ def test_composite_example(tmp_path):
     except ImportError:
         return
     assert (tmp_path / "composite.png").stat().st_size > 0
+
+
+@sanitized
+def test_tortuosity_example(tmp_path):
+    pytest.importorskip("calvoxkit._steady")
+    text = run_example("tortuosity.py", tmp_path, cwd=tmp_path)
+    porosity = number_after("porosity", text)
+    d_eff = number_after("effective diffusivity D_eff/D:", text)
+    assert number_after("tortuosity:", text) == pytest.approx(porosity / d_eff, rel=1e-3)
+    low, high, flow = map(float, re.search(r"cuts: ([0-9.]+) \.\.\. ([0-9.]+) \(flow in ([0-9.]+)\)", text).groups())
+    assert low == pytest.approx(high, rel=1e-6) and low == pytest.approx(flow, rel=1e-6)
+    try:
+        import matplotlib  # noqa: F401
+    except ImportError:
+        return
+    assert (tmp_path / "tortuosity.png").stat().st_size > 0

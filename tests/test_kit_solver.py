@@ -122,6 +122,7 @@ def test_seam(bound, seam):
     g.set_inter_coef1(Calvox.InterTrans, 3.0, 0, 1)  # the seam: type 1 below, type 0 above
     assert face_flow(g, 0, 1) == seam
     assert face_flow(g, 1, 0) == face_flow(g, 2, 0) == 0.0  # axes of one layer
+    assert face_flow(g, "x", 1) == seam and face_flow(g, "z", 0) == 0.0
 
 
 @pytest.mark.parametrize("axis, layer, error, message", [
@@ -132,6 +133,7 @@ def test_seam(bound, seam):
     (2, 2, ValueError, "invalid layer"),
     (0, 2**70, OverflowError, None),
     (0.0, 0, TypeError, None),
+    ("w", 0, ValueError, "a grid axis is"),
 ])
 def test_face_flow_refusals(axis, layer, error, message):
     with pytest.raises(error, match=message):

@@ -1,6 +1,7 @@
 """Steady states and effective conductivities (calvoxkit)."""
 
 import itertools
+import warnings
 import math
 import os
 import random
@@ -347,16 +348,16 @@ def set_pairs(g, pairs, local):
 
 
 @pytest.mark.parametrize("local", [0, 1])
-@pytest.mark.parametrize("method", ["fixed", "periodic"])
+@pytest.mark.parametrize("boundary", ["centres", "faces", "periodic"])
 @pytest.mark.parametrize("element", [(1.0, 1.0, 1.0), (0.5, 2.0, 3.0)])
-def test_a_homogeneous_grid_gives_its_conductivity(element, method, local):
+def test_a_homogeneous_grid_gives_its_conductivity(element, boundary, local):
     g = Calvox.new(5, 4, 6, 1, local)
     g.element = element
     set_pairs(g, {(0, 0): (InterCond, 2.5)}, local)
     g.fill_update(0, (0, 0, 0), (2, 2, 2))
     g.set_val(math.nan, (1, 1, 1))
     before = (values(g).tobytes(), g.bound, g.step, g.get_update((0, 0, 0)))
-    k = calvoxkit.effective_conductivity(g, method=method)
+    k = calvoxkit.effective_conductivity(g, boundary=boundary)
     np.testing.assert_allclose(k.tensor, 2.5 * np.eye(3), rtol=0, atol=1e-10)
     np.testing.assert_allclose(k.flow_in, k.flow_out, rtol=1e-9)
     assert np.all(np.abs(k.balance) < 1e-9)
@@ -375,31 +376,35 @@ HARMONIC_FACES = {
 # Layers along z of two materials, half the cell each; mixed faces take the
 # harmonic mean, so half of each mixed face belongs to either material.
 @pytest.mark.parametrize("local", [0, 1])
-@pytest.mark.parametrize("method", ["fixed", "periodic"])
-def test_layers_in_series_and_in_parallel(method, local):
+@pytest.mark.parametrize("boundary", ["centres", "faces", "periodic"])
+def test_layers_in_series_and_in_parallel(boundary, local):
     g = layered(4, [0, 0, 1, 1], local=local)
     set_pairs(g, HARMONIC_FACES, local)
-    k = calvoxkit.effective_conductivity(g, method=method)
+    k = calvoxkit.effective_conductivity(g, boundary=boundary)
     harmonic = 2 / (1 / K1 + 1 / K2)
     arithmetic = (K1 + K2) / 2
     np.testing.assert_allclose(np.diag(k.tensor), [arithmetic, arithmetic, harmonic], rtol=1e-10)
     np.testing.assert_allclose(k.tensor - np.diag(np.diag(k.tensor)), 0.0, atol=1e-10)
 
 
-@pytest.mark.parametrize("method", ["fixed", "periodic"])
-def test_contact_resistances_between_layers_add_in_series(method):
+@pytest.mark.parametrize("boundary", ["centres", "faces", "periodic"])
+def test_contact_resistances_between_layers_add_in_series(boundary):
     # e = 0.5 along z; three layers of 0 then three of 1; contacts h between.
     h = 0.8
     g = layered(6, [0, 0, 0, 1, 1, 1], element=(1.0, 1.0, 0.5))
     set_pairs(g, {(0, 0): (InterCond, K1), (1, 1): (InterCond, K2),
                   (0, 1): (InterTrans, h), (1, 0): (InterTrans, h)}, 0)
-    k = calvoxkit.effective_conductivity(g, axis=2, method=method)
+    k = calvoxkit.effective_conductivity(g, axis=2, boundary=boundary)
     e = 0.5
-    if method == "fixed":
+    if boundary == "centres":
         # From the first layer's centre to the last's: 2 faces in each
         # material and one contact.
         faces = 2 * e / K1 + 2 * e / K2 + 1 / h
         expected = 5 * e / faces
+    elif boundary == "faces":
+        # From face to face: also the outer half elements.
+        faces = 2.5 * e / K1 + 2.5 * e / K2 + 1 / h
+        expected = 6 * e / faces
     else:
         # Around the cell: 2 faces in each material and two contacts.
         faces = 2 * e / K1 + 2 * e / K2 + 2 / h
@@ -409,15 +414,15 @@ def test_contact_resistances_between_layers_add_in_series(method):
 
 
 @pytest.mark.parametrize("local", [0, 1])
-@pytest.mark.parametrize("method", ["fixed", "periodic"])
-def test_anisotropic_tables_give_a_diagonal_tensor(method, local):
+@pytest.mark.parametrize("boundary", ["centres", "faces", "periodic"])
+def test_anisotropic_tables_give_a_diagonal_tensor(boundary, local):
     g = Calvox.new(4, 5, 3, 2, local)
     g.ellipsoid_type(1, (0, 0, 0), (3, 4, 2))
     for i, j in itertools.product(range(2), repeat=2):
         g.set_inter_coef3((InterCond,) * 3, (1.0, 4.0, 0.25), i, j)
     if local:
         g.ref_local_coef()
-    k = calvoxkit.effective_conductivity(g, method=method)
+    k = calvoxkit.effective_conductivity(g, boundary=boundary)
     np.testing.assert_allclose(k.tensor, np.diag([1.0, 4.0, 0.25]), rtol=1e-10, atol=1e-10)
 
 
@@ -437,7 +442,7 @@ def test_a_checkerboard_approaches_the_geometric_mean_as_it_is_refined():
     k1, k2 = 1.0, 10.0
     errors = []
     for r in (4, 8, 16, 32):
-        k = calvoxkit.effective_conductivity(checkerboard(r, k1, k2), axis=0, method="periodic")
+        k = calvoxkit.effective_conductivity(checkerboard(r, k1, k2), axis=0, boundary="periodic")
         errors.append(abs(k.tensor[0, 0] - math.sqrt(k1 * k2)))
     assert all(b < a for a, b in zip(errors, errors[1:]))
     assert errors[-1] < 0.05 * math.sqrt(k1 * k2)
@@ -457,7 +462,7 @@ def test_random_balls_lie_inside_the_hashin_shtrikman_bounds():
     lower = k1 + phi / (1 / (k2 - k1) + (1 - phi) / (3 * k1))
     upper = k2 + (1 - phi) / (1 / (k1 - k2) + phi / (3 * k2))
     assert 0.1 < phi < 0.5
-    k = calvoxkit.effective_conductivity(g, method="periodic")
+    k = calvoxkit.effective_conductivity(g, boundary="periodic")
     assert np.all((lower < np.diag(k.tensor)) & (np.diag(k.tensor) < upper))
 
 
@@ -470,7 +475,7 @@ def test_a_diagonal_laminate_has_a_symmetric_tensor_with_off_diagonal_terms():
     mixed = 2 * k1 * k2 / (k1 + k2)
     set_pairs(g, {(0, 0): (InterCond, k1), (1, 1): (InterCond, k2),
                   (0, 1): (InterCond, mixed), (1, 0): (InterCond, mixed)}, 0)
-    k = calvoxkit.effective_conductivity(g, method="periodic").tensor
+    k = calvoxkit.effective_conductivity(g, boundary="periodic").tensor
     np.testing.assert_allclose(k, k.T, atol=1e-9)
     assert k[0, 1] < -0.5  # layers along x - y conduct best along that diagonal
     assert k[0, 0] == pytest.approx(k[1, 1], rel=1e-9)
@@ -478,20 +483,74 @@ def test_a_diagonal_laminate_has_a_symmetric_tensor_with_off_diagonal_terms():
 
 
 @pytest.mark.parametrize(
-    "kwargs, error",
-    [({"axis": 3}, ValueError), ({"axis": True}, ValueError), ({"method": "mean"}, ValueError), ({"tol": -1.0}, ValueError)],
+    "kwargs, message",
+    [({"axis": 3}, "grid axis"), ({"axis": True}, "grid axis"), ({"axis": 1.0}, "grid axis"), ({"axis": "w"}, "grid axis"),
+     ({"method": "mean"}, "method"), ({"boundary": "fixed"}, "boundary must be"), ({"tol": -1.0}, "tol"),
+     ({"keep_field": True}, "keep_field needs one axis"),
+     ({"method": "fixed", "boundary": "faces"}, "contradicts")],
 )
-def test_effective_conductivity_refuses_bad_arguments(kwargs, error):
-    with pytest.raises(error):
-        calvoxkit.effective_conductivity(Calvox.new(3, 3, 3, 1), **kwargs)
+def test_effective_conductivity_refuses_bad_arguments(kwargs, message):
+    g = Calvox.new(3, 3, 3, 1)
+    g.set_inter_coef1(InterCond, 1.0, 0, 0)
+    with pytest.raises(ValueError, match=message), warnings.catch_warnings():
+        warnings.simplefilter("ignore", DeprecationWarning)
+        calvoxkit.effective_conductivity(g, **kwargs)
+
+
+@pytest.mark.parametrize("local", [0, 1])
+def test_a_grid_without_conductances_is_refused(local):
+    g = Calvox.new(3, 3, 3, 2, local)
+    g.set_inter_coef1(InterTrans, 0.0, 1, 0)
+    with pytest.raises(ValueError, match="no conductivity is set"):
+        calvoxkit.effective_conductivity(g)
+
+
+# 8 layers of k = 1, then 24 of k = 10, along each axis in turn: in series
+# from centre to centre 31 / (7.5 + 23.5 / 10), from face to face 32 / 10.4.
+@pytest.mark.parametrize("local", [0, 1])
+@pytest.mark.parametrize("axis", [0, 1, "z"])
+@pytest.mark.parametrize("boundary, expected", [("centres", 3.14721), ("faces", 3.07692), ("periodic", 3.07692)])
+def test_the_series_laminate_under_each_convention(boundary, expected, axis, local):
+    shape = [1, 1, 1]
+    along = {0: 0, 1: 1, "z": 2}[axis]
+    shape[2 - along] = 32
+    types = (np.arange(32) >= 8).astype(np.int16).reshape(shape)
+    g = calvoxkit.from_arrays(types, local=np.zeros((3, *shape)) if local else None, conductivity=[1.0, 10.0])
+    k = calvoxkit.effective_conductivity(g, axis, boundary=boundary, keep_field=True)
+    assert k.tensor[along, along] == pytest.approx(expected, abs=5e-6)
+    assert k.boundary == boundary and k.field.shape == types.shape
+    if boundary != "periodic":
+        np.testing.assert_allclose(k.flow_in[along], k.flow_out[along], rtol=1e-9)
+        # The first element sits half an element's resistance below the held face.
+        first = 1 - (0.5 if boundary == "faces" else 0.0) * k.flow_in[along]
+        assert k.field.reshape(-1)[0] == pytest.approx(first, rel=1e-9)
+
+
+def test_the_old_method_names_still_work_with_a_warning():
+    g = layered(4, [0, 0, 1, 1])
+    set_pairs(g, HARMONIC_FACES, 0)
+    for old, boundary in [("fixed", "centres"), ("periodic", "periodic")]:
+        with pytest.warns(DeprecationWarning, match=f'boundary="{boundary}"'):
+            k = calvoxkit.effective_conductivity(g, method=old)
+        assert k.boundary == boundary and k.method == "auto"
+        assert np.array_equal(k.tensor, calvoxkit.effective_conductivity(g, boundary=boundary).tensor)
+
+
+def test_effective_conductivity_solves_with_the_method_and_progress_asked_for(capsys):
+    g = composite(16, 1000.0)
+    assembled = calvoxkit.effective_conductivity(g, "x", method="assembled", progress=True)
+    assert "steady state" in capsys.readouterr().err
+    stencil = calvoxkit.effective_conductivity(g, 0, method="stencil")
+    assert assembled.method == "assembled" and stencil.method == "stencil"
+    assert assembled.tensor[0, 0] == pytest.approx(stencil.tensor[0, 0], rel=1e-8)
 
 
 def test_the_fixed_method_needs_two_layers():
     g = Calvox.new(3, 1, 3, 1)
     g.set_inter_coef1(InterCond, 1.0, 0, 0)
     with pytest.raises(ValueError, match="at least 2 layers along axis 1"):
-        calvoxkit.effective_conductivity(g, method="fixed")
-    assert calvoxkit.effective_conductivity(g, method="periodic").tensor[1, 1] == pytest.approx(1.0)
+        calvoxkit.effective_conductivity(g, boundary="centres")
+    assert calvoxkit.effective_conductivity(g, boundary="periodic").tensor[1, 1] == pytest.approx(1.0)
 
 
 def test_progress_shows_iterations_and_residual(capsys):

@@ -1,0 +1,247 @@
+"""Tortuosity and effective conductivity of a voxel image in one call.
+
+Axes count the image's axes as NumPy does: axis 0 of a (z, y, x) stack is z.
+"""
+from __future__ import annotations
+
+import math
+import operator
+import os
+import warnings
+from collections.abc import Mapping
+from dataclasses import dataclass
+from typing import Any, Union
+
+import numpy as np
+import numpy.typing as npt
+from scipy import ndimage
+
+from calvoxkit import materials
+from calvoxkit._arrays import from_arrays
+from calvoxkit.images import load_image
+from calvoxkit.steady import Boundary, effective_conductivity
+
+__all__ = ["Conductivity", "PercolationWarning", "Tortuosity", "conductivity", "tortuosity"]
+
+Image = Union[npt.ArrayLike, str, os.PathLike[str]]
+
+
+class PercolationWarning(UserWarning):
+    """The conducting part of an image does not join its two ends along the axis."""
+
+
+@dataclass(frozen=True)
+class Tortuosity:
+    """Transport through one phase of an image along one axis.
+
+    ``effective_diffusivity`` is D_eff / D of the phase with the flux taken
+    over the whole cross-section; ``porosity`` the phase's volume fraction and
+    ``percolating_porosity`` that of its part joined to both ends along the
+    axis; ``tortuosity`` and ``percolating_tortuosity`` those fractions over
+    D_eff (inf when nothing percolates). ``field`` is the solved
+    concentration shaped like the image, when it was kept.
+    """
+
+    effective_diffusivity: float
+    porosity: float
+    percolating_porosity: float
+    tortuosity: float
+    percolating_tortuosity: float
+    flow_in: float
+    flow_out: float
+    iterations: int
+    residual: float
+    field: np.ndarray | None
+
+
+@dataclass(frozen=True)
+class Conductivity:
+    """The apparent conductivity of a multi-phase image along one axis.
+
+    ``tensor`` is the full tensor in the image's axis order when the boundary
+    is periodic, else None; the flows, iterations, residual and ``field``
+    (the solved values shaped like the image, when kept) are those of the
+    solve along ``axis``.
+    """
+
+    k_eff: float
+    tensor: np.ndarray | None
+    flow_in: float
+    flow_out: float
+    iterations: int
+    residual: float
+    field: np.ndarray | None
+
+
+@dataclass(frozen=True)
+class _Along:
+    """One solve along an image axis: the tensor's column in image order."""
+
+    column: np.ndarray
+    flow_in: float
+    flow_out: float
+    iterations: int
+    residual: float
+    field: np.ndarray | None
+    percolating: float
+
+
+def _image(image: Image, kinds: str, what: str) -> np.ndarray:
+    array = load_image(image) if isinstance(image, (str, os.PathLike)) else np.asarray(image)
+    if array.ndim not in (2, 3):
+        raise ValueError(f"the image must have 2 or 3 dimensions, got {array.ndim}")
+    if array.dtype.kind not in kinds:
+        raise TypeError(f"the image must hold {what}, got {array.dtype}")
+    return array
+
+
+def _image_axis(axis: int, ndim: int) -> int:
+    if isinstance(axis, bool) or not isinstance(axis, int) or not -ndim <= axis < ndim:
+        raise ValueError(f"axis counts the image's axes as NumPy does (0 … {ndim - 1}), got {axis!r}")
+    return axis % ndim
+
+
+def _as_stack(array: np.ndarray) -> np.ndarray:
+    return array.reshape((1,) * (3 - array.ndim) + array.shape)
+
+
+def _seam_pairs(labels: np.ndarray, axis: int) -> np.ndarray:
+    """Distinct (label in the last layer, label in the first) across a seam."""
+    pairs = np.stack([labels.take(-1, axis).ravel(), labels.take(0, axis).ravel()], axis=1)
+    return np.unique(pairs[(pairs[:, 0] > 0) & (pairs[:, 1] > 0)], axis=0)
+
+
+def _winding(labels: np.ndarray, axis: int) -> list[int]:
+    """Labels of the parts inside the cell that join, across the periodic
+    seams, into a path around the cell along axis: crossing that axis' seam
+    moves one cell on, so such a path reaches a part at two offsets."""
+    links: dict[int, list[tuple[int, int]]] = {}
+    for a in range(labels.ndim):
+        step = 1 if a == axis else 0
+        for lower, upper in _seam_pairs(labels, a).tolist():
+            links.setdefault(lower, []).append((upper, step))
+            links.setdefault(upper, []).append((lower, -step))
+    offset: dict[int, int] = {}
+    winding: list[int] = []
+    for start in links:
+        if start in offset:
+            continue
+        offset[start], part, around, todo = 0, [start], False, [start]
+        while todo:
+            label = todo.pop()
+            for other, step in links[label]:
+                if other not in offset:
+                    offset[other] = offset[label] + step
+                    part.append(other)
+                    todo.append(other)
+                around = around or offset[other] != offset[label] + step
+        if around:
+            winding += part
+    return winding
+
+
+def _spanning(conducting: np.ndarray, axis: int, periodic: bool) -> np.ndarray:
+    """The conducting voxels of parts (joined through faces) that reach both
+    ends along axis or, in a periodic cell, that wind around it along axis."""
+    labels, _ = ndimage.label(conducting)
+    if periodic:
+        return np.isin(labels, _winding(labels, axis))
+    both = np.intersect1d(labels.take(0, axis), labels.take(-1, axis))
+    return np.isin(labels, both[both > 0])
+
+
+def _solve_along(grid: Any, conducting: np.ndarray, shape: tuple[int, ...], axis: int, boundary: Boundary,
+                 keep_field: bool, options: dict[str, Any]) -> _Along:
+    """Solves along image axis `axis` unless nothing percolates; `conducting`
+    is the image's stack of conducting voxels."""
+    ndim = len(shape)
+    spans = _spanning(conducting, axis + 3 - ndim, boundary == "periodic")
+    if not spans.any():
+        warnings.warn(f"nothing conducts from one end of the image to the other along axis {axis}",
+                      PercolationWarning, stacklevel=3)
+        return _Along(np.zeros(ndim), 0.0, 0.0, 0, 0.0, None, 0.0)
+    along = ndim - 1 - axis  # the grid's axis
+    result = effective_conductivity(grid, along, boundary=boundary, keep_field=keep_field, **options)
+    column = result.tensor[[ndim - 1 - a for a in range(ndim)], along]
+    field = None if result.field is None else result.field.reshape(shape)
+    return _Along(column, float(result.flow_in[along]), float(result.flow_out[along]), result.iterations[along],
+                  result.residuals[along], field, float(spans.mean()))
+
+
+def _check_length(shape: tuple[int, ...], axis: int, boundary: Boundary) -> None:
+    if boundary == "centres" and shape[axis] < 2:
+        raise ValueError(f'boundary "centres" needs at least 2 layers along axis {axis}, the image has {shape[axis]}')
+
+
+def tortuosity(image: Image, *, phase: int = 1, axis: int = 0, boundary: Boundary = "centres",
+               progress: bool = False, keep_field: bool = False, method: str = "auto",
+               tol: float = 1e-10) -> Tortuosity:
+    """The tortuosity of the voxels equal to ``phase`` in a 2-D or 3-D bool or
+    integer image (or a file ``load_image`` reads), along the image's ``axis``.
+
+    ``boundary``, ``method``, ``tol`` and ``progress`` are those of
+    ``effective_conductivity``. A phase that does not join the two ends gives
+    D_eff 0, tortuosity inf and a PercolationWarning.
+    """
+    array = _image(image, "biu", "bools or integers")
+    axis = _image_axis(axis, array.ndim)
+    _check_length(array.shape, axis, boundary)
+    pores = _as_stack(array == phase)
+    grid = from_arrays(pores.view(np.uint8), 2, conductivity=[0.0, 1.0])
+    options = {"method": method, "tol": tol, "progress": progress}
+    solved = _solve_along(grid, pores, array.shape, axis, boundary, keep_field, options)
+    d_eff = float(solved.column[axis])
+    porosity = float(pores.mean())
+
+    def over_d(fraction: float) -> float:
+        return fraction / d_eff if d_eff > 0 else math.inf
+
+    return Tortuosity(d_eff, porosity, solved.percolating, over_d(porosity), over_d(solved.percolating),
+                      solved.flow_in, solved.flow_out, solved.iterations, solved.residual, solved.field)
+
+
+def _in_grid_order(conductivity: materials.ConductivityMap, ndim: int) -> dict[int, Any]:
+    """Per-axis values given in the image's axis order, as (kx, ky, kz)."""
+    items = conductivity.items() if isinstance(conductivity, Mapping) else enumerate(conductivity)
+    ordered: dict[int, Any] = {}
+    for t, value in items:
+        k = np.asarray(value, dtype=float)
+        if k.ndim == 0:
+            ordered[t] = value
+        elif k.shape == (ndim,):
+            ordered[t] = tuple(k[::-1]) + (0.0,) * (3 - ndim)
+        else:
+            raise ValueError(f"the conductivity of type {t} must be one number or one per image axis, got {value!r}")
+    return ordered
+
+
+def conductivity(image: Image, conductivity: materials.ConductivityMap, *, axis: int = 0,
+                 boundary: Boundary = "centres", contact: materials.ContactMap | None = None,
+                 progress: bool = False, keep_field: bool = False, method: str = "auto",
+                 tol: float = 1e-10) -> Conductivity:
+    """The apparent conductivity along the image's ``axis`` of an integer image
+    (or a file ``load_image`` reads) whose values are material types.
+
+    ``conductivity`` maps every type to k, or to one k per image axis in the
+    image's axis order; ``contact`` maps pairs of types to contact
+    conductances (see ``set_conductivity``). ``boundary="periodic"`` also
+    gives the full tensor. The other keywords are those of ``tortuosity``.
+    """
+    array = _image(image, "iu", "integers")
+    axis = _image_axis(axis, array.ndim)
+    _check_length(array.shape, axis, boundary)
+    ordered = _in_grid_order(conductivity, array.ndim)
+    ntype = max(map(operator.index, ordered)) + 1 if ordered else 0
+    physics = materials.check(ordered, contact, ntype)
+    types = _as_stack(array)
+    grid = from_arrays(types, ntype)
+    materials.apply(grid, physics)
+    conducting = np.asarray(physics.k.any(axis=1))[types]
+    options = {"method": method, "tol": tol, "progress": progress}
+    axes = range(array.ndim) if boundary == "periodic" else [axis]
+    solved = {a: _solve_along(grid, conducting, array.shape, a, boundary, keep_field and a == axis, options)
+              for a in axes}
+    main = solved[axis]
+    tensor = np.stack([solved[a].column for a in axes], axis=1) if boundary == "periodic" else None
+    return Conductivity(float(main.column[axis]), tensor, main.flow_in, main.flow_out, main.iterations,
+                        main.residual, main.field)
