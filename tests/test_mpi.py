@@ -27,4 +27,5 @@ def test_distributed_grids_under_mpirun(processes, tmp_path):
         done = subprocess.run(command, cwd=tmp_path, env=env, capture_output=True, text=True, timeout=600)
     except subprocess.TimeoutExpired as exc:
         pytest.fail(f"mpirun -n {processes} hung:\n{exc.stdout}")
-    assert done.returncode == 0, done.stdout[-4000:] + done.stderr[-4000:]
+    waiting = "".join(path.read_text() for path in sorted(tmp_path.glob("waiting-*.txt")))
+    assert done.returncode == 0, done.stdout[-4000:] + done.stderr[-4000:] + waiting
