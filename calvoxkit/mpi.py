@@ -518,17 +518,19 @@ class DistributedGrid:
         """max(nloop, 1) steps; the mean absolute change of the last one over
         all processes. Ctrl-C on any process stops every process after the
         same step with KeyboardInterrupt; so does a failure, with its error."""
-        dt, nloop = _agreed(self.comm, "solve", lambda: (_real(dt), operator.index(nloop)))
-        self._check_settings()
         if self.nprocs == 1:
+            dt, nloop = _agreed(self.comm, "solve", lambda: (_real(dt), operator.index(nloop)))
+            self._check_settings()
             return self.grid.solve(dt, nloop)  # type: ignore[no-any-return]
-        self._check_types()
-        self._share_faces()
-        depth = max(self._lo, self._hi)
-        steps = max(nloop, 1)
-        chunks = [depth] * (steps // depth) + [steps % depth] * (steps % depth > 0)
+        # A Ctrl-C from here on waits for the next agreement, where every process stops.
         with _interrupts_noted() as interrupted:
-            for chunk in chunks:
+            dt, nloop = _agreed(self.comm, "solve", lambda: (_real(dt), operator.index(nloop)))
+            self._check_settings()
+            self._check_types()
+            self._share_faces()
+            depth = max(self._lo, self._hi)
+            steps = max(nloop, 1)
+            for chunk in [depth] * (steps // depth) + [steps % depth] * (steps % depth > 0):
                 self._exchange(lambda f: f.val)
                 parts = _gathered(self.comm, lambda: self._steps(dt, chunk, interrupted))
         total = 0.0

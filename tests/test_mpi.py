@@ -21,7 +21,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 def test_distributed_grids_under_mpirun(processes, tmp_path):
     env = dict(os.environ, OMPI_ALLOW_RUN_AS_ROOT="1", OMPI_ALLOW_RUN_AS_ROOT_CONFIRM="1",
                OMPI_MCA_rmaps_base_oversubscribe="1")
-    command = [MPIRUN, "--oversubscribe", "-n", str(processes), sys.executable, "-m", "pytest", "-q", "-x",
+    command = [MPIRUN, "--oversubscribe", "-n", str(processes), sys.executable, "-m", "pytest", "-q", "-x", "--color=no",
                "-p", "no:cacheprovider", os.path.join(HERE, "mpi")]
     try:
         done = subprocess.run(command, cwd=tmp_path, env=env, capture_output=True, text=True, timeout=600)

@@ -273,6 +273,7 @@ def test_interrupt_on_one_process_stops_every_solve_at_the_same_step():
     c = content(16, 16, 9 * size, True, seed=22)
     bound = (1, 0, 1, 0, 1, 1)
     dist = distributed(c, bound)
+    comm.Barrier()
     if rank == 0:
         threading.Timer(0.5, os.kill, (os.getpid(), signal.SIGINT)).start()
     with pytest.raises(KeyboardInterrupt):
