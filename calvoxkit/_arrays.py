@@ -3,7 +3,7 @@ from __future__ import annotations
 
 import operator
 from dataclasses import dataclass
-from typing import Any
+from typing import Any, Callable
 
 import numpy as np
 import numpy.typing as npt
@@ -78,14 +78,85 @@ def _check_shape(name: str, array: np.ndarray, shape: tuple[int, ...]) -> None:
         raise ValueError(f"{name} has shape {array.shape}, expected {shape} to match type")
 
 
-def _check_range(name: str, array: np.ndarray, low: int, high: int, what: str) -> None:
-    """Refuses values outside low … high, naming the first one as (x, y, z)."""
+def _check_range(name: str, array: np.ndarray, first_layer: int, low: int, high: int, what: str) -> None:
+    """Refuses values outside low … high, naming the first one as (x, y, z),
+    z counted from first_layer."""
     if array.size == 0 or (low <= array.min() and array.max() <= high):
         return
     first = int(np.flatnonzero((array < low) | (array > high))[0])
     z, y, x = np.unravel_index(first, array.shape)
     value = array.reshape(-1)[first]
-    raise ValueError(f"{name} {value} at (x, y, z) = ({x}, {y}, {z}) is outside {low} … {high}{what}")
+    raise ValueError(f"{name} {value} at (x, y, z) = ({x}, {y}, {z + first_layer}) is outside {low} … {high}{what}")
+
+
+def type_array(value: Any) -> np.ndarray:
+    """Types as an array, refused (TypeError) unless they are integers."""
+    return _as_array("type", value, "iu", "integers")
+
+
+def check_types(types: np.ndarray, first_layer: int, ntype: int) -> None:
+    """Refuses types outside the tables of ntype types (and the 16 bits that
+    store them), naming the first as (x, y, z), z counted from first_layer."""
+    _check_range("type", types, first_layer, 0, min(ntype, _TYPE_LIMIT) - 1, f" (ntype {ntype})")
+
+
+@dataclass(frozen=True)
+class GridSource:
+    """The arrays of a new grid, checked; values checked in layers z0 … z1-1."""
+
+    type: np.ndarray
+    ntype: int
+    val: np.ndarray | None
+    update: np.ndarray | None
+    local: np.ndarray | None
+    z0: int
+    z1: int
+
+    def copy_into(self, views: GridArrays) -> None:
+        """Writes the checked layers into views of as many layers."""
+        layers = slice(self.z0, self.z1)
+        # Kinds and ranges are checked: the casts cut no integer, and reals
+        # become the nearest double.
+        np.copyto(views.type, self.type[layers], casting="unsafe")
+        if self.val is not None:
+            np.copyto(views.val, self.val[layers], casting="unsafe")
+        if self.update is not None:
+            np.copyto(views.update, self.update[layers], casting="unsafe")
+        if self.local is not None and views.local is not None:
+            np.copyto(views.local, self.local[:, layers], casting="unsafe")
+
+
+def grid_source(type: npt.ArrayLike, ntype: int | None, val: npt.ArrayLike | None, update: npt.ArrayLike | None,
+                local: npt.ArrayLike | None, layers: Callable[[int], tuple[int, int]] = lambda nz: (0, nz)
+                ) -> GridSource:
+    """from_arrays' arguments checked, the values in the layers layers(nz)
+    only (positions named as in the whole arrays); a grid made of the result
+    takes no value it would change."""
+    types = type_array(type)
+    if types.ndim != 3:
+        raise ValueError(f"type must have 3 dimensions (nz, ny, nx), got {types.ndim}")
+    nz, ny, nx = types.shape
+    _native.check_size(nx, ny, nz, 0)  # before any pass over the types
+    z0, z1 = layers(nz)
+    if ntype is None:
+        ntype = int(types.max()) + 1 if types.size else 1
+    ntype = operator.index(ntype)
+    _native.check_size(nx, ny, nz, ntype)
+    check_types(types[z0:z1], z0, ntype)
+
+    values = updates = coefs = None
+    if val is not None:
+        values = _as_array("val", val, "iuf", "real numbers")
+        _check_shape("val", values, types.shape)
+    if update is not None:
+        updates = _as_array("update", update, "iub", "integers or bools")
+        _check_shape("update", updates, types.shape)
+        if updates.dtype.kind != "b":
+            _check_range("update", updates[z0:z1], z0, *_UPDATE_RANGE, "")
+    if local is not None:
+        coefs = _as_array("local", local, "iuf", "real numbers")
+        _check_shape("local", coefs, (3, *types.shape))
+    return GridSource(types, ntype, values, updates, coefs, z0, z1)
 
 
 def from_arrays(
@@ -109,48 +180,17 @@ def from_arrays(
     replace `local`). Every argument is checked before the grid is made: a
     refused call allocates no grid.
     """
-    types = _as_array("type", type, "iu", "integers")
-    if types.ndim != 3:
-        raise ValueError(f"type must have 3 dimensions (nz, ny, nx), got {types.ndim}")
-    nz, ny, nx = types.shape
-    _native.check_size(nx, ny, nz, 0)  # before any pass over the types
-    if ntype is None:
-        ntype = int(types.max()) + 1 if types.size else 1
-    ntype = operator.index(ntype)
-    _native.check_size(nx, ny, nz, ntype)
-    _check_range("type", types, 0, min(ntype, _TYPE_LIMIT) - 1, f" (ntype {ntype})")
-
-    values = updates = coefs = None
-    if val is not None:
-        values = _as_array("val", val, "iuf", "real numbers")
-        _check_shape("val", values, types.shape)
-    if update is not None:
-        updates = _as_array("update", update, "iub", "integers or bools")
-        _check_shape("update", updates, types.shape)
-        if updates.dtype.kind != "b":
-            _check_range("update", updates, *_UPDATE_RANGE, "")
-    if local is not None:
-        coefs = _as_array("local", local, "iuf", "real numbers")
-        _check_shape("local", coefs, (3, *types.shape))
+    source = grid_source(type, ntype, val, update, local)
     lengths = tuple(float(e) for e in element)
     if len(lengths) != 3:
         raise ValueError(f"element must hold 3 lengths (ex, ey, ez), got {len(lengths)}")
     if contact is not None and conductivity is None:
         raise ValueError("contact needs conductivity")
-    physics = None if conductivity is None else materials.check(conductivity, contact, ntype)
-
-    grid = Calvox.new(nx, ny, nz, ntype, int(coefs is not None))
+    physics = None if conductivity is None else materials.check(conductivity, contact, source.ntype)
+    nz, ny, nx = source.type.shape
+    grid = Calvox.new(nx, ny, nz, source.ntype, int(source.local is not None))
     grid.element = lengths
-    views = arrays(grid)
-    # Kinds and ranges are checked above: the casts cut no integer, and reals
-    # become the nearest double.
-    np.copyto(views.type, types, casting="unsafe")
-    if values is not None:
-        np.copyto(views.val, values, casting="unsafe")
-    if updates is not None:
-        np.copyto(views.update, updates, casting="unsafe")
-    if coefs is not None and views.local is not None:
-        np.copyto(views.local, coefs, casting="unsafe")
+    source.copy_into(arrays(grid))
     if physics is not None:
         materials.apply(grid, physics)
     return grid

@@ -11,11 +11,15 @@ collective: all processes of the communicator call it with the same arguments.
 """
 from __future__ import annotations
 
-import builtins
+import contextlib
 import copy
 import hashlib
+import operator
 import os
-from typing import Any, Callable, Sequence
+import pickle
+import signal
+import threading
+from typing import Any, Callable, Iterator, Sequence, TypeVar
 
 import numpy as np
 import numpy.typing as npt
@@ -23,14 +27,17 @@ from mpi4py import MPI
 
 import Calvox
 from calvoxkit import _native
-from calvoxkit._arrays import GridArrays, arrays
+from calvoxkit._arrays import GridArrays, arrays, check_types, grid_source, type_array
 from calvoxkit._arrays import face_flow as _face_flow
 from calvoxkit._arrays import stable_dt as _stable_dt
 from calvoxkit._axes import GridAxis, by_number
+from calvoxkit.images import _as_numbers
 from calvoxkit.steady import EffectiveConductivity, SteadyResult, _boundary_of, _effective_conductivity, _solve, _solver
 from calvoxkit.vtk import _field_names, _grid_fields, _vtk_type, write_pvti, write_vti
 
 _Pos = Sequence[int]
+_R = TypeVar("_R")
+_A = TypeVar("_A")
 _TYPE_LIMIT = 1 << 15
 # Message tags: a slab's lowest layers travel down, its highest up; a sum
 # carried from slab to slab travels up on a tag of its own.
@@ -55,53 +62,143 @@ def slab_bounds(nz: int, size: int) -> list[tuple[int, int]]:
 
 def _as_update(update: int) -> np.int16:
     """The flag as the 16-bit field stores it (wrapping, as the core's cast does)."""
-    return np.int16(np.uint16(int(update) & 0xFFFF).view(np.int16))
+    return np.int16(np.uint16(operator.index(update) & 0xFFFF).view(np.int16))
 
 
-def _agree(comm: Any, *args: Any) -> None:
-    """ValueError on every process unless all processes passed the same arguments."""
-    digest = hashlib.sha256(repr(args).encode()).digest()[:8]
-    if len(set(comm.allgather(digest))) != 1:
-        raise ValueError(f"processes disagree on the arguments {args!r}")
+def _portable(error: BaseException) -> bytes:
+    """The error as bytes another process can raise: itself where it survives
+    pickling, else a RuntimeError that names it."""
+    try:
+        data = pickle.dumps(error)
+        pickle.loads(data)
+        return data
+    except Exception:
+        return pickle.dumps(RuntimeError(f"{type(error).__name__}: {error}"))
 
 
-def _all_ok(comm: Any, ok: bool, error: BaseException | None) -> None:
-    """Raises on every process when any process failed: its own error where it
-    has one, else an error of the kind the first failing process raised."""
-    kinds = comm.allgather(None if ok else type(error).__name__ if error is not None else "RuntimeError")
-    failed = [kind for kind in kinds if kind is not None]
-    if not failed:
-        return
-    if not ok and error is not None:
-        raise error
-    kind = getattr(builtins, failed[0], None)
-    if not (isinstance(kind, type) and issubclass(kind, Exception)):
-        kind = RuntimeError
-    raise kind(f"the call failed on process {kinds.index(failed[0])}")
-
-
-def _on_every_process(comm: Any, write: Callable[[], None]) -> None:
-    """write() on every process; its OSError or MemoryError raised on every process."""
+def _settle(comm: Any, work: Callable[[], _R], publish: Callable[[_R], Any]) -> tuple[_R, list[Any]]:
+    """work() on this process, then one allgather of how it ended: its result
+    and every process's publish(result); or, where work raised (Ctrl-C too) on
+    any process, the lowest such process's exception on every process, so that
+    none is left waiting for one that has gone."""
     error = None
     try:
-        write()
-    except (OSError, MemoryError) as exc:
+        result = work()
+        message = (False, pickle.dumps(publish(result)))
+    except (Exception, KeyboardInterrupt) as exc:
         error = exc
-    _all_ok(comm, error is None, error)
-
-
-def _on_root(comm: Any, root: int, compute: Callable[[], Any]) -> Any:
-    """compute() on root, its result (or its MemoryError, ValueError) on every process."""
-    result = error = None
-    if comm.Get_rank() == root:
-        try:
-            result = compute()
-        except (MemoryError, ValueError) as exc:
-            error = exc
-    result, error = comm.bcast((result, error), root=root)
-    if error is not None:
+        message = (True, _portable(exc))
+    messages = comm.allgather(message)
+    failed = next((rank for rank, (raised, _) in enumerate(messages) if raised), None)
+    if failed == comm.Get_rank() and error is not None:
         raise error
-    return result
+    if failed is not None:
+        remote = pickle.loads(messages[failed][1])
+        remote.add_note(f"(raised on process {failed})")
+        raise remote from error
+    return result, [pickle.loads(data) for _, data in messages]
+
+
+def _on_every_process(comm: Any, work: Callable[[], _R]) -> _R:
+    """work() on every process; its result, or the exception of the first
+    process where it failed, raised on every process."""
+    return _settle(comm, work, lambda _: None)[0]
+
+
+def _gathered(comm: Any, work: Callable[[], _R]) -> list[_R]:
+    """work() on every process; every process's result in rank order, or the
+    exception of the first process where it failed, raised on every process."""
+    return _settle(comm, work, lambda result: result)[1]
+
+
+def _agreed(comm: Any, name: str, check: Callable[[], _A]) -> _A:
+    """check() on every process: this process's arguments of `name` as the call
+    uses them, or the exception that refuses them. Returned where every
+    process passed the same; raised on every process where one refused them;
+    ValueError on every process where they differ."""
+    arguments, digests = _settle(comm, check, lambda args: hashlib.sha256(repr((name, args)).encode()).digest()[:8])
+    if len(set(digests)) != 1:
+        raise ValueError(f"the processes disagree on the arguments of {name}")
+    return arguments
+
+
+def _on_root(comm: Any, root: int, compute: Callable[[], _R]) -> _R:
+    """compute() on root; its result, or its exception, on every process."""
+    return _gathered(comm, lambda: compute() if comm.Get_rank() == root else None)[root]  # type: ignore[return-value]
+
+
+def _positions(*positions: _Pos) -> tuple[tuple[int, int, int], ...]:
+    """Global (x, y, z) positions as plain integers."""
+    result = tuple(tuple(operator.index(p) for p in pos) for pos in positions)
+    if any(len(pos) != 3 for pos in result):
+        raise TypeError("a position holds 3 integers (x, y, z)")
+    return result  # type: ignore[return-value]
+
+
+def _bound_kinds(value: Sequence[int]) -> tuple[int, int, int, int, int, int]:
+    """Six boundary kinds as the core stores them: 32-bit integers."""
+    bound = tuple(operator.index(v) for v in value)
+    if len(bound) != 6:
+        raise ValueError("bound takes 6 kinds (xl, yl, zl, xu, yu, zu)")
+    if not all(-(1 << 31) <= kind < 1 << 31 for kind in bound):
+        raise OverflowError("a boundary kind is outside the 32-bit range")
+    return bound
+
+
+def _shape_axes(dir: int | None) -> tuple[int, ...]:
+    """The terms of a shape's inside test, in the order one grid adds them: an
+    ellipsoid's (dir None) or a cylinder's along dir."""
+    if dir is None:
+        return (1, 0, 2)
+    dir = operator.index(dir)
+    if dir not in (0, 1, 2):
+        raise ValueError("invalid dir")
+    return {0: (1, 2), 1: (0, 2), 2: (0, 1)}[dir]
+
+
+def _real(value: Any) -> float:
+    """A real number as the core parses one: anything float() takes but text."""
+    if isinstance(value, (str, bytes, bytearray)):
+        raise TypeError(f"must be real number, not {type(value).__name__}")
+    return float(value)
+
+
+def _lengths(value: Sequence[float]) -> tuple[float, float, float]:
+    lengths = tuple(_real(e) for e in value)
+    if len(lengths) != 3:
+        raise TypeError("element holds 3 lengths (ex, ey, ez)")
+    return lengths
+
+
+def _check_split(nz: int, size: int) -> None:
+    if nz < size:
+        raise ValueError(f"{nz} layers cannot be split over {size} processes")
+
+
+@contextlib.contextmanager
+def _interrupts_noted() -> Iterator[Callable[[], bool]]:
+    """Ctrl-C noted rather than raised inside the block; the block asks the
+    returned function whether one came. Where Ctrl-C has a handler of the
+    program's own, or this is not the main thread, nothing changes. A Ctrl-C
+    noted but not asked for by the end is delivered as it came."""
+    noted: list[int] = []
+    if threading.current_thread() is not threading.main_thread() or \
+            signal.getsignal(signal.SIGINT) is not signal.default_int_handler:
+        yield lambda: False
+        return
+    signal.signal(signal.SIGINT, lambda signum, frame: noted.append(signum))
+
+    def interrupted() -> bool:
+        came = bool(noted)
+        noted.clear()
+        return came
+
+    try:
+        yield interrupted
+    finally:
+        signal.signal(signal.SIGINT, signal.default_int_handler)
+    if noted:
+        signal.raise_signal(signal.SIGINT)
 
 
 def _rounded_step(rate: float, ratio: float) -> float:
@@ -119,24 +216,20 @@ class DistributedGrid:
     """A grid of nx × ny × nz elements split along z over the processes of `comm`."""
 
     def __init__(self, comm: Any, nx: int, ny: int, nz: int, ntype: int, local_coef: int = 0) -> None:
-        _agree(comm, "DistributedGrid", nx, ny, nz, ntype, local_coef)
+        sizes = (nx, ny, nz, ntype, local_coef)
+        nx, ny, nz, ntype, local_coef = _agreed(comm, "DistributedGrid",
+                                                lambda: tuple(operator.index(n) for n in sizes))
         self.comm = comm
         self.rank = comm.Get_rank()
         self.nprocs = comm.Get_size()
-        if nz < self.nprocs:
-            raise ValueError(f"{nz} layers cannot be split over {self.nprocs} processes")
+        _check_split(nz, self.nprocs)
         self.nx, self.ny, self.nz, self.ntype = nx, ny, nz, ntype
         self.z0, self.z1 = slab_bounds(nz, self.nprocs)[self.rank]
         self._threads = self._threads_per_process()
         self._bound = (0, 0, 0, 0, 0, 0)
         self._lo, self._hi = self._ghosts(self._bound)
-        grid = error = None
-        try:
-            grid = Calvox.new(nx, ny, self._lo + (self.z1 - self.z0) + self._hi, ntype, local_coef)
-        except (MemoryError, ValueError) as exc:
-            error = exc
-        _all_ok(comm, grid is not None, error)
-        self.grid: Any = grid
+        self.grid: Any = _on_every_process(
+            comm, lambda: Calvox.new(nx, ny, self._lo + (self.z1 - self.z0) + self._hi, ntype, local_coef))
         self._fix_ghosts()
 
     # --- layout -----------------------------------------------------------
@@ -202,22 +295,18 @@ class DistributedGrid:
 
     @bound.setter
     def bound(self, value: Sequence[int]) -> None:
-        bound = tuple(int(v) for v in value)
-        _agree(self.comm, "bound", bound)
-        if len(bound) != 6:
-            raise ValueError("bound takes 6 kinds (xl, yl, zl, xu, yu, zu)")
+        bound = _agreed(self.comm, "bound", lambda: _bound_kinds(value))
         lo, hi = self._ghosts(bound)
-        grid, error = self.grid, None
-        if (lo, hi) != (self._lo, self._hi):
+
+        def regrown() -> Any:
+            if (lo, hi) == (self._lo, self._hi):
+                return self.grid
             own = self._own()
-            try:
-                # Positions outside the old grid come out as new elements.
-                grid = Calvox.copy(self.grid, (0, 0, own.start - lo),
-                                   (self.nx - 1, self.ny - 1, own.stop - 1 + hi))
-            except MemoryError as exc:
-                grid, error = None, exc
+            # Positions outside the old grid come out as new elements.
+            return Calvox.copy(self.grid, (0, 0, own.start - lo), (self.nx - 1, self.ny - 1, own.stop - 1 + hi))
+
         # Collective even where the ghosts stay: others may be reallocating.
-        _all_ok(self.comm, grid is not None, error)
+        grid = _on_every_process(self.comm, regrown)
         if grid is not self.grid:
             self.grid, self._lo, self._hi = grid, lo, hi
             self._fix_ghosts()
@@ -231,8 +320,8 @@ class DistributedGrid:
 
     @element.setter
     def element(self, value: tuple[float, float, float]) -> None:
-        _agree(self.comm, "element", tuple(value))
-        self.grid.element = value
+        lengths = _agreed(self.comm, "element", lambda: _lengths(value))
+        self.grid.element = lengths
 
     @property
     def step(self) -> int:
@@ -246,18 +335,21 @@ class DistributedGrid:
     def size(self) -> tuple[int, int, int]:
         return self.nx, self.ny, self.nz
 
-    def _everywhere(self, name: str, *args: Any) -> Any:
-        _agree(self.comm, name, args)
-        return getattr(self.grid, name)(*args)
+    def _everywhere(self, name: str, arguments: Callable[[], tuple[Any, ...]]) -> Any:
+        """One grid's method `name` on every slab, with the arguments every process agreed on."""
+        return getattr(self.grid, name)(*_agreed(self.comm, name, arguments))
 
     def set_inter_coef1(self, inter: int, coef: float, i: int, j: int) -> None:
-        self._everywhere("set_inter_coef1", inter, coef, i, j)
+        self._everywhere("set_inter_coef1", lambda: (operator.index(inter), _real(coef),
+                                                     operator.index(i), operator.index(j)))
 
     def set_inter_coef3(self, inter: Sequence[int], coef: Sequence[float], i: int, j: int) -> None:
-        self._everywhere("set_inter_coef3", tuple(inter), tuple(coef), i, j)
+        self._everywhere("set_inter_coef3", lambda: (tuple(operator.index(k) for k in inter),
+                                                     tuple(_real(c) for c in coef),
+                                                     operator.index(i), operator.index(j)))
 
     def set_rhoc(self, rhoc: float, i: int) -> None:
-        self._everywhere("set_rhoc", rhoc, i)
+        self._everywhere("set_rhoc", lambda: (_real(rhoc), operator.index(i)))
 
     def _check_settings(self) -> None:
         """ValueError on every process unless all hold the same tables,
@@ -271,89 +363,95 @@ class DistributedGrid:
 
     # --- editing by global coordinates --------------------------------------
 
-    def _clip(self, pos0: _Pos, pos1: _Pos) -> tuple[slice, slice, slice] | None:
+    def _clip(self, pos0: tuple[int, int, int], pos1: tuple[int, int, int]) -> tuple[slice, slice, slice] | None:
         """The own part of a global box as slices of the own views; None if empty."""
-        x0, y0, z0 = (max(int(p), 0) for p in pos0)
-        x1 = min(int(pos1[0]), self.nx - 1)
-        y1 = min(int(pos1[1]), self.ny - 1)
-        z1 = min(int(pos1[2]), self.z1 - 1)
+        x0, y0, z0 = (max(p, 0) for p in pos0)
+        x1 = min(pos1[0], self.nx - 1)
+        y1 = min(pos1[1], self.ny - 1)
+        z1 = min(pos1[2], self.z1 - 1)
         z0 = max(z0, self.z0)
         if x0 > x1 or y0 > y1 or z0 > z1:
             return None
         return slice(z0 - self.z0, z1 - self.z0 + 1), slice(y0, y1 + 1), slice(x0, x1 + 1)
 
-    def _fill(self, field: str, value: Any, pos0: _Pos, pos1: _Pos) -> int:
+    def _fill(self, name: str, field: str, value: Callable[[], Any], pos0: _Pos, pos1: _Pos) -> int:
         """Fills a box of `field`; the number of positions written over all processes."""
-        box = self._clip(pos0, pos1)
-        written = 0
-        if box is not None:
-            view = getattr(self.arrays(), field)[box]
-            view[...] = value
-            written = view.size
-        return int(self.comm.allreduce(written, op=MPI.SUM))
+        fill, (low, high) = _agreed(self.comm, name, lambda: (value(), _positions(pos0, pos1)))
 
-    def _check_type(self, type: int) -> None:
+        def write() -> int:
+            box = self._clip(low, high)
+            if box is None:
+                return 0
+            view = getattr(self.arrays(), field)[box]
+            view[...] = fill
+            return int(view.size)
+
+        return sum(_gathered(self.comm, write))
+
+    def _type(self, type: int) -> int:
+        type = operator.index(type)
         if not 0 <= type < min(self.ntype, _TYPE_LIMIT):
             raise ValueError("invalid type")
+        return type
 
     def fill_type(self, type: int, pos0: _Pos, pos1: _Pos) -> int:
-        self._check_type(type)
-        return self._fill("type", type, pos0, pos1)
+        return self._fill("fill_type", "type", lambda: self._type(type), pos0, pos1)
 
     def fill_update(self, update: int, pos0: _Pos, pos1: _Pos) -> int:
-        return self._fill("update", _as_update(update), pos0, pos1)
+        return self._fill("fill_update", "update", lambda: _as_update(update), pos0, pos1)
 
     def fill_val(self, val: float, pos0: _Pos, pos1: _Pos) -> int:
-        return self._fill("val", float(val), pos0, pos1)
+        return self._fill("fill_val", "val", lambda: _real(val), pos0, pos1)
 
-    def _shape(self, field: str, value: Any, pos0: _Pos, pos1: _Pos, margin: float, axes: tuple[int, ...]) -> int:
-        """Fills the shape inscribed in a global box whose terms over `axes`
-        (added in that order) sum to less than 1: the same inside test as one
-        grid's shape fills, in the same arithmetic."""
-        box = self._clip(pos0, pos1)
-        written = 0
-        if box is not None:
+    def _shape(self, name: str, field: str, value: Callable[[], Any], pos0: _Pos, pos1: _Pos, margin: float,
+               dir: int | None) -> int:
+        """Fills the shape inscribed in a global box, an ellipsoid (dir None) or
+        a cylinder along dir: the same inside test as one grid's shape fills,
+        in the same arithmetic."""
+        fill, (low, high), extra, terms = _agreed(
+            self.comm, name, lambda: (value(), _positions(pos0, pos1), _real(margin), _shape_axes(dir)))
+
+        def write() -> int:
+            box = self._clip(low, high)
+            if box is None:
+                return 0
             coords = [np.arange(box[2].start, box[2].stop), np.arange(box[1].start, box[1].stop),
                       np.arange(box[0].start + self.z0, box[0].stop + self.z0)]
             total = np.zeros(tuple(len(coords[2 - k]) for k in range(3)))
-            for axis in axes:
-                centre = float(int(pos0[axis]) + int(pos1[axis])) * 0.5
-                semi = float(int(pos1[axis]) - int(pos0[axis])) * 0.5 + float(margin)
+            for axis in terms:
+                centre = float(low[axis] + high[axis]) * 0.5
+                semi = float(high[axis] - low[axis]) * 0.5 + extra
                 d = coords[axis] - centre
                 term = (d * d) / (semi * semi)
                 total = total + term.reshape([-1 if 2 - k == axis else 1 for k in range(3)])
             inside = total < 1.0
-            getattr(self.arrays(), field)[box][inside] = value
-            written = int(np.count_nonzero(inside))
-        return int(self.comm.allreduce(written, op=MPI.SUM))
+            getattr(self.arrays(), field)[box][inside] = fill
+            return int(np.count_nonzero(inside))
 
-    def _cylinder_axes(self, dir: int) -> tuple[int, int]:
-        if dir not in (0, 1, 2):
-            raise ValueError("invalid dir")
-        return {0: (1, 2), 1: (0, 2), 2: (0, 1)}[dir]
+        # A local failure (memory for the box's terms) is raised on every process.
+        return sum(_gathered(self.comm, write))
 
     def ellipsoid_type(self, type: int, pos0: _Pos, pos1: _Pos, margin: float = 0.33) -> int:
-        self._check_type(type)
-        return self._shape("type", type, pos0, pos1, margin, (1, 0, 2))
+        return self._shape("ellipsoid_type", "type", lambda: self._type(type), pos0, pos1, margin, None)
 
     def ellipsoid_update(self, update: int, pos0: _Pos, pos1: _Pos, margin: float = 0.33) -> int:
-        return self._shape("update", _as_update(update), pos0, pos1, margin, (1, 0, 2))
+        return self._shape("ellipsoid_update", "update", lambda: _as_update(update), pos0, pos1, margin, None)
 
     def ellipsoid_val(self, val: float, pos0: _Pos, pos1: _Pos, margin: float = 0.33) -> int:
-        return self._shape("val", float(val), pos0, pos1, margin, (1, 0, 2))
+        return self._shape("ellipsoid_val", "val", lambda: _real(val), pos0, pos1, margin, None)
 
     def cylinder_type(self, type: int, pos0: _Pos, pos1: _Pos, dir: int, margin: float = 0.33) -> int:
-        self._check_type(type)
-        return self._shape("type", type, pos0, pos1, margin, self._cylinder_axes(dir))
+        return self._shape("cylinder_type", "type", lambda: self._type(type), pos0, pos1, margin, dir)
 
     def cylinder_update(self, update: int, pos0: _Pos, pos1: _Pos, dir: int, margin: float = 0.33) -> int:
-        return self._shape("update", _as_update(update), pos0, pos1, margin, self._cylinder_axes(dir))
+        return self._shape("cylinder_update", "update", lambda: _as_update(update), pos0, pos1, margin, dir)
 
     def cylinder_val(self, val: float, pos0: _Pos, pos1: _Pos, dir: int, margin: float = 0.33) -> int:
-        return self._shape("val", float(val), pos0, pos1, margin, self._cylinder_axes(dir))
+        return self._shape("cylinder_val", "val", lambda: _real(val), pos0, pos1, margin, dir)
 
     def grad_val(self, dir: int, v0: float, v1: float) -> None:
         """Layer k of the axis dir gets k*(v1-v0)/(n-1) + v0, k and n global."""
+        dir, v0, v1 = _agreed(self.comm, "grad_val", lambda: (operator.index(dir), _real(v0), _real(v1)))
         if dir not in (0, 1, 2):
             return
         n = (self.nx, self.ny, self.nz)[dir]
@@ -391,9 +489,13 @@ class DistributedGrid:
             requests.append(self.comm.Isend(field[own.stop - depth:own.stop], dest=up, tag=_UP))
         MPI.Request.Waitall(requests)
 
-    def _types_ok(self) -> bool:
-        types = self.arrays().type
-        return types.size == 0 or (0 <= int(types.min()) and int(types.max()) < self.ntype)
+    def _check_types(self) -> None:
+        """ValueError on every process unless every own type lies in the tables."""
+        def check() -> None:
+            types = self.arrays().type
+            if types.size and not (0 <= int(types.min()) and int(types.max()) < self.ntype):
+                raise ValueError("invalid type")
+        _on_every_process(self.comm, check)
 
     def _share_faces(self) -> None:
         """Copies into the ghosts what stepping them and the own layers reads:
@@ -411,36 +513,42 @@ class DistributedGrid:
         if self.nprocs == 1:
             return _stable_dt(self.grid)
         self._share_faces()
-        dt, error = float("inf"), None
-        try:
-            dt = _stable_dt(self.grid)
-        except ValueError as exc:
-            error = exc
-        _all_ok(self.comm, error is None, error)
-        return float(self.comm.allreduce(dt, op=MPI.MIN))
+        return min(_gathered(self.comm, lambda: _stable_dt(self.grid)))
 
     def solve(self, dt: float, nloop: int) -> float:
-        """max(nloop, 1) steps; the mean absolute change of the last one over all processes."""
-        _agree(self.comm, "solve", float(dt), int(nloop))
-        self._check_settings()
+        """max(nloop, 1) steps; the mean absolute change of the last one over
+        all processes. Ctrl-C on any process stops every process after the
+        same step with KeyboardInterrupt; so does a failure, with its error."""
         if self.nprocs == 1:
+            dt, nloop = _agreed(self.comm, "solve", lambda: (_real(dt), operator.index(nloop)))
+            self._check_settings()
             return self.grid.solve(dt, nloop)  # type: ignore[no-any-return]
-        _all_ok(self.comm, self._types_ok(), ValueError("invalid type"))
-        self._share_faces()
-        depth = max(self._lo, self._hi)
-        steps = max(int(nloop), 1)
-        while steps > 0:
-            chunk = min(depth, steps)
-            steps -= chunk
-            self._exchange(lambda f: f.val)
-            layers = _native.solve_layers(self.grid, float(dt), chunk, self._threads)
-        layers = layers[self._own()]
+        # A Ctrl-C from here on waits for the next agreement, where every process stops.
+        with _interrupts_noted() as interrupted:
+            dt, nloop = _agreed(self.comm, "solve", lambda: (_real(dt), operator.index(nloop)))
+            self._check_settings()
+            self._check_types()
+            self._share_faces()
+            depth = max(self._lo, self._hi)
+            steps = max(nloop, 1)
+            for chunk in [depth] * (steps // depth) + [steps % depth] * (steps % depth > 0):
+                self._exchange(lambda f: f.val)
+                parts = _gathered(self.comm, lambda: self._steps(dt, chunk, interrupted))
         total = 0.0
         # Added up layer by layer in global order, as one whole grid does.
-        for part in self.comm.allgather(layers):
+        for part in parts:
             for change in part:
                 total += change
         return total / self.ntot if self.ntot else float("nan")
+
+    def _steps(self, dt: float, count: int, interrupted: Callable[[], bool]) -> Any:
+        """`count` steps of this slab; each own layer's change in the last.
+        Agreed on before the next exchange: a Ctrl-C that came meanwhile stops
+        every process here, each with the same steps taken."""
+        layers = _native.solve_layers(self.grid, dt, count, self._threads)
+        if interrupted():
+            raise KeyboardInterrupt
+        return layers[self._own()]
 
     # --- steady state ----------------------------------------------------------
 
@@ -462,7 +570,8 @@ class DistributedGrid:
 
     def _steady(self, tol: float, maxiter: int | None, progress: bool,
                 jump: tuple[float, float, float]) -> SteadyResult:
-        _agree(self.comm, "steady", float(tol), maxiter, tuple(jump))
+        tol, maxiter = _agreed(self.comm, "steady", lambda: (
+            _real(tol), None if maxiter is None else operator.index(maxiter), progress, jump))[:2]
         self._share_faces()
         self._exchange(lambda f: f.val)
         return _solve(self.grid, tol, maxiter, progress and self.rank == 0, jump, self._slab())
@@ -477,7 +586,7 @@ class DistributedGrid:
                                tol: float = 1e-10) -> EffectiveConductivity:
         """calvoxkit.effective_conductivity of the whole distributed grid, on a
         clone of each slab; the same result on every process."""
-        _agree(self.comm, "effective_conductivity", axis, method, float(tol))
+        axis, method, tol = _agreed(self.comm, "effective_conductivity", lambda: (axis, method, _real(tol)))
         return _effective_conductivity(self, axis, _boundary_of(method), tol, _DistributedNetwork)
 
     # --- measures ----------------------------------------------------------------
@@ -489,16 +598,11 @@ class DistributedGrid:
         self._check_settings()
         if self.nprocs == 1:
             return self.grid.mean_flow()  # type: ignore[no-any-return]
-        _all_ok(self.comm, self._types_ok(), ValueError("invalid type"))
+        self._check_types()
         self._share_faces()
         self._exchange(lambda f: f.val)
         rows = self._own().start * self.ny, self._own().stop * self.ny
-        error = None
-        try:
-            _native.measure_flow_sizes(self.grid, *rows)
-        except (MemoryError, ValueError) as exc:
-            error = exc
-        _all_ok(self.comm, error is None, error)
+        _on_every_process(self.comm, lambda: _native.measure_flow_sizes(self.grid, *rows))
         # Only the adding up goes one slab after another.
         total = 0.0 if self.rank == 0 else self.comm.recv(source=self.rank - 1, tag=_CARRIED)
         total = _native.add_flow_sizes(self.grid, *rows, total)
@@ -511,8 +615,7 @@ class DistributedGrid:
         """calvoxkit.face_flow of the whole grid, bit for bit: the plane's two
         layers are gathered into a grid of their own on process 0, whose faces
         are summed in the whole grid's order."""
-        axis, layer = int(by_number(axis)), int(layer)
-        _agree(self.comm, "face_flow", axis, layer)
+        axis, layer = _agreed(self.comm, "face_flow", lambda: (operator.index(by_number(axis)), operator.index(layer)))
         self._check_settings()
         if self.nprocs == 1:
             return _face_flow(self.grid, axis, layer)
@@ -526,7 +629,8 @@ class DistributedGrid:
             return 0.0  # an insulated boundary: no face
         # Lower then upper side; an axis of one element faces itself across the seam.
         planes = [layer] if n == 1 else [layer, (layer + 1) % n]
-        parts = self.comm.gather(self._plane_part(axis, planes), root=0)
+        part = _on_every_process(self.comm, lambda: self._plane_part(axis, planes))
+        parts = self.comm.gather(part, root=0)
         return float(_on_root(self.comm, 0, lambda: _face_flow(self._plane_grid(axis, planes, parts), axis, 0)))
 
     def _plane_part(self, axis: int, planes: list[int]) -> dict[int, GridArrays] | GridArrays:
@@ -569,8 +673,7 @@ class DistributedGrid:
     def estimate_dt(self, ratio: float = 1.0) -> float:
         """Calvox's estimate_dt of the whole grid: the types present, or the
         local rates' running maximum, combined over the slabs in global order."""
-        ratio = float(ratio)
-        _agree(self.comm, "estimate_dt", ratio)
+        ratio = _agreed(self.comm, "estimate_dt", lambda: _real(ratio))
         self._check_settings()
         if self.nprocs == 1:
             return self.grid.estimate_dt(ratio)  # type: ignore[no-any-return]
@@ -579,7 +682,7 @@ class DistributedGrid:
         return self._table_estimate(ratio)
 
     def _local_estimate(self, ratio: float) -> float:
-        _all_ok(self.comm, self._types_ok(), ValueError("invalid type"))
+        self._check_types()
         own = self._own()
         mine = _native.offer_layer_rates(self.grid, own.start, own.stop, -np.inf)
         # Each slab's maximum is its first largest rate; taken in slab order
@@ -612,9 +715,7 @@ class DistributedGrid:
         `<name>_<rank>.vti` beside `path`, process 0 the index `path` (.pvti).
         A failure on any process raises on every process and leaves neither
         pieces nor index."""
-        path = os.fspath(path)
-        names = _field_names(fields)
-        _agree(self.comm, "save_pvti", path, names)
+        path, names = _agreed(self.comm, "save_pvti", lambda: (os.fspath(path), _field_names(fields)))
         self._check_settings()
         folder, index = os.path.split(path)
         stem = index[:-len(".pvti")] if index.endswith(".pvti") else index
@@ -646,20 +747,34 @@ class DistributedGrid:
 
     def gather(self, root: int = 0) -> Any:
         """One Calvox grid of the whole content on `root`, None elsewhere."""
+        root = _agreed(self.comm, "gather", lambda: self._process(root))
         self._check_settings()
-        own = self.arrays()
-        parts = self.comm.gather((own.type, own.update, own.val, own.local), root=root)
-        if self.rank != root:
-            return None
+        # The whole grid is made before anything is sent: a root that cannot
+        # hold it fails on every process, and the slabs arrive in place.
+        whole = _on_every_process(self.comm, lambda: self._whole() if self.rank == root else None)
+        into = None if whole is None else _stored(arrays(whole))
+        counts = [(z1 - z0) * self.ny * self.nx for z0, z1 in slab_bounds(self.nz, self.nprocs)]
+        for k, field in enumerate(_stored(self.arrays())):
+            self.comm.Gatherv(field, None if into is None else (into[k], counts), root=root)
+        return whole
+
+    def _process(self, rank: int) -> int:
+        rank = operator.index(rank)
+        if not 0 <= rank < self.nprocs:
+            raise ValueError(f"{rank} is not a process of the communicator (0 … {self.nprocs - 1})")
+        return rank
+
+    def _whole(self) -> Any:
+        """A grid of the whole size with this slab's tables, lengths and bound."""
         whole = Calvox.copy(self.grid, (0, 0, self._lo), (self.nx - 1, self.ny - 1, self._lo + self.nz - 1))
         whole.bound = self._bound
-        fields = arrays(whole)
-        fields.type[...] = np.concatenate([p[0] for p in parts])
-        fields.update[...] = np.concatenate([p[1] for p in parts])
-        fields.val[...] = np.concatenate([p[2] for p in parts])
-        if fields.local is not None:
-            fields.local[...] = np.concatenate([p[3] for p in parts], axis=1)
         return whole
+
+
+def _stored(fields: GridArrays) -> list[np.ndarray]:
+    """The arrays of a grid's content, each layers along its first axis."""
+    stored: list[np.ndarray] = [fields.type, fields.update, fields.val]
+    return stored + ([] if fields.local is None else list(fields.local))
 
 
 class _DistributedNetwork:
@@ -668,7 +783,7 @@ class _DistributedNetwork:
     @staticmethod
     def clone(grid: DistributedGrid) -> DistributedGrid:
         work = copy.copy(grid)
-        work.grid = Calvox.clone(grid.grid)
+        work.grid = _on_every_process(grid.comm, lambda: Calvox.clone(grid.grid))
         return work
 
     @staticmethod
@@ -678,59 +793,71 @@ class _DistributedNetwork:
     @staticmethod
     def flow_sums(work: DistributedGrid, axis: int, jump: tuple[float, float, float]) -> tuple[float, ...]:
         work._exchange(lambda f: f.val)  # the faces to the ghost above read its settled values
-        sums = np.array(_solver().flow_sums(work.grid, axis, jump, work._slab()))
-        return tuple(float(v) for v in work.comm.allreduce(sums, op=MPI.SUM))
+        parts = _gathered(work.comm, lambda: _solver().flow_sums(work.grid, axis, jump, work._slab()))
+        return tuple(float(v) for v in np.sum(parts, axis=0))
 
 
 def from_arrays(comm: Any, type: npt.ArrayLike, ntype: int, *, val: npt.ArrayLike | None = None,
                 update: npt.ArrayLike | None = None, local: npt.ArrayLike | None = None) -> DistributedGrid:
     """A distributed grid whose every process takes its own layers of arrays of
-    the whole grid, shape (nz, ny, nx); memory-mapped arrays are read only there."""
-    types = np.asarray(type)
-    nz, ny, nx = types.shape
-    grid = DistributedGrid(comm, nx, ny, nz, ntype, int(local is not None))
-    views = grid.arrays()
-    layers = slice(grid.z0, grid.z1)
-    views.type[...] = types[layers]
-    if val is not None:
-        views.val[...] = np.asarray(val)[layers]
-    if update is not None:
-        views.update[...] = np.asarray(update)[layers]
-    if local is not None and views.local is not None:
-        views.local[...] = np.asarray(local)[:, layers]
+    the whole grid, shape (nz, ny, nx); memory-mapped arrays are read only there.
+    The arguments are checked as calvoxkit.from_arrays checks them, the values
+    by each process in its own layers: a refusal anywhere raises everywhere."""
+    size, rank = comm.Get_size(), comm.Get_rank()
+    source = _on_every_process(comm, lambda: grid_source(type, ntype, val, update, local,
+                                                          lambda nz: slab_bounds(nz, size)[rank]))
+    nz, ny, nx = source.type.shape
+    grid = DistributedGrid(comm, nx, ny, nz, source.ntype, int(source.local is not None))
+    _on_every_process(comm, lambda: source.copy_into(grid.arrays()))
     return grid
 
 
 def load_slabs(comm: Any, path: str, ntype: int | None = None) -> DistributedGrid:
     """A distributed grid whose types come from a 3-D stack (z, y, x) in a
     ``.npy`` file (memory-mapped) or a multi-page TIFF: each process reads
-    only its own layers (pages). `ntype` defaults to the largest type + 1."""
+    only its own layers (pages). `ntype` defaults to the largest type + 1.
+    The types are checked as from_arrays checks them; a file that fails to
+    read on any process raises on every process."""
+    size, rank = comm.Get_size(), comm.Get_rank()
+    nz, z0, own = _on_every_process(comm, lambda: _read_slab(path, size, rank))
+    highs = [high for high in _gathered(comm, lambda: int(own.max()) if own.size else None) if high is not None]
+    if ntype is None:
+        ntype = max(highs) + 1 if highs else 1
+    _on_every_process(comm, lambda: check_types(own, z0, operator.index(ntype)))
+    grid = DistributedGrid(comm, own.shape[2], own.shape[1], nz, ntype)
+    _on_every_process(comm, lambda: np.copyto(grid.arrays().type, own, casting="unsafe"))
+    return grid
+
+
+def _read_slab(path: str, size: int, rank: int) -> tuple[int, int, np.ndarray]:
+    """(nz, z0, the layers z0 … z1-1 of this process) of the stack at path."""
+    shape, layers = _stack(path)
+    if len(shape) != 3:
+        raise ValueError(f"{path!r} holds a {len(shape)}-D image, not (z, y, x)")
+    nz = int(shape[0])
+    _check_split(nz, size)  # before any page is read: no slab is empty
+    z0, z1 = slab_bounds(nz, size)[rank]
+    return nz, z0, type_array(_as_numbers(layers(z0, z1)))
+
+
+def _stack(path: str) -> tuple[tuple[int, ...], Callable[[int, int], np.ndarray]]:
+    """The shape of the stack at path, and a reader of its layers z0 … z1-1."""
     with open(path, "rb") as file:
         is_npy = file.read(6) == b"\x93NUMPY"
     if is_npy:
         stack = np.load(path, mmap_mode="r", allow_pickle=False)
-        shape = stack.shape
+
         def layers(z0: int, z1: int) -> np.ndarray:
             return np.asarray(stack[z0:z1])
-    else:
-        import tifffile
-        with tifffile.TiffFile(path) as tiff:
-            series = tiff.series[0]
-            shape = series.shape
-            one_page_a_layer = len(series.pages) == shape[0] if shape else False
-        def layers(z0: int, z1: int) -> np.ndarray:
-            if one_page_a_layer:
-                return np.asarray(tifffile.imread(path, key=range(z0, z1))).reshape(z1 - z0, *shape[1:])
-            return np.asarray(tifffile.imread(path))[z0:z1]
-    if len(shape) != 3:
-        raise ValueError(f"{path!r} holds a {len(shape)}-D image, not (z, y, x)")
-    nz, ny, nx = (int(n) for n in shape)
-    z0, z1 = slab_bounds(nz, comm.Get_size())[comm.Get_rank()]
-    own = layers(z0, z1)
-    if ntype is None:
-        ntype = int(comm.allreduce(int(own.max()) if own.size else 0, op=MPI.MAX)) + 1
-    ok = own.size == 0 or (0 <= int(own.min()) and int(own.max()) < ntype)
-    _all_ok(comm, ok, ValueError(f"{path!r} holds types outside 0 … {ntype - 1}"))
-    grid = DistributedGrid(comm, nx, ny, nz, ntype)
-    grid.arrays().type[...] = own
-    return grid
+        return stack.shape, layers
+    import tifffile
+    with tifffile.TiffFile(path) as tiff:
+        series = tiff.series[0]
+        shape = tuple(series.shape)
+        one_page_a_layer = len(series.pages) == shape[0] if shape else False
+
+    def pages(z0: int, z1: int) -> np.ndarray:
+        if one_page_a_layer:
+            return np.asarray(tifffile.imread(path, key=range(z0, z1))).reshape(z1 - z0, *shape[1:])
+        return np.asarray(tifffile.imread(path))[z0:z1]
+    return shape, pages

@@ -21,10 +21,11 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 def test_distributed_grids_under_mpirun(processes, tmp_path):
     env = dict(os.environ, OMPI_ALLOW_RUN_AS_ROOT="1", OMPI_ALLOW_RUN_AS_ROOT_CONFIRM="1",
                OMPI_MCA_rmaps_base_oversubscribe="1")
-    command = [MPIRUN, "--oversubscribe", "-n", str(processes), sys.executable, "-m", "pytest", "-q", "-x",
+    command = [MPIRUN, "--oversubscribe", "-n", str(processes), sys.executable, "-m", "pytest", "-q", "-x", "--color=no",
                "-p", "no:cacheprovider", os.path.join(HERE, "mpi")]
     try:
         done = subprocess.run(command, cwd=tmp_path, env=env, capture_output=True, text=True, timeout=600)
     except subprocess.TimeoutExpired as exc:
         pytest.fail(f"mpirun -n {processes} hung:\n{exc.stdout}")
-    assert done.returncode == 0, done.stdout[-4000:] + done.stderr[-4000:]
+    waiting = "".join(path.read_text() for path in sorted(tmp_path.glob("waiting-*.txt")))
+    assert done.returncode == 0, done.stdout[-4000:] + done.stderr[-4000:] + waiting

@@ -5,6 +5,8 @@ test is collective, and every process checks its own layers.
 """
 import itertools
 import os
+import signal
+import threading
 
 import numpy as np
 import pytest
@@ -205,6 +207,85 @@ def test_invalid_type_fails_everywhere():
         dist.solve(0.1, 1)
 
 
+# Each call as the other processes make it, and as the last process makes it.
+@pytest.mark.skipif(size < 2, reason="needs two processes")
+@pytest.mark.parametrize("method, good, bad, error", [
+    ("fill_type", (1, (0, 0, 0), (2, 2, 9)), (NTYPE, (0, 0, 0), (2, 2, 9)), ValueError),
+    ("ellipsoid_type", (1, (0, 0, 0), (2, 2, 9)), (-1, (0, 0, 0), (2, 2, 9)), ValueError),
+    ("fill_val", (1.5, (0, 0, 0), (2, 2, 9)), (None, (0, 0, 0), (2, 2, 9)), TypeError),
+    ("fill_update", (0, (0, 0, 0), (2, 2, 9)), (0, (0, 0), (2, 2, 9)), TypeError),
+    ("cylinder_val", (1.0, (0, 0, 0), (2, 2, 9), 2), (1.0, (0, 0, 0), (2, 2, 9), 3), ValueError),
+    ("grad_val", (2, 0.0, 1.0), (2, 0.0, None), TypeError),
+    ("bound", ((0, 0, 1, 0, 0, 1),), ((0, 0, 1, 0, 0, "one"),), TypeError),
+    ("element", ((1.0, 1.0, 2.0),), ((1.0, 1.0),), TypeError),
+    ("set_inter_coef3", ((0, 0, 0), (1.0, 1.0, 1.0), 1, 2), ((0, 0, 0), (1.0, 1.0, "x"), 1, 2), TypeError),
+    ("gather", (0,), (1,), ValueError),
+    ("gather", (0,), (size,), ValueError),
+    ("solve", (0.1, 3), (None, 3), TypeError),
+    ("steady", (), (("tol", "small"),), TypeError),
+    ("face_flow", (2, 1), ("z", 1), TypeError),
+    ("estimate_dt", (1.0,), ([1.0],), TypeError),
+    ("effective_conductivity", (), (("tol", None),), TypeError),
+], ids=lambda v: v if isinstance(v, str) else None)
+def test_arguments_refused_on_one_process_are_refused_everywhere(method, good, bad, error):
+    c = content(3, 3, 2 * size, False, seed=21)
+    dist = distributed(c, (0,) * 6)
+    before = own_copy(dist)
+    args = bad if rank == size - 1 else good
+    with pytest.raises(error) as refused:
+        if method in ("bound", "element"):
+            setattr(dist, method, *args)
+        elif method in ("steady", "effective_conductivity"):
+            getattr(dist, method)(**dict(args))
+        else:
+            getattr(dist, method)(*args)
+    assert raised_alike(refused)
+    for kept, now in zip(before, own_copy(dist)):
+        assert np.array_equal(bits(kept), bits(now))
+    # Nobody is left waiting: the next collective call works everywhere.
+    assert same_bits(dist.solve(0.1, 2), reference(c, (0,) * 6).solve(0.1, 2))
+
+
+# Faults in the last process's slab: positions are named as in the whole arrays.
+@pytest.mark.parametrize("fault", [
+    lambda a, z: a["type"].__setitem__((z, 1, 2), 65536),
+    lambda a, z: a["type"].__setitem__((z, 0, 0), -1),
+    lambda a, z: a["update"].__setitem__((z, 2, 1), 65536),
+    lambda a, z: a.__setitem__("type", a["type"] + 0.9),
+    lambda a, z: a.__setitem__("val", a["val"].astype(str)),
+    lambda a, z: a.__setitem__("update", a["update"][:-1]),
+    lambda a, z: a.__setitem__("local", np.zeros((2, *a["type"].shape))),
+], ids=["type 65536", "type -1", "update 65536", "real types", "text values", "update shape", "local shape"])
+def test_from_arrays_refuses_what_one_grid_from_arrays_refuses(fault):
+    c = content(3, 3, 2 * size + 1, False, seed=23)
+    given = {"type": c["type"].astype(np.int32), "val": c["val"], "update": c["update"].astype(np.int32)}
+    fault(given, 2 * size)
+    with pytest.raises((TypeError, ValueError)) as one:
+        calvoxkit.from_arrays(ntype=NTYPE, **given)
+    with pytest.raises(type(one.value)) as every:
+        from_arrays(comm, ntype=NTYPE, **given)
+    assert str(every.value) == str(one.value)
+
+
+@pytest.mark.skipif(size < 2, reason="needs two processes")
+def test_interrupt_on_one_process_stops_every_solve_at_the_same_step():
+    # Ctrl-C reaches the first process only, in the middle of a long solve.
+    c = content(16, 16, 9 * size, True, seed=22)
+    bound = (1, 0, 1, 0, 1, 1)
+    dist = distributed(c, bound)
+    comm.Barrier()
+    if rank == 0:
+        threading.Timer(0.5, os.kill, (os.getpid(), signal.SIGINT)).start()
+    with pytest.raises(KeyboardInterrupt):
+        dist.solve(0.02, 10**8)
+    steps = comm.allgather(dist.step)
+    assert steps == [steps[0]] * size and 0 < steps[0] < 10**8
+    whole = reference(c, bound)
+    whole.solve(0.02, steps[0])
+    assert_same_layers(dist, whole)
+    assert same_bits(dist.solve(0.02, 3), whole.solve(0.02, 3))
+
+
 @pytest.mark.skipif(size < 2, reason="needs two processes")
 def test_mismatched_arguments_are_refused_not_deadlocked():
     with pytest.raises(ValueError, match="disagree"):
@@ -259,6 +340,56 @@ def test_load_slabs_reads_each_process_its_layers(suffix, tmp_path_factory):
     grid = load_slabs(comm, path)
     assert grid.ntype == NTYPE
     assert np.array_equal(grid.arrays().type, types[grid.z0:grid.z1])
+
+
+def write_stack(tmp_path_factory, types, suffix, **options):
+    """The stack written by process 0 into a new folder; its path on every process."""
+    path = None
+    if rank == 0:
+        path = str(tmp_path_factory.mktemp("stack") / f"types.{suffix}")
+        if suffix == "npy":
+            np.save(path, types)
+        else:
+            pytest.importorskip("tifffile").imwrite(path, types, photometric="minisblack", **options)
+    return comm.bcast(path)
+
+
+def raised_alike(info):
+    """The exception of pytest.raises is the same on every process."""
+    seen = comm.allgather((type(info.value).__name__, str(info.value)))
+    return seen.count(seen[0]) == size
+
+
+@pytest.mark.skipif(size < 2, reason="needs two processes")
+def test_load_slabs_with_a_damaged_page_in_one_slab_fails_everywhere(tmp_path_factory):
+    pytest.importorskip("tifffile")
+    path = write_stack(tmp_path_factory, np.ones((2 * size, 4, 5), np.uint8), "tif", compression="zlib")
+    if rank == 0:
+        import tifffile
+        with tifffile.TiffFile(path) as tiff:
+            last = tiff.pages[-1]  # in the last process's slab
+            offset, count = last.dataoffsets[0], last.databytecounts[0]
+        with open(path, "r+b") as file:
+            file.seek(offset)
+            file.write(b"\xff" * count)
+    comm.Barrier()
+    with pytest.raises(Exception) as failed:
+        load_slabs(comm, path)
+    assert raised_alike(failed)
+    assert load_slabs(comm, write_stack(tmp_path_factory, np.ones((size, 2, 2), np.uint8), "tif")).ntype == 2
+
+
+@pytest.mark.parametrize("suffix", ["npy", "tif"])
+@pytest.mark.parametrize("stack, error, match", [
+    (np.zeros((max(size - 1, 1), 2, 3), np.uint8), ValueError, "cannot be split" if size > 1 else None),
+    (np.full((size, 2, 3), 1.9), TypeError, "type must hold integers"),
+], ids=["fewer layers than processes", "real numbers"])
+def test_load_slabs_refuses_a_stack_on_every_process(suffix, stack, error, match, tmp_path_factory):
+    if match is None:
+        pytest.skip("one process holds any stack")
+    with pytest.raises(error, match=match) as refused:
+        load_slabs(comm, write_stack(tmp_path_factory, stack, suffix))
+    assert raised_alike(refused)
 
 
 @pytest.mark.parametrize("local", [False, True], ids=["table", "local"])
