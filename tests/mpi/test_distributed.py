@@ -223,7 +223,7 @@ def test_invalid_type_fails_everywhere():
     ("gather", (0,), (size,), ValueError),
     ("solve", (0.1, 3), (None, 3), TypeError),
     ("steady", (), (("tol", "small"),), TypeError),
-    ("face_flow", (2, 1), ("z", 1), TypeError),
+    ("face_flow", (2, 1), (2.5, 1), TypeError),
     ("estimate_dt", (1.0,), ([1.0],), TypeError),
     ("effective_conductivity", (), (("tol", None),), TypeError),
 ], ids=lambda v: v if isinstance(v, str) else None)
