@@ -77,14 +77,37 @@ def _check_shape(name: str, array: np.ndarray, shape: tuple[int, ...]) -> None:
         raise ValueError(f"{name} has shape {array.shape}, expected {shape} to match type")
 
 
+def _first_outside(array: np.ndarray, low: int, high: int) -> str:
+    """The first value outside low … high and its position, as (x, y, z)."""
+    first = int(np.flatnonzero((array < low) | (array > high))[0])
+    z, y, x = np.unravel_index(first, array.shape)
+    return f"{array.reshape(-1)[first]} at (x, y, z) = ({x}, {y}, {z})"
+
+
 def _check_range(name: str, array: np.ndarray, low: int, high: int, what: str) -> None:
     """Refuses values outside low … high, naming the first one as (x, y, z)."""
     if array.size == 0 or (low <= array.min() and array.max() <= high):
         return
-    first = int(np.flatnonzero((array < low) | (array > high))[0])
-    z, y, x = np.unravel_index(first, array.shape)
-    value = array.reshape(-1)[first]
-    raise ValueError(f"{name} {value} at (x, y, z) = ({x}, {y}, {z}) is outside {low} … {high}{what}")
+    raise ValueError(f"{name} {_first_outside(array, low, high)} is outside {low} … {high}{what}")
+
+
+_RELABEL = "relabel the values as 0 … n-1: numpy.unique(image, return_inverse=True)[1].reshape(image.shape)"
+
+
+def _largest_type(types: np.ndarray) -> int:
+    """The largest type number, -1 for no types. Refuses numbers no grid can
+    hold, saying why and what to do: an image's grey values or labels are
+    rarely 0 … n-1 already."""
+    if types.size == 0:
+        return -1
+    if types.min() < 0:
+        raise ValueError(f"type {_first_outside(types, 0, _TYPE_LIMIT - 1)} is negative: types are "
+                         f"numbered from 0; {_RELABEL}")
+    largest = int(types.max())
+    if largest >= _TYPE_LIMIT:
+        raise ValueError(f"type {_first_outside(types, 0, _TYPE_LIMIT - 1)} does not fit: types are "
+                         f"16-bit signed, 0 … {_TYPE_LIMIT - 1}; {_RELABEL}")
+    return largest
 
 
 def from_arrays(
@@ -109,8 +132,9 @@ def from_arrays(
         raise ValueError(f"type must have 3 dimensions (nz, ny, nx), got {types.ndim}")
     nz, ny, nx = types.shape
     _native.check_size(nx, ny, nz, 0)  # before any pass over the types
+    largest = _largest_type(types)
     if ntype is None:
-        ntype = int(types.max()) + 1 if types.size else 1
+        ntype = max(largest + 1, 1)
     ntype = operator.index(ntype)
     _native.check_size(nx, ny, nz, ntype)
     _check_range("type", types, 0, min(ntype, _TYPE_LIMIT) - 1, f" (ntype {ntype})")

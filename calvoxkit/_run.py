@@ -79,7 +79,9 @@ def run(
     if dt is None:
         dt = stable_dt(grid)
         if math.isinf(dt):
-            raise ValueError("no updated element of this grid conducts, so no step is implied: give dt")
+            raise ValueError("no face of an updated element conducts: set the conductivities of the type pairs "
+                             "that meet (set_inter_coef1 or set_inter_coef3, or the local coefficients), "
+                             "and leave some elements updated (fill_update)")
     dt = _positive_dt(dt)
 
     bar = _progress_bar(steps, progress)

@@ -73,6 +73,20 @@ def _check_tol(tol: float, maxiter: int | None) -> tuple[float, int]:
     return tol, maxiter
 
 
+_GRIDS = (Calvox.new, Calvox.read, Calvox.copy, Calvox.clone)
+
+
+def _check_grid(grid: Any, call: str) -> None:
+    """An image passed where a grid belongs would fail deep inside with a
+    message about something else."""
+    if not isinstance(grid, _GRIDS):
+        kind = type(grid)
+        name = kind.__qualname__ if kind.__module__ == "builtins" else f"{kind.__module__}.{kind.__qualname__}"
+        raise TypeError(f"{call}() takes a Calvox grid, got {name}: for an image of types use "
+                        "calvoxkit.tortuosity or calvoxkit.conductivity, or make a grid of it "
+                        "with calvoxkit.from_arrays")
+
+
 def _solve(grid: Any, tol: float, maxiter: int | None, progress: bool, jump: _Jump,
            slab: tuple[Any, ...] | None = None, method: str = "auto") -> SteadyResult:
     """slab: None for a whole grid, or the description of the slab a process of
@@ -124,6 +138,7 @@ def steady(grid: Any, *, tol: float = 1e-10, maxiter: int | None = None, progres
     ``"auto"`` is ``"stencil"`` on a grid of one process (distributed grids
     use the assembled rows).
     """
+    _check_grid(grid, "steady")
     return _solve(grid, tol, maxiter, progress, (0.0, 0.0, 0.0), method=method)
 
 
@@ -241,6 +256,7 @@ def effective_conductivity(grid: Any, axis: int | None = None, *, method: str = 
     lengths are used; its update flags, values and boundaries are not, and the
     grid itself is left unchanged (the work is done on a clone).
     """
+    _check_grid(grid, "effective_conductivity")
     return _effective_conductivity(grid, axis, method, tol, _OneGrid)
 
 

@@ -371,8 +371,8 @@ def test_run_refusals_change_nothing(args, kwargs, error, message):
     assert g.step == 0 and np.array_equal(arrays(g).val, before)
 
 
-def test_run_needs_a_step_where_nothing_conducts():
-    with pytest.raises(ValueError, match="give dt"):
+def test_run_where_nothing_conducts_names_the_missing_conductivities():
+    with pytest.raises(ValueError, match="no face of an updated element conducts: set the conductivities"):
         run(Calvox.new(4, 3, 2, 1), 3)
     assert run(Calvox.new(0, 3, 2, 1), tol=1e-3, dt=0.1, progress=False).steps == 1  # NaN change: stops
 

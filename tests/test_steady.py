@@ -244,9 +244,14 @@ def test_bad_settings_are_refused(kwargs):
         calvoxkit.steady(fixed_line_grid(), **kwargs)
 
 
-def test_steady_refuses_what_is_not_a_grid():
-    with pytest.raises(TypeError, match="Calvox grid"):
-        calvoxkit.steady(object())
+@pytest.mark.parametrize("call", [calvoxkit.steady, calvoxkit.effective_conductivity])
+@pytest.mark.parametrize("thing, name", [
+    (np.zeros((4, 4, 4), np.uint8), "numpy.ndarray"), (3, "int"), (object(), "object")])
+def test_what_is_not_a_grid_is_refused_naming_the_calls_for_images(call, thing, name):
+    with pytest.raises(TypeError, match=rf"{call.__name__}\(\) takes a Calvox grid, got {name}: for an image of "
+                       r"types use calvoxkit.tortuosity or calvoxkit.conductivity, or make a grid of it with "
+                       r"calvoxkit.from_arrays"):
+        call(thing)
 
 
 INTERRUPTED_SOLVE = """
