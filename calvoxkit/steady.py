@@ -16,6 +16,7 @@ from typing import Any, Callable, Protocol
 import numpy as np
 
 import Calvox
+from calvoxkit._progress import Decay, Progress
 
 DEFAULT_MAXITER = 1000
 
@@ -87,29 +88,33 @@ def _check_grid(grid: Any, call: str) -> None:
                         "with calvoxkit.from_arrays")
 
 
+def _residual_shown(shown: Progress, tol: float) -> Callable[[int, float], None]:
+    """The solver's progress callback: called with iteration 0 as the multigrid
+    setup begins, then after each iteration. Shows the relative residual's
+    way to tol on a log scale; iterations against maxiter would say nothing."""
+    decay = Decay(tol)
+
+    def callback(iteration: int, residual: float) -> None:
+        decay.add(iteration, residual)
+        status = f"residual {residual:.2e} (tol {tol:.0e}), {iteration} it"
+        left = decay.remaining()
+        if left is not None:
+            status += f", ~{math.ceil(left)} it left"
+        shown.update(decay.fraction(), status, "solving" if iteration else "multigrid setup")
+
+    return callback
+
+
 def _solve(grid: Any, tol: float, maxiter: int | None, progress: bool, jump: _Jump,
            slab: tuple[Any, ...] | None = None, method: str = "auto") -> SteadyResult:
     """slab: None for a whole grid, or the description of the slab a process of
     a distributed grid holds (calvoxkit.mpi); then every process calls this."""
     tol, maxiter = _check_tol(tol, maxiter)
     solver = _solver()
-    bar = None
-    callback: Callable[[int, float], None] | None = None
-    if progress:
-        from tqdm.auto import tqdm
-
-        bar = tqdm(total=maxiter, desc="steady state", unit="it")
-
-        def callback(iteration: int, residual: float) -> None:
-            bar.update(iteration - bar.n)
-            bar.set_postfix(residual=f"{residual:.2e}", refresh=False)
-
     start = time.perf_counter()
-    try:
+    with Progress("steady state", progress, phase="preparing") as shown:
+        callback = _residual_shown(shown, tol) if progress else None
         iterations, residual, converged, backend = solver.solve(grid, tol, maxiter, jump, callback, slab, method)
-    finally:
-        if bar is not None:
-            bar.close()
     result = SteadyResult(iterations, residual, time.perf_counter() - start, backend)
     if not converged:
         raise SteadyStateNotConverged(result)
