@@ -78,15 +78,36 @@ def _check_shape(name: str, array: np.ndarray, shape: tuple[int, ...]) -> None:
         raise ValueError(f"{name} has shape {array.shape}, expected {shape} to match type")
 
 
+def _first_outside(array: np.ndarray, first_layer: int, low: int, high: int) -> str:
+    """The first value outside low … high and its position, as (x, y, z), z
+    counted from first_layer."""
+    first = int(np.flatnonzero((array < low) | (array > high))[0])
+    z, y, x = np.unravel_index(first, array.shape)
+    return f"{array.reshape(-1)[first]} at (x, y, z) = ({x}, {y}, {z + first_layer})"
+
+
 def _check_range(name: str, array: np.ndarray, first_layer: int, low: int, high: int, what: str) -> None:
     """Refuses values outside low … high, naming the first one as (x, y, z),
     z counted from first_layer."""
     if array.size == 0 or (low <= array.min() and array.max() <= high):
         return
-    first = int(np.flatnonzero((array < low) | (array > high))[0])
-    z, y, x = np.unravel_index(first, array.shape)
-    value = array.reshape(-1)[first]
-    raise ValueError(f"{name} {value} at (x, y, z) = ({x}, {y}, {z + first_layer}) is outside {low} … {high}{what}")
+    raise ValueError(f"{name} {_first_outside(array, first_layer, low, high)} is outside {low} … {high}{what}")
+
+
+_RELABEL = "relabel the values as 0 … n-1: numpy.unique(image, return_inverse=True)[1].reshape(image.shape)"
+
+
+def _check_type_numbers(types: np.ndarray, first_layer: int) -> None:
+    """Refuses numbers no grid can hold, saying why and what to do: an
+    image's grey values or labels are rarely 0 … n-1 already."""
+    if types.size == 0:
+        return
+    if types.min() < 0:
+        raise ValueError(f"type {_first_outside(types, first_layer, 0, _TYPE_LIMIT - 1)} is negative: types are "
+                         f"numbered from 0; {_RELABEL}")
+    if types.max() >= _TYPE_LIMIT:
+        raise ValueError(f"type {_first_outside(types, first_layer, 0, _TYPE_LIMIT - 1)} does not fit: types are "
+                         f"16-bit signed, 0 … {_TYPE_LIMIT - 1}; {_RELABEL}")
 
 
 def type_array(value: Any) -> np.ndarray:
@@ -97,7 +118,8 @@ def type_array(value: Any) -> np.ndarray:
 def check_types(types: np.ndarray, first_layer: int, ntype: int) -> None:
     """Refuses types outside the tables of ntype types (and the 16 bits that
     store them), naming the first as (x, y, z), z counted from first_layer."""
-    _check_range("type", types, first_layer, 0, min(ntype, _TYPE_LIMIT) - 1, f" (ntype {ntype})")
+    _check_type_numbers(types, first_layer)
+    _check_range("type", types, first_layer, 0, ntype - 1, f" (ntype {ntype})")
 
 
 @dataclass(frozen=True)
@@ -139,6 +161,7 @@ def grid_source(type: npt.ArrayLike, ntype: int | None, val: npt.ArrayLike | Non
     _native.check_size(nx, ny, nz, 0)  # before any pass over the types
     z0, z1 = layers(nz)
     if ntype is None:
+        _check_type_numbers(types, 0)
         ntype = int(types.max()) + 1 if types.size else 1
     ntype = operator.index(ntype)
     _native.check_size(nx, ny, nz, ntype)

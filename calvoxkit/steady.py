@@ -20,6 +20,7 @@ import Calvox
 from calvoxkit import _reservoirs
 from calvoxkit._arrays import arrays
 from calvoxkit._axes import GridAxis, grid_axis
+from calvoxkit._progress import Decay, Progress
 from calvoxkit.materials import has_conductance
 
 DEFAULT_MAXITER = 1000
@@ -78,29 +79,47 @@ def _check_tol(tol: float, maxiter: int | None) -> tuple[float, int]:
     return tol, maxiter
 
 
+_GRIDS = (Calvox.new, Calvox.read, Calvox.copy, Calvox.clone)
+
+
+def _check_grid(grid: Any, call: str) -> None:
+    """An image passed where a grid belongs would fail deep inside with a
+    message about something else."""
+    if not isinstance(grid, _GRIDS):
+        kind = type(grid)
+        name = kind.__qualname__ if kind.__module__ == "builtins" else f"{kind.__module__}.{kind.__qualname__}"
+        raise TypeError(f"{call}() takes a Calvox grid, got {name}: for an image of types use "
+                        "calvoxkit.tortuosity or calvoxkit.conductivity, or make a grid of it "
+                        "with calvoxkit.from_arrays")
+
+
+def _residual_shown(shown: Progress, tol: float) -> Callable[[int, float], None]:
+    """The solver's progress callback: called with iteration 0 as the multigrid
+    setup begins, then after each iteration. Shows the relative residual's
+    way to tol on a log scale; iterations against maxiter would say nothing."""
+    decay = Decay(tol)
+
+    def callback(iteration: int, residual: float) -> None:
+        decay.add(iteration, residual)
+        status = f"residual {residual:.2e} (tol {tol:.0e}), {iteration} it"
+        left = decay.remaining()
+        if left is not None:
+            status += f", ~{math.ceil(left)} it left"
+        shown.update(decay.fraction(), status, "solving" if iteration else "multigrid setup")
+
+    return callback
+
+
 def _solve(grid: Any, tol: float, maxiter: int | None, progress: bool, jump: _Jump,
            slab: tuple[Any, ...] | None = None, method: str = "auto") -> SteadyResult:
     """slab: None for a whole grid, or the description of the slab a process of
     a distributed grid holds (calvoxkit.mpi); then every process calls this."""
     tol, maxiter = _check_tol(tol, maxiter)
     solver = _solver()
-    bar = None
-    callback: Callable[[int, float], None] | None = None
-    if progress:
-        from tqdm.auto import tqdm
-
-        bar = tqdm(total=maxiter, desc="steady state", unit="it")
-
-        def callback(iteration: int, residual: float) -> None:
-            bar.update(iteration - bar.n)
-            bar.set_postfix(residual=f"{residual:.2e}", refresh=False)
-
     start = time.perf_counter()
-    try:
+    with Progress("steady state", progress, phase="preparing") as shown:
+        callback = _residual_shown(shown, tol) if progress else None
         iterations, residual, converged, backend = solver.solve(grid, tol, maxiter, jump, callback, slab, method)
-    finally:
-        if bar is not None:
-            bar.close()
     result = SteadyResult(iterations, residual, time.perf_counter() - start, backend)
     if not converged:
         raise SteadyStateNotConverged(result)
@@ -129,6 +148,7 @@ def steady(grid: Any, *, tol: float = 1e-10, maxiter: int | None = None, progres
     ``"auto"`` is ``"stencil"`` on a grid of one process (distributed grids
     use the assembled rows).
     """
+    _check_grid(grid, "steady")
     return _solve(grid, tol, maxiter, progress, (0.0, 0.0, 0.0), method=method)
 
 
@@ -294,6 +314,7 @@ def effective_conductivity(grid: Any, axis: GridAxis | None = None, *, boundary:
     is left unchanged (the work is done on a copy). Raises ValueError when no
     face of the grid can conduct.
     """
+    _check_grid(grid, "effective_conductivity")
     if method in _OLD_METHODS:
         warnings.warn(f'method="{method}" names a boundary convention: give boundary="{_OLD_METHODS[method]}"; '
                       'method now names the linear solver', DeprecationWarning, stacklevel=2)

@@ -9,6 +9,7 @@ import pytest
 from conftest import sanitized
 
 EXAMPLES = os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "examples")
+README = os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "README.md")
 
 
 def run_example(name, *args, cwd):
@@ -16,6 +17,14 @@ def run_example(name, *args, cwd):
                          capture_output=True, text=True, timeout=600, cwd=cwd)
     assert out.returncode == 0, out.stderr
     return out.stdout
+
+
+def readme_blocks(heading):
+    """The fenced blocks of one README section, as (language, text) pairs."""
+    with open(README, encoding="utf-8") as f:
+        text = f.read()
+    section = re.search(rf"^## {re.escape(heading)}\n(.*?)(?=^## |\Z)", text, re.M | re.S).group(1)
+    return re.findall(r"^```(\w*)\n(.*?)^```", section, re.M | re.S)
 
 
 def number_after(label, text):
@@ -55,3 +64,10 @@ def test_tortuosity_example(tmp_path):
     except ImportError:
         return
     assert (tmp_path / "tortuosity.png").stat().st_size > 0
+
+
+def test_readme_tour_prints_what_the_readme_shows(tmp_path):
+    (_, code), (_, shown) = readme_blocks("A short tour")[:2]
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=600, cwd=tmp_path)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout == shown

@@ -287,7 +287,11 @@ OUT[1, 2, 3] = 5
     ((T, 2), {"element": (1.0, 2.0, "x")}, ValueError, "could not convert"),
     ((OUT,), {"ntype": 5}, ValueError, r"type 5 at \(x, y, z\) = \(3, 2, 1\) is outside 0 … 4 \(ntype 5\)"),
     ((OUT - 1,), {"ntype": 5}, ValueError, r"type -1 at \(x, y, z\) = \(0, 0, 0\)"),
-    ((np.full((1, 1, 1), 40000, np.int32), 40001), {}, ValueError, "outside 0 … 32767"),
+    ((np.full((1, 1, 1), 40000, np.int32), 40001), {}, ValueError, "16-bit signed, 0 … 32767"),
+    ((np.full((1, 2, 1), 40000, np.uint16),), {}, ValueError,
+     r"type 40000 at \(x, y, z\) = \(0, 0, 0\) does not fit: types are 16-bit signed, 0 … 32767; relabel the "
+     r"values as 0 … n-1: numpy\.unique\(image, return_inverse=True\)"),
+    ((OUT - 6,), {}, ValueError, r"type -6 at \(x, y, z\) = \(0, 0, 0\) is negative: types are numbered from 0"),
     ((T, 46341), {}, ValueError, "invalid ntype"),
     ((T, -1), {}, ValueError, "invalid ntype"),
     ((T, 2.0), {}, TypeError, "integer"),
@@ -300,6 +304,12 @@ def test_from_arrays_refusals_make_no_grid(monkeypatch, args, kwargs, error, mes
     with pytest.raises(error, match=message):
         from_arrays(*args, **kwargs)
     assert made == []
+
+
+def test_the_relabelling_that_the_refusal_names_makes_a_grid():
+    image = np.array([[[40000, 7], [65535, 7]]], np.uint16)
+    labels = np.unique(image, return_inverse=True)[1].reshape(image.shape)
+    assert np.array_equal(arrays(from_arrays(labels)).type, [[[1, 0], [2, 0]]])
 
 
 # Memory: the calls are in leak_calls.py, which the leak job runs too.

@@ -4,6 +4,7 @@ import fcntl
 import math
 import os
 import pty
+import re
 import struct
 import subprocess
 import sys
@@ -373,8 +374,8 @@ def test_run_refusals_change_nothing(args, kwargs, error, message):
     assert g.step == 0 and np.array_equal(arrays(g).val, before)
 
 
-def test_run_needs_a_step_where_nothing_conducts():
-    with pytest.raises(ValueError, match="give dt"):
+def test_run_where_nothing_conducts_names_the_missing_conductivities():
+    with pytest.raises(ValueError, match="no face of an updated element conducts: set the conductivities"):
         run(Calvox.new(4, 3, 2, 1), 3)
     assert run(Calvox.new(0, 3, 2, 1), tol=1e-3, dt=0.1, progress=False).steps == 1  # NaN change: stops
 
@@ -416,9 +417,77 @@ def test_progress_bar_on_a_terminal(progress):
     out, err = run_on_terminal(f"print(calvoxkit.run(g, 300, progress={progress}).steps)")
     assert out.split() == ["300"]
     if progress:
-        assert "300/300" in err and "step/s" in err and "change=" in err
+        assert "run: 100%" in err and "change " in err and "step 300 of 300" in err
     else:
         assert err == ""
+
+
+def test_progress_on_a_terminal_shows_the_change_against_tol():
+    err = run_on_terminal("calvoxkit.run(g, 500, tol=1e-15)")[1]
+    assert "(tol 1e-15)" in err and "step 500 of 500" in err
+
+
+def run_piped(code, log_seconds=None):
+    """Runs SETUP and code in a child whose stderr is a pipe, as in a batch
+    job; log_seconds sets the pause between log lines. Returns (stdout, stderr)."""
+    pause = "" if log_seconds is None else f"calvoxkit._progress.LOG_SECONDS = {log_seconds}\n"
+    script = textwrap.dedent(SETUP) + "import calvoxkit._progress\n" + pause + textwrap.dedent(code)
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120, cwd=HERE)
+    assert done.returncode == 0, done.stderr
+    return done.stdout, done.stderr
+
+
+@pytest.mark.parametrize("progress", [True, False])
+def test_progress_without_a_terminal_logs_the_start_and_the_end(progress):
+    out, err = run_piped(f"print(calvoxkit.run(g, 300, progress={progress}).steps)")
+    assert out.split() == ["300"]
+    if progress:  # a run shorter than the pause between lines
+        first, last = err.splitlines()
+        assert first.startswith("run: 0% [")
+        assert last.startswith("run: 100% change ") and ", step 300 of 300, ~0 steps left" in last
+    else:
+        assert err == ""
+
+
+def test_progress_without_a_terminal_logs_each_pause():
+    err = run_piped("calvoxkit.run(g, 300)", log_seconds=0.0)[1]
+    steps = [int(line.split("step ")[1].split(" of")[0]) for line in err.splitlines()[1:]]
+    assert len(steps) > 3 and steps[:-1] == sorted(set(steps)) and steps[-2:] == [300, 300]  # the end repeats
+
+
+CHAIN = """
+    def chain():
+        g = Calvox.new(4, 4, 20, 2)
+        g.fill_type(1, (0, 0, 0), (3, 3, 9))
+        for i, j, coef in [(0, 0, 1.0), (1, 1, 0.5), (0, 1, 2 / 3), (1, 0, 2 / 3)]:
+            g.set_inter_coef1(Calvox.InterCond, coef, i, j)
+        g.fill_val(1.0, (0, 0, 19), (3, 3, 19))
+        g.fill_update(0, (0, 0, 19), (3, 3, 19))
+        g.fill_update(0, (0, 0, 0), (3, 3, 0))
+        return g
+
+    calvoxkit.run(chain(), tol=1e-12)
+    g = chain()  # the first step below tol, which run's chunks may pass
+    while g.solve(calvoxkit.stable_dt(g), 1) >= 1e-12:
+        pass
+    print(g.step)
+"""
+
+
+def test_steps_left_come_from_the_decay_of_the_change():
+    out, err = run_piped(CHAIN, log_seconds=0.0)
+    total = int(out)
+    estimates = [tuple(int(n.replace(",", "")) for n in found)
+                 for found in re.findall(r"step ([\d,]+), ~([\d,]+) steps left", err)]
+    # The way done is the change's way to tol on a log scale.
+    shown = [(int(p), float(c)) for p, c in re.findall(r"run: (\d+)% change ([-0-9.e]+)", err)]
+    first = shown[0][1]
+    for percent, change in shown:
+        assert percent == pytest.approx(min(100 * math.log(first / change) / math.log(first / 1e-12), 100), abs=1.5)
+    ahead = [(step, left) for step, left in estimates if step < total]
+    assert ahead and ahead[0][0] < total / 2
+    for step, left in ahead:
+        assert step + left == pytest.approx(total, rel=0.05)
 
 
 def test_ctrl_c_stops_cleanly_after_a_complete_step():
@@ -439,4 +508,4 @@ def test_ctrl_c_stops_cleanly_after_a_complete_step():
     """)
     steps, same, open_bars = out.split()
     assert 0 < int(steps) < 10**9 and same == "True" and open_bars == "0"
-    assert "step/s" in err
+    assert "run: " in err and "change " in err

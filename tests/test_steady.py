@@ -245,9 +245,14 @@ def test_bad_settings_are_refused(kwargs):
         calvoxkit.steady(fixed_line_grid(), **kwargs)
 
 
-def test_steady_refuses_what_is_not_a_grid():
-    with pytest.raises(TypeError, match="Calvox grid"):
-        calvoxkit.steady(object())
+@pytest.mark.parametrize("call", [calvoxkit.steady, calvoxkit.effective_conductivity])
+@pytest.mark.parametrize("thing, name", [
+    (np.zeros((4, 4, 4), np.uint8), "numpy.ndarray"), (3, "int"), (object(), "object")])
+def test_what_is_not_a_grid_is_refused_naming_the_calls_for_images(call, thing, name):
+    with pytest.raises(TypeError, match=rf"{call.__name__}\(\) takes a Calvox grid, got {name}: for an image of "
+                       r"types use calvoxkit.tortuosity or calvoxkit.conductivity, or make a grid of it with "
+                       r"calvoxkit.from_arrays"):
+        call(thing)
 
 
 INTERRUPTED_SOLVE = """
@@ -553,13 +558,45 @@ def test_the_fixed_method_needs_two_layers():
     assert calvoxkit.effective_conductivity(g, boundary="periodic").tensor[1, 1] == pytest.approx(1.0)
 
 
-def test_progress_shows_iterations_and_residual(capsys):
-    g = composite(16, 1000.0)
-    result = calvoxkit.steady(g, progress=True)
-    err = capsys.readouterr().err
-    assert "steady state" in err
-    assert f"{result.iterations}/1000" in err
-    assert "residual=" in err
+SHOWN_SOLVE = """
+import sys
+import calvoxkit, calvoxkit._progress
+from test_steady import composite
+
+calvoxkit._progress.LOG_SECONDS = float(sys.argv[2])
+print(calvoxkit.steady(composite(16, 1000.0), progress=sys.argv[1] == "on").iterations)
+"""
+
+
+def shown_solve(progress, log_seconds):
+    """A steady solve in a child whose stderr is a pipe, as in a batch job:
+    (iterations, the lines it logged)."""
+    out = subprocess.run([sys.executable, "-c", SHOWN_SOLVE, progress, str(log_seconds)], capture_output=True,
+                         text=True, timeout=120, cwd=os.path.dirname(os.path.abspath(__file__)))
+    assert out.returncode == 0, out.stderr
+    return int(out.stdout), out.stderr.splitlines()
+
+
+def test_progress_without_a_terminal_logs_the_phases_and_the_residual():
+    iterations, lines = shown_solve("on", 1000.0)  # a pause longer than the solve: phases and end only
+    assert [line.split(":")[0] for line in lines] == [
+        "steady state (preparing)", "steady state (multigrid setup)", "steady state (solving)",
+        "steady state (solving)"]
+    assert "0% residual 1.00e+00 (tol 1e-10), 0 it" in lines[1]
+    assert lines[-1].startswith("steady state (solving): 100% residual ")
+    assert f"(tol 1e-10), {iterations} it" in lines[-1]
+
+
+def test_progress_without_a_terminal_logs_each_pause_toward_tol():
+    iterations, lines = shown_solve("on", 0.0)
+    solving = [line for line in lines if line.startswith("steady state (solving)")]
+    assert len(solving) == iterations + 1  # and the end
+    percents = [int(line.split(": ")[1].split("%")[0]) for line in solving]
+    assert 0 < percents[0] < 50 and percents[-1] == 100  # the residual's way to tol, not iterations to maxiter
+
+
+def test_no_progress_logs_nothing():
+    assert shown_solve("off", 0.0)[1] == []
 
 
 def test_a_failing_progress_callback_stops_the_solve_unchanged():

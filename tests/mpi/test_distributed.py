@@ -548,26 +548,14 @@ def test_not_converging_raises_everywhere_and_changes_nothing():
 
 
 def test_interrupt_on_one_process_stops_every_process(monkeypatch):
-    # Ctrl-C reaches rank 0 only (its progress bar raises); the others must
-    # stop with it, not wait in the next reduction.
-    import tqdm.auto
+    # Ctrl-C reaches rank 0 only (its progress display raises); the others
+    # must stop with it, not wait in the next reduction.
+    from calvoxkit import _progress
 
-    class Interrupting:
-        n = 0
+    def interrupting(*_):
+        raise KeyboardInterrupt
 
-        def __init__(self, **_):
-            pass
-
-        def update(self, _):
-            raise KeyboardInterrupt
-
-        def set_postfix(self, **_):
-            pass
-
-        def close(self):
-            pass
-
-    monkeypatch.setattr(tqdm.auto, "tqdm", Interrupting)
+    monkeypatch.setattr(_progress.Progress, "update", interrupting)
     c = content(6, 5, 2 * size + 2, False, seed=14)
     dist = distributed(c, (0,) * 6)
     before = own_copy(dist)
