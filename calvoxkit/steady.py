@@ -168,7 +168,7 @@ class _Network(Protocol):
 
     def solve(self, work: Any, tol: float, jump: _Jump) -> SteadyResult: ...
 
-    def flow_sums(self, work: Any, axis: int, jump: _Jump) -> tuple[float, ...]: ...
+    def flow_sums(self, work: Any, axis: int, halve_ends: bool, jump: _Jump) -> tuple[float, ...]: ...
 
 
 class _OneGrid:
@@ -183,8 +183,8 @@ class _OneGrid:
         return _solve(work, tol, None, False, jump)
 
     @staticmethod
-    def flow_sums(work: Any, axis: int, jump: _Jump) -> tuple[float, ...]:
-        return tuple(_solver().flow_sums(work, axis, jump))
+    def flow_sums(work: Any, axis: int, halve_ends: bool, jump: _Jump) -> tuple[float, ...]:
+        return tuple(_solver().flow_sums(work, axis, halve_ends, jump))
 
 
 _Column = tuple[np.ndarray, float, float, SteadyResult]
@@ -202,7 +202,7 @@ def _fixed_column(work: Any, axis: int, tol: float, network: _Network) -> _Colum
     work.fill_val(1.0, *_layer(work, axis, 0))
     work.fill_val(0.0, *_layer(work, axis, n - 1))
     result = network.solve(work, tol, (0.0, 0.0, 0.0))
-    sums = network.flow_sums(work, axis, (0.0, 0.0, 0.0))
+    sums = network.flow_sums(work, axis, True, (0.0, 0.0, 0.0))
     # Between the fixed layers' centres the temperature drops by 1 over
     # (n - 1) element lengths; the fixed layers are half inside that span.
     cross = size[0] * size[1] * size[2] // n
@@ -221,7 +221,7 @@ def _periodic_column(work: Any, axis: int, tol: float, network: _Network) -> _Co
     work.grad_val(axis, 0.0, (size[axis] - 1) * work.element[axis])
     work.fill_update(0, (0, 0, 0), (0, 0, 0))  # the field is defined up to a constant
     result = network.solve(work, tol, jump)
-    sums = network.flow_sums(work, axis, jump)
+    sums = network.flow_sums(work, axis, False, jump)  # a periodic cell has no end layers
     column = -np.array(sums[:3]) / (size[0] * size[1] * size[2])
     return column, sums[3], sums[4], result
 
