@@ -46,7 +46,7 @@ class SteadyResult:
     """How a steady state was reached."""
 
     iterations: int
-    residual: float  # final relative residual ||b - Ax|| / ||b||
+    residual: float  # final relative residual ||b - Ax|| / ||b|| (see steady)
     seconds: float
     backend: str
 
@@ -110,10 +110,20 @@ def steady(grid: Any, *, tol: float = 1e-10, maxiter: int | None = None, progres
     updated elements that no fixed element reaches settles to its
     capacity-weighted mean, as explicit stepping would. ``step`` is left alone.
 
+    The solve has converged when the residual of the balance rows A x = b
+    meets ``||b - Ax|| <= tol ||b||``, or, where rounding keeps it above that
+    (high conductance contrast), ``||b - Ax|| <= 8 eps (||A|| ||x|| + ||b||)``
+    with eps the double precision and ||A|| the largest absolute row sum: then
+    the values are as accurate as double precision allows. ``result.residual``
+    is the relative residual ``||b - Ax|| / ||b||`` reached, above ``tol`` only
+    in the second case. The answer does not depend on the scale of the
+    conductances or capacities.
+
     Raises ValueError, changing nothing, for grids without a sound steady
-    state (non-finite values or conductances, negative conductances, element
-    types outside the tables), and SteadyStateNotConverged, again changing
-    nothing, when ``tol`` is not reached within ``maxiter`` iterations.
+    state (non-finite values or conductances, negative conductances,
+    conductances spanning more than double precision holds, element types
+    outside the tables), and SteadyStateNotConverged, again changing nothing,
+    when neither bound is met within ``maxiter`` iterations.
     Ctrl-C stops the solve, within about 50 ms even while the multigrid is
     being set up, and leaves the values as they were.
 
