@@ -791,9 +791,10 @@ class _DistributedNetwork:
         return work._steady(tol, None, False, jump)
 
     @staticmethod
-    def flow_sums(work: DistributedGrid, axis: int, jump: tuple[float, float, float]) -> tuple[float, ...]:
+    def flow_sums(work: DistributedGrid, axis: int, halve_ends: bool,
+                  jump: tuple[float, float, float]) -> tuple[float, ...]:
         work._exchange(lambda f: f.val)  # the faces to the ghost above read its settled values
-        parts = _gathered(work.comm, lambda: _solver().flow_sums(work.grid, axis, jump, work._slab()))
+        parts = _gathered(work.comm, lambda: _solver().flow_sums(work.grid, axis, halve_ends, jump, work._slab()))
         return tuple(float(v) for v in np.sum(parts, axis=0))
 
 

@@ -52,7 +52,7 @@ class SteadyResult:
     """How a steady state was reached."""
 
     iterations: int
-    residual: float  # final relative residual ||b - Ax|| / ||b||
+    residual: float  # final relative residual ||b - Ax|| / ||b|| (see steady)
     seconds: float
     backend: str
 
@@ -134,10 +134,20 @@ def steady(grid: Any, *, tol: float = 1e-10, maxiter: int | None = None, progres
     updated elements that no fixed element reaches settles to its
     capacity-weighted mean, as explicit stepping would. ``step`` is left alone.
 
+    The solve has converged when the residual of the balance rows A x = b
+    meets ``||b - Ax|| <= tol ||b||``, or, where rounding keeps it above that
+    (high conductance contrast), ``||b - Ax|| <= 8 eps (||A|| ||x|| + ||b||)``
+    with eps the double precision and ||A|| the largest absolute row sum: then
+    the values are as accurate as double precision allows. ``result.residual``
+    is the relative residual ``||b - Ax|| / ||b||`` reached, above ``tol`` only
+    in the second case. The answer does not depend on the scale of the
+    conductances or capacities.
+
     Raises ValueError, changing nothing, for grids without a sound steady
-    state (non-finite values or conductances, negative conductances, element
-    types outside the tables), and SteadyStateNotConverged, again changing
-    nothing, when ``tol`` is not reached within ``maxiter`` iterations.
+    state (non-finite values or conductances, negative conductances,
+    conductances spanning more than double precision holds, element types
+    outside the tables), and SteadyStateNotConverged, again changing nothing,
+    when neither bound is met within ``maxiter`` iterations.
     Ctrl-C stops the solve, within about 50 ms even while the multigrid is
     being set up, and leaves the values as they were.
 
@@ -197,7 +207,7 @@ class _Network(Protocol):
 
     def solve(self, work: Any, tol: float, jump: _Jump) -> SteadyResult: ...
 
-    def flow_sums(self, work: Any, axis: int, jump: _Jump) -> tuple[float, ...]: ...
+    def flow_sums(self, work: Any, axis: int, halve_ends: bool, jump: _Jump) -> tuple[float, ...]: ...
 
 
 @dataclass(frozen=True)
@@ -215,8 +225,8 @@ class _OneGrid:
         return _solve(work, tol, None, self.progress, jump, method=self.method)
 
     @staticmethod
-    def flow_sums(work: Any, axis: int, jump: _Jump) -> tuple[float, ...]:
-        return tuple(_solver().flow_sums(work, axis, jump))
+    def flow_sums(work: Any, axis: int, halve_ends: bool, jump: _Jump) -> tuple[float, ...]:
+        return tuple(_solver().flow_sums(work, axis, halve_ends, jump))
 
 
 _Column = tuple[np.ndarray, float, float, SteadyResult, Any]
@@ -234,7 +244,7 @@ def _held_ends(work: Any, axis: int, tol: float, network: _Network) -> tuple[tup
     work.fill_val(1.0, *_layer(work, axis, 0))
     work.fill_val(0.0, *_layer(work, axis, n - 1))
     result = network.solve(work, tol, (0.0, 0.0, 0.0))
-    return network.flow_sums(work, axis, (0.0, 0.0, 0.0)), result
+    return network.flow_sums(work, axis, True, (0.0, 0.0, 0.0)), result
 
 
 def _centres_column(grid: Any, axis: int, tol: float, network: _Network) -> _Column:
@@ -273,7 +283,7 @@ def _periodic_column(grid: Any, axis: int, tol: float, network: _Network) -> _Co
     work.grad_val(axis, 0.0, (size[axis] - 1) * work.element[axis])
     work.fill_update(0, (0, 0, 0), (0, 0, 0))  # the field is defined up to a constant
     result = network.solve(work, tol, jump)
-    sums = network.flow_sums(work, axis, jump)
+    sums = network.flow_sums(work, axis, False, jump)  # a periodic cell has no end layers
     column = -np.array(sums[:3]) / (size[0] * size[1] * size[2])
     return column, sums[3], sums[4], result, work
 

@@ -10,6 +10,8 @@ import sys
 
 import numpy as np
 import pytest
+import scipy.sparse
+import scipy.sparse.linalg
 
 import Calvox
 import calvoxkit
@@ -128,6 +130,7 @@ def state(grid):
         (lambda g: g.set_coef1(-0.1, 0, 0), "conductances must not be negative"),
         (lambda g: setattr(g, "element", (1.0, 0.0, 1.0)), "element lengths"),
         (lambda g: setattr(g, "element", (1.0, 1.0, -2.0)), "element lengths"),
+        (lambda g: (g.set_coef1(1e-300, 0, 0), g.set_coef1(1e300, 1, 1)), "span more than double precision"),
     ],
 )
 def test_grids_without_a_sound_steady_state_are_refused_unchanged(spoil, message):
@@ -205,6 +208,103 @@ def test_the_stencil_settles_parts_without_fixed_elements_as_the_assembled_rows(
     assert np.max(np.abs(values(g) - values(h))) <= 1e-12
 
 
+# ---------------------------------------------------------------------------
+# The network built independently with SciPy, from the tables or local
+# coefficients alone
+
+
+def face_conductances(g):
+    """Per axis, as (z, y, x) arrays: the conductance of each element's face
+    to its upper neighbour, the last layer's to the first."""
+    fields = calvoxkit.arrays(g)
+    if fields.local is not None:
+        return [np.array(fields.local[axis], dtype=float) for axis in range(3)]
+    types = fields.type.astype(int)
+    conductances = []
+    for axis in range(3):
+        table = np.zeros((g.ntype, g.ntype))  # by lower type, upper type
+        for upper, lower in itertools.product(range(g.ntype), repeat=2):
+            kinds, coefs = g.get_inter_coef(upper, lower)
+            table[lower, upper] = {InterCond: coefs[axis] / g.element[axis], InterTrans: coefs[axis]}.get(kinds[axis], 0.0)
+        conductances.append(table[types, np.roll(types, -1, axis=2 - axis)])
+    return conductances
+
+
+def coordinates(g, axis):
+    nx, ny, nz = g.size
+    return np.indices((nz, ny, nx))[2 - axis].ravel()
+
+
+def network_faces(g, periodic):
+    """(axis, lower, upper, conductance) of every face between neighbours, as
+    flat arrays per axis; across the seams too when periodic."""
+    nx, ny, nz = g.size
+    index = np.arange(nx * ny * nz).reshape(nz, ny, nx)
+    for axis, conductance in enumerate(face_conductances(g)):
+        if g.size[axis] < 2:
+            continue
+        inner = periodic | (coordinates(g, axis) < g.size[axis] - 1)
+        upper = np.roll(index, -1, axis=2 - axis).ravel()
+        yield axis, index.ravel()[inner], upper[inner], conductance.ravel()[inner]
+
+
+def balance_matrix(g, periodic):
+    """Every element's balance: its faces' conductances over the element length."""
+    entries = [], [], []
+    for axis, lower, upper, conductance in network_faces(g, periodic):
+        w = conductance / g.element[axis]
+        for row, column, value in ((lower, lower, w), (upper, upper, w), (lower, upper, -w), (upper, lower, -w)):
+            for part, new in zip(entries, (value, row, column)):
+                part.append(new)
+    values_, rows, columns = (np.concatenate(part) for part in entries)
+    return scipy.sparse.csr_matrix((values_, (rows, columns)), shape=(g.ntot, g.ntot))
+
+
+def free_rows(g):
+    """A and b of the updated elements' balance on an insulated grid, and
+    which elements are updated."""
+    fields = calvoxkit.arrays(g)
+    free = fields.update.ravel() != 0
+    a = balance_matrix(g, periodic=False)
+    return a[free][:, free].tocsc(), -(a[free][:, ~free] @ fields.val.ravel()[~free]), free
+
+
+def scale_conductances(g, factor):
+    if g.local_coef:
+        calvoxkit.arrays(g).local[...] *= factor
+        return
+    for i, j in itertools.product(range(g.ntype), repeat=2):
+        kinds, coefs = g.get_inter_coef(i, j)
+        g.set_inter_coef3(kinds, tuple(c * factor for c in coefs), i, j)
+
+
+SCALES = [1e-300, 1e-200, 1e-160, 1e-45, 1e155, 1e300]
+
+
+@pytest.mark.parametrize("method", ["stencil", "assembled"])
+@pytest.mark.parametrize("scale", SCALES)
+@pytest.mark.parametrize("local", [0, 1])
+def test_steady_states_do_not_depend_on_the_scale_of_the_conductances(local, scale, method):
+    g = random_grid(21, local, (1, 0, 0, 1, 0, 0), size=(6, 5, 4), fixed=3)
+    h = Calvox.clone(g)
+    scale_conductances(h, scale)
+    calvoxkit.steady(g, tol=1e-12, method=method)
+    calvoxkit.steady(h, tol=1e-12, method=method)
+    np.testing.assert_allclose(values(h), values(g), rtol=0, atol=1e-10)
+
+
+@pytest.mark.parametrize("method", ["stencil", "assembled"])
+@pytest.mark.parametrize("scale", [1e-310, 1e-300, 1e300, 1e307])
+def test_parts_without_fixed_elements_do_not_depend_on_the_scale_of_the_capacities(scale, method):
+    g = random_grid(7, 0, (1,) * 6, fixed=0)
+    h = Calvox.clone(g)
+    for t in range(3):
+        h.set_rhoc(h.get_rhoc(t) * scale, t)
+    calvoxkit.steady(g, tol=1e-12, method=method)
+    calvoxkit.steady(h, tol=1e-12, method=method)
+    np.testing.assert_allclose(values(h), values(g), rtol=0, atol=1e-10)
+
+
 def composite(n, contrast, local=0, seed=5):
     """n^3 voxels, 20 % random inclusions of conductivity `contrast` in a
     matrix of 1 (harmonic-mean faces), held at 1 and 0 on the x ends."""
@@ -235,6 +335,43 @@ def test_no_convergence_raises_with_the_result_and_keeps_the_values(method):
     assert result.iterations == 2 and result.residual > 1e-10
     assert state(g) == before
     assert calvoxkit.steady(g, maxiter=200).residual <= 1e-10
+
+
+def conducting_cube(n, contrast):
+    """n^3 voxels of conductivity 1 around a centred cube of half the size
+    and conductivity `contrast`, held at 1 and 0 on the x ends."""
+    g = composite(n, contrast)
+    g.fill_type(0, (0, 0, 0), (n - 1, n - 1, n - 1))
+    g.fill_type(1, (n // 4,) * 3, (3 * n // 4 - 1,) * 3)
+    return g
+
+
+# Rounding leaves a residual of about eps |A| |x|: at high contrast more than
+# tol ||b||, where the default call stops once the values are as accurate as a
+# direct solve in double precision makes them.
+@pytest.mark.parametrize("method", ["stencil", "assembled"])
+@pytest.mark.parametrize("contrast", [1e3, 1e6, 1e9, 1e12])
+def test_the_default_call_returns_what_double_precision_allows_at_any_contrast(contrast, method):
+    g = conducting_cube(12, contrast)
+    a, b, free = free_rows(g)
+    result = calvoxkit.steady(g, method=method)
+    x = values(g)[free]
+    # The reference: a direct solve refined with residuals in extended precision.
+    lu = scipy.sparse.linalg.splu(a)
+    direct = lu.solve(b)
+    a_long, b_long = a.astype(np.longdouble), b.astype(np.longdouble)
+    reference = direct.astype(np.longdouble)
+    for _ in range(6):
+        reference += lu.solve((b_long - a_long @ reference).astype(float))
+    residual = float(np.linalg.norm(b_long - a_long @ x.astype(np.longdouble)))
+    eps = np.finfo(float).eps
+    target = max(1e-10 * np.linalg.norm(b),
+                 8 * eps * (abs(a).sum(axis=1).max() * np.linalg.norm(x) + np.linalg.norm(b)))
+    assert residual <= 2 * target and result.residual * np.linalg.norm(b) <= 2 * target
+    inverse_norm = lu.solve(np.ones(len(b))).max()  # ||A^-1|| in max norm: A^-1 has no negative entry
+    error = float(np.abs(x - reference).max())
+    direct_error = float(np.abs(direct - reference).max())
+    assert error <= max(inverse_norm * 1e-10 * np.linalg.norm(b), 10 * direct_error)
 
 
 @pytest.mark.parametrize(
@@ -469,6 +606,74 @@ def test_random_balls_lie_inside_the_hashin_shtrikman_bounds():
     assert 0.1 < phi < 0.5
     k = calvoxkit.effective_conductivity(g, boundary="periodic")
     assert np.all((lower < np.diag(k.tensor)) & (np.diag(k.tensor) < upper))
+
+
+def fixed_tensor(g):
+    """The fixed method's columns by their definition: the first layer along
+    the axis held at 1, the last at 0, the sides insulated; the mean flux
+    densities between the held layers' centres, which take half of either."""
+    n = g.size
+    a = balance_matrix(g, periodic=False)
+    tensor = np.zeros((3, 3))
+    for j in range(3):
+        layer = coordinates(g, j)
+        held = (layer == 0) | (layer == n[j] - 1)
+        t = (layer == 0).astype(float)
+        t[~held] = scipy.sparse.linalg.spsolve(a[~held][:, ~held].tocsc(), -(a[~held][:, held] @ t[held]))
+        for axis, lower, upper, conductance in network_faces(g, periodic=False):
+            share = np.where((axis != j) & held[lower], 0.5, 1.0)
+            tensor[axis, j] = (share * conductance * (t[lower] - t[upper])).sum() * g.element[j] * n[j] / g.ntot
+    return tensor
+
+
+def periodic_tensor(g):
+    """The homogenised tensor of the periodic cell: under a unit mean gradient
+    along j (each face along j adds the element length to its difference), the
+    periodic part balances every element; K[i, j] is the mean over the cell of
+    the face flows along i against the gradient."""
+    a = balance_matrix(g, periodic=True)
+    tensor = np.zeros((3, 3))
+    for j in range(3):
+        b = np.zeros(g.ntot)
+        for axis, lower, upper, conductance in network_faces(g, periodic=True):
+            if axis == j:
+                np.add.at(b, lower, conductance)
+                np.add.at(b, upper, -conductance)
+        periodic_part = np.zeros(g.ntot)  # defined up to a constant: element 0 holds 0
+        periodic_part[1:] = scipy.sparse.linalg.spsolve(a[1:, 1:].tocsc(), b[1:])
+        for axis, lower, upper, conductance in network_faces(g, periodic=True):
+            rise = periodic_part[upper] - periodic_part[lower] + (g.element[j] if axis == j else 0.0)
+            tensor[axis, j] = (conductance * rise).sum() / g.ntot
+    return tensor
+
+
+def random_two_phase(local):
+    """A 20 % two-phase composite at contrast 50, elements of three lengths."""
+    g = composite(8, 50.0, local)
+    g.element = (0.5, 1.0, 2.0)
+    return g
+
+
+@pytest.mark.parametrize("local", [0, 1])
+@pytest.mark.parametrize("boundary, definition", [("centres", fixed_tensor), ("periodic", periodic_tensor)])
+@pytest.mark.parametrize("make", [lambda local: random_grid(1, local, (0,) * 6, size=(7, 6, 5), fixed=0),
+                                  random_two_phase])
+def test_the_tensor_is_that_of_an_independent_solve_of_its_definition(make, boundary, definition, local):
+    g = make(local)
+    k = calvoxkit.effective_conductivity(g, boundary=boundary, tol=1e-13).tensor
+    np.testing.assert_allclose(k, definition(g), rtol=0, atol=1e-10)
+    if boundary == "periodic":
+        np.testing.assert_allclose(k, k.T, rtol=0, atol=1e-10)
+
+
+@pytest.mark.parametrize("boundary", ["centres", "faces", "periodic"])
+@pytest.mark.parametrize("scale", SCALES)
+def test_k_eff_scales_with_the_conductances(scale, boundary):
+    g = random_grid(5, 0, (0,) * 6, size=(6, 5, 4), fixed=0)
+    expected = calvoxkit.effective_conductivity(g, boundary=boundary, tol=1e-12).tensor
+    scale_conductances(g, scale)
+    k = calvoxkit.effective_conductivity(g, boundary=boundary, tol=1e-12).tensor
+    np.testing.assert_allclose(k / scale, expected, rtol=1e-9, atol=1e-10)
 
 
 def test_a_diagonal_laminate_has_a_symmetric_tensor_with_off_diagonal_terms():

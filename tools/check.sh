@@ -17,10 +17,12 @@ make_venv() {
     if [ ! -x "$dir/bin/python" ]; then
         "$interpreter" -m venv "$dir"
         "$dir/bin/python" -m pip install -q --upgrade pip
-        "$dir/bin/python" -m pip install -q meson-python meson ninja pytest hypothesis numpy tqdm
+        "$dir/bin/python" -m pip install -q meson-python meson ninja pytest hypothesis numpy tqdm scipy
     fi
-    # calvoxkit's progress bar; venvs made before it lack it.
+    # calvoxkit's progress bar and the steady tests' reference solves; venvs
+    # made before them lack them.
     "$dir/bin/python" -c 'import tqdm' 2>/dev/null || "$dir/bin/python" -m pip install -q tqdm
+    "$dir/bin/python" -c 'import scipy' 2>/dev/null || "$dir/bin/python" -m pip install -q scipy
 }
 
 # Installs the extension into a venv, built in build/<name> with extra compiler flags.

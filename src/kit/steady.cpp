@@ -104,21 +104,21 @@ PyObject* solve(PyObject*, PyObject* args)
                          result.backend);
 }
 
-// flow_sums(grid, halved_axis, jump, slab) -> (sum x, sum y, sum z, first cut, last cut),
+// flow_sums(grid, axis, halve_ends, jump, slab) -> (sum x, sum y, sum z, first cut, last cut),
 // over the slab's own layers
 PyObject* flow_sums(PyObject*, PyObject* args)
 {
     PyObject *grid, *jump_seq, *slab_description = Py_None;
-    int axis;
+    int axis, halve_ends;
     double jump[3];
     calvox::steady::Slab slab;
-    if (!PyArg_ParseTuple(args, "OiO!|O", &grid, &axis, &PyTuple_Type, &jump_seq, &slab_description))
+    if (!PyArg_ParseTuple(args, "OipO!|O", &grid, &axis, &halve_ends, &PyTuple_Type, &jump_seq, &slab_description))
         return nullptr;
     const calvox::Grid* g = grid_from(grid);
     if (g == nullptr || !parse_jump(jump_seq, jump) || !parse_slab(slab_description, slab))
         return nullptr;
     calvox::steady::FlowSums s;
-    if (axis < -1 || axis > 2 || !calvox::steady::flow_sums(*g, slab.layout, axis, jump, s)) {
+    if (axis < 0 || axis > 2 || !calvox::steady::flow_sums(*g, slab.layout, axis, halve_ends != 0, jump, s)) {
         PyErr_SetString(PyExc_ValueError, "invalid axis or element type");
         return nullptr;
     }
@@ -133,7 +133,7 @@ PyObject* shut_down(PyObject*, PyObject*)
 
 PyMethodDef methods[] = {
     {"solve", solve, METH_VARARGS, "solve(grid, tol, maxiter, jump, progress, slab=None, method='auto'): steady state into the grid's values"},
-    {"flow_sums", flow_sums, METH_VARARGS, "flow_sums(grid, halved_axis, jump, slab=None): sums of face flows"},
+    {"flow_sums", flow_sums, METH_VARARGS, "flow_sums(grid, axis, halve_ends, jump, slab=None): sums of face flows"},
     {"shut_down", shut_down, METH_NOARGS, "shut_down(): finalise the solver's libraries"},
     {nullptr, nullptr, 0, nullptr},
 };

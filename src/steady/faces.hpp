@@ -45,7 +45,10 @@ struct Face {
 
 class FaceWalker {
 public:
-    explicit FaceWalker(const Grid& grid, const SlabLayout& slab = {}) : grid_(grid), slab_(slab)
+    // scale multiplies every weight: the network's rows may be scaled as a
+    // whole without changing its solution.
+    explicit FaceWalker(const Grid& grid, const SlabLayout& slab = {}, double scale = 1.0)
+        : grid_(grid), slab_(slab), scale_(scale)
     {
         for (int axis = X; axis <= Z; ++axis) {
             periodic_lower_[axis] = grid.bound[axis] != BoundInsulate;
@@ -70,7 +73,7 @@ public:
     // the element length along it.
     double weight(int axis, int64_t lower, int64_t upper) const
     {
-        return conductance(axis, lower, upper) / grid_.length[axis];
+        return conductance(axis, lower, upper) / grid_.length[axis] * scale_;
     }
 
     // Calls visit(face) for each face of element i whose neighbour is another
@@ -132,6 +135,7 @@ private:
 
     const Grid& grid_;
     const SlabLayout slab_;
+    const double scale_;
     bool periodic_lower_[3];
     bool periodic_upper_[3];
 };

@@ -4,6 +4,7 @@
 //   using Vector;                                  not copied, only referred to
 //   Vector vector() const;                         contents unspecified
 //   double dot(const Vector&, const Vector&) const;      over all processes
+//   double norm(const Vector&) const;      over all processes, at any scale
 //   void copy(const Vector& from, Vector& to) const;
 //   void zero(Vector&) const;
 //   void axpy(double alpha, const Vector& x, Vector& y) const;  y += alpha x
@@ -18,11 +19,30 @@
 // formulas above read, with no fused multiply-add.
 #pragma once
 
+#include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "steady/linear.hpp"
 
 namespace calvox::steady {
+
+// The multiple of eps (||A|| ||x|| + ||b||) a solve may stop at. Both
+// methods reach below 1 times it on random composites of 12^3 to 128^3 at
+// contrasts 1 to 1e12, and stall at about 0.25 on homogeneous grids.
+constexpr double rounding_floor = 8 * std::numeric_limits<double>::epsilon();
+
+// The sizes the stopping rule measures a residual against.
+struct Scales {
+    double a_norm;  // the largest absolute row sum of A
+    double b_norm;
+};
+
+// The residual norm at which x counts as converged (see KrylovSettings).
+inline double residual_target(const KrylovSettings& settings, const Scales& scales, double x_norm)
+{
+    return std::max(settings.tol * scales.b_norm, rounding_floor * (scales.a_norm * x_norm + scales.b_norm));
+}
 
 namespace krylov {
 
@@ -33,11 +53,12 @@ struct Loop {
     const Space& space;
     Vector& x;
     double b_norm;
+    double target;  // the residual norm to reach, by x's norm at the last restart
     const KrylovSettings& settings;
     const Progress& progress;
     KrylovReport& report;
 
-    double norm(const Vector& v) const { return std::sqrt(space.dot(v, v)); }
+    double norm(const Vector& v) const { return space.norm(v); }
 
     // Counts an iteration; false when the solve should end here.
     bool next(double r_norm)
@@ -50,7 +71,7 @@ struct Loop {
             report.stopped = true;
             return false;
         }
-        return report.residual > settings.tol && report.iterations < settings.maxiter;
+        return r_norm > target && report.iterations < settings.maxiter;
     }
 };
 
@@ -122,7 +143,7 @@ void bicgstab(Loop<Space>& loop, typename Space::Vector& r)
         space.axpy(alpha, p_hat, loop.x);
         space.axpy(-alpha, v, r);  // r now holds s
         const double s_norm = loop.norm(r);
-        if (s_norm / loop.b_norm <= loop.settings.tol)
+        if (s_norm <= loop.target)
             return (void)loop.next(s_norm);
         space.precondition(r, s_hat, t);
         space.multiply(s_hat, t);
@@ -140,28 +161,37 @@ void bicgstab(Loop<Space>& loop, typename Space::Vector& r)
 
 }  // namespace krylov
 
-// Runs the method of settings from x, whose residual r holds and whose
-// relative residual report.residual is above tol; x ends as the last iterate
-// and report as its account. The recurrences' residual drifts from the true
-// one; a method that stops short of tol by the true residual starts again
-// from there.
+// Whether an x of norm x_norm whose residual has norm r_norm has converged;
+// report.residual becomes its relative residual.
+inline bool converged(double r_norm, double x_norm, const Scales& scales, const KrylovSettings& settings,
+                      KrylovReport& report)
+{
+    report.residual = r_norm / scales.b_norm;
+    return r_norm <= residual_target(settings, scales, x_norm);
+}
+
+// Runs the method of settings from x, whose residual r holds and which has
+// not converged; x ends as the last iterate and report as its account. The
+// recurrences' residual drifts from the true one; a method that stops short
+// of the target by the true residual starts again from there.
 template <class Space>
-void solve_krylov(const Space& space, typename Space::Vector& x, typename Space::Vector& r, double b_norm,
+void solve_krylov(const Space& space, typename Space::Vector& x, typename Space::Vector& r, const Scales& scales,
                   const KrylovSettings& settings, const Progress& progress, KrylovReport& report)
 {
-    krylov::Loop<Space> loop{space, x, b_norm, settings, progress, report};
+    krylov::Loop<Space> loop{space, x, scales.b_norm, 0.0, settings, progress, report};
     while (!report.stopped && report.iterations < settings.maxiter) {
         const int before = report.iterations;
+        loop.target = residual_target(settings, scales, space.norm(x));
         if (settings.symmetric)
             krylov::conjugate_gradients(loop, r);
         else
             krylov::bicgstab(loop, r);
         space.residual(x, r);
-        report.residual = loop.norm(r) / b_norm;
-        if (report.residual <= settings.tol || report.iterations == before)
+        report.converged = converged(space.norm(r), space.norm(x), scales, settings, report);
+        if (report.converged || report.iterations == before)
             break;
     }
-    report.converged = !report.stopped && report.residual <= settings.tol;
+    report.converged = report.converged && !report.stopped;
 }
 
 }  // namespace calvox::steady

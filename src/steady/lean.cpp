@@ -1,10 +1,12 @@
 #include "steady/lean.hpp"
 
 #include <algorithm>
+#include <cfloat>
 #include <cmath>
 #include <utility>
 
 #include "steady/krylov.hpp"
+#include "steady/norm.hpp"
 
 namespace calvox::steady {
 
@@ -31,7 +33,9 @@ double dot(const std::vector<double>& a, const std::vector<double>& b)
 
 double norm(const std::vector<double>& a)
 {
-    return std::sqrt(dot(a, a));
+    const auto alone_double = [](double local) { return local; };
+    const auto alone_exponent = [](int64_t local) { return local; };
+    return euclidean_norm(a.data(), static_cast<int64_t>(a.size()), alone_double, alone_exponent);
 }
 
 // r = b - A x
@@ -65,13 +69,15 @@ StencilOperator::StencilOperator(const Grid& grid, const FaceWalker& walker, con
             continue;
         // The diagonal sums the weights in the order the balance rows do, so
         // it is the same number.
-        double diagonal = 0.0;
+        double diagonal = 0.0, off_diagonal = 0.0;
         walker.faces(i, [&](const Face& f) {
             if (f.weight == 0.0)
                 return;
-            if (f.in_own_row)
-                diagonal += f.weight;
             const int32_t v = unknown_[f.neighbour];
+            if (f.in_own_row) {
+                diagonal += f.weight;
+                off_diagonal += v >= 0 ? f.weight : 0.0;
+            }
             if (v < 0)
                 return;
             if (f.neighbour_above)
@@ -80,6 +86,9 @@ StencilOperator::StencilOperator(const Grid& grid, const FaceWalker& walker, con
                 corrections_.push_back({u, v, (f.in_neighbour_row ? f.weight : 0.0) - (f.in_own_row ? f.weight : 0.0)});
         });
         diagonal_[u] = diagonal;
+        // Every entry off the diagonal is a face's -weight: their sum is the
+        // row's absolute sum, however the row merges them.
+        norm_ = std::max(norm_, diagonal + off_diagonal);
     }
 }
 
@@ -225,8 +234,9 @@ private:
             piece[std::max(k, l)] = std::min(k, l);
         };
         auto diagonal = [&](int k) { return a.diagonal(u[k]); };
+        // Square roots, not squares: weak rows' products would underflow.
         faces([&](int k, int l, double w) {
-            if (w > 0.0 && w * w >= strength * strength * diagonal(k) * diagonal(l))
+            if (w > 0.0 && w >= strength * std::sqrt(diagonal(k)) * std::sqrt(diagonal(l)))
                 join(k, l);
         });
         double best[8] = {};
@@ -277,7 +287,11 @@ public:
         : a_(a), aggregates_(grid, numbering, a, strength)
     {
         // A column met twice or put right by a correction only enlarges the
-        // sum, and a larger l1 diagonal still smooths.
+        // sum, and a larger l1 diagonal still smooths. The rows come scaled
+        // so that the largest diagonal is near 1, and a sum is at most three
+        // diagonals: an inverse leaves single precision only on a row some
+        // 1e38 times weaker than the strongest, and is clamped there, which
+        // only damps that row's smoothing.
         inverse_l1_.resize(static_cast<size_t>(numbering.count));
         for (int64_t i = 0; i < grid.ntot; ++i) {
             const int32_t u = numbering.unknown[i];
@@ -285,7 +299,7 @@ public:
                 continue;
             double l1 = 0.0;
             a.row(i, [&](int32_t, double value) { l1 += std::abs(value); });
-            inverse_l1_[u] = static_cast<float>(1.0 / l1);
+            inverse_l1_[u] = static_cast<float>(std::min(1.0 / l1, double{FLT_MAX}));
         }
         if (interrupt && interrupt())
             return;
@@ -338,6 +352,7 @@ public:
 
     Vector vector() const { return Vector(b_.size()); }
     double dot(const Vector& u, const Vector& v) const { return steady::dot(u, v); }
+    double norm(const Vector& v) const { return steady::norm(v); }
     void copy(const Vector& from, Vector& to) const { to = from; }
     void zero(Vector& v) const { std::fill(v.begin(), v.end(), 0.0); }
     void axpy(double alpha, const Vector& x, Vector& y) const { steady::axpy(alpha, x, y); }
@@ -372,10 +387,10 @@ KrylovReport solve_stencil(const Grid& grid, const FaceWalker& walker, const Num
         return report;
     }
     const StencilOperator a(grid, walker, numbering);
+    const Scales scales{a.norm(), b_norm};
     std::vector<double> r(b.size());
     residual(a, b, x, r);
-    report.residual = norm(r) / b_norm;
-    if (report.residual <= settings.tol) {
+    if (converged(norm(r), norm(x), scales, settings, report)) {
         report.converged = true;
         return report;
     }
@@ -389,7 +404,7 @@ KrylovReport solve_stencil(const Grid& grid, const FaceWalker& walker, const Num
         return report;
     }
     const StencilSpace space(a, m, b);
-    solve_krylov(space, x, r, b_norm, settings, progress, report);
+    solve_krylov(space, x, r, scales, settings, progress, report);
     return report;
 }
 

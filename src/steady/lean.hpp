@@ -51,6 +51,8 @@ public:
     void row(int64_t i, Visit&& visit) const;
 
     double diagonal(int32_t u) const { return diagonal_[u]; }
+    // The largest absolute row sum.
+    double norm() const { return norm_; }
     // The weight u's balance gives its face to the element above along axis.
     double upper(int axis, int32_t u) const { return upper_[axis][u]; }
 
@@ -74,6 +76,7 @@ private:
     // element above, when that element is an unknown; else 0.
     std::vector<double> upper_[3];
     std::vector<Correction> corrections_;  // by row
+    double norm_ = 0.0;
 };
 
 // As solve_linear, for the balance rows of a whole grid on one process.

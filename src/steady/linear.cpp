@@ -22,6 +22,7 @@
 #include <utility>
 
 #include "steady/krylov.hpp"
+#include "steady/norm.hpp"
 
 namespace calvox::steady {
 
@@ -92,6 +93,14 @@ public:
 
     HYPRE_ParCSRMatrix get() const { return reinterpret_cast<HYPRE_ParCSRMatrix>(matrix_); }
 
+    // The largest absolute row sum, over all processes.
+    double norm() const
+    {
+        double largest = 0.0;
+        check(hypre_ParCSRMatrixInfNorm(matrix_, &largest), "matrix norm");
+        return largest;
+    }
+
 private:
     static bool owns(const Rows& range, int64_t column)
     {
@@ -151,6 +160,7 @@ public:
     operator HYPRE_ParVector() const { return par_; }
 
     double* data() const { return hypre_VectorData(hypre_ParVectorLocalVector(par_)); }
+    int64_t size() const { return n_; }
     void assign(const std::vector<double>& v) const { std::copy(v.begin(), v.begin() + n_, data()); }
     void read(std::vector<double>& v) const { std::copy(data(), data() + n_, v.begin()); }
 
@@ -229,9 +239,18 @@ double dot(HYPRE_ParVector a, HYPRE_ParVector b)
     return d;
 }
 
-double norm(HYPRE_ParVector a)
+double norm(const Processes& processes, const Vector& v)
 {
-    return std::sqrt(dot(a, a));
+    const auto total = [&](double local) {
+        std::vector<double> sum{local};
+        processes.sum(sum);
+        return sum[0];
+    };
+    const auto largest = [&](int64_t local) {
+        const std::vector<int64_t> all = processes.concatenate({local});
+        return *std::max_element(all.begin(), all.end());
+    };
+    return euclidean_norm(v.data(), v.size(), total, largest);
 }
 
 // One V-cycle of BoomerAMG, set up once for the matrix. The settings keep the
@@ -331,6 +350,7 @@ public:
 
     Vector vector() const { return Vector(comm_, range_); }
     double dot(const Vector& u, const Vector& v) const { return steady::dot(u, v); }
+    double norm(const Vector& v) const { return steady::norm(processes_, v); }
     void copy(const Vector& from, const Vector& to) const { HYPRE_ParVectorCopy(from, to); }
     void zero(const Vector& v) const { HYPRE_ParVectorSetConstantValues(v, 0.0); }
     void axpy(double alpha, const Vector& x, const Vector& y) const { HYPRE_ParVectorAxpy(alpha, x, y); }
@@ -446,16 +466,16 @@ KrylovReport solve_linear(const Processes& processes, const Rows& range, const R
     b.assign(rhs);
     std::vector<double>().swap(rhs);
     xv.assign(x);
-    const double b_norm = norm(b);
+    const double b_norm = norm(processes, b);
     if (b_norm == 0.0) {
         // The system is nonsingular, so the answer is zero.
         std::fill(x.begin(), x.begin() + n, 0.0);
         report.converged = true;
         return report;
     }
+    const Scales scales{a.norm(), b_norm};
     residual(a, b, xv, r);
-    report.residual = norm(r) / b_norm;
-    if (report.residual <= settings.tol) {
+    if (converged(norm(processes, r), norm(processes, xv), scales, settings, report)) {
         report.converged = true;
         return report;
     }
@@ -477,7 +497,7 @@ KrylovReport solve_linear(const Processes& processes, const Rows& range, const R
     const Multigrid& m = *multigrid;
     malloc_trim(0);  // the setup's temporaries go back to the system for the solve
     const HypreSpace space(processes, comm, range, a, b, m);
-    solve_krylov(space, xv, r, b_norm, settings, progress, report);
+    solve_krylov(space, xv, r, scales, settings, progress, report);
     multigrid.reset();
     x.resize(static_cast<size_t>(n));
     xv.read(x);

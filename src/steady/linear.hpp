@@ -52,6 +52,11 @@ using Progress = std::function<bool(int iteration, double residual)>;
 // returning true abandons the solve at once.
 using Interrupt = std::function<bool()>;
 
+// A solve has converged when ||b - A x|| <= tol ||b||, or, where rounding
+// keeps the residual above that (high conductance contrast), when it is within
+// a small multiple of what rounding alone leaves, eps (||A|| ||x|| + ||b||):
+// then x is as accurate as double precision allows. ||A|| is the largest
+// absolute row sum; the reported residual is ||b - A x|| / ||b||.
 struct KrylovSettings {
     double tol;
     int maxiter;

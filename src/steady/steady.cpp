@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <new>
 #include <numeric>
 #include <stdexcept>
@@ -12,6 +13,7 @@
 #include "solver/flow.hpp"
 #include "steady/faces.hpp"
 #include "steady/lean.hpp"
+#include "steady/norm.hpp"
 
 namespace calvox::steady {
 
@@ -91,7 +93,15 @@ Refusal agreed(const Slab& slab, Phase&& phase)
     return agree(slab, refusal);
 }
 
-Refusal check_grid(const Grid& grid, const Elements& elements, const FaceWalker& walker, const Options& options)
+// The largest and the smallest positive weight of the faces the balances of
+// a process's updated elements count; both 0 when none carries anything.
+struct Weights {
+    double largest = 0.0;
+    double smallest = 0.0;
+};
+
+Refusal check_grid(const Grid& grid, const Elements& elements, const FaceWalker& walker, const Options& options,
+                   Weights& weights)
 {
     for (int axis = X; axis <= Z; ++axis) {
         if (!(std::isfinite(grid.length[axis]) && grid.length[axis] > 0.0))
@@ -116,9 +126,39 @@ Refusal check_grid(const Grid& grid, const Elements& elements, const FaceWalker&
                 refusal = "conductances must be finite";
             else if (f.weight < 0.0 && refusal.empty())
                 refusal = "conductances must not be negative";
+            else if (f.weight > 0.0) {
+                weights.largest = std::max(weights.largest, f.weight);
+                weights.smallest = weights.smallest == 0.0 ? f.weight : std::min(weights.smallest, f.weight);
+            }
         });
     }
     return refusal;
+}
+
+// The factor, a power of two and the same on every process, that brings the
+// largest weight to about 1: scaled so, the answer does not depend on the
+// conductances' scale, and no norm, product or single-precision inverse of
+// the rows leaves its range. Refused when the smallest weight would then fall
+// below double precision's normal range.
+Refusal scale_of_weights(const Slab& slab, const Weights& weights, double& scale)
+{
+    constexpr int64_t none_largest = std::numeric_limits<int64_t>::min();
+    constexpr int64_t none_smallest = std::numeric_limits<int64_t>::max();
+    const bool any = weights.largest > 0.0;
+    const std::vector<int64_t> all = slab.processes.concatenate(
+        {any ? std::ilogb(weights.largest) : none_largest, any ? std::ilogb(weights.smallest) : none_smallest});
+    int64_t largest = none_largest, smallest = none_smallest;
+    for (size_t k = 0; k < all.size(); k += 2) {
+        largest = std::max(largest, all[k]);
+        smallest = std::min(smallest, all[k + 1]);
+    }
+    scale = 1.0;
+    if (largest == none_largest)
+        return {};
+    if (smallest - largest < std::numeric_limits<double>::min_exponent - 1)
+        return "conductances span more than double precision can hold";
+    scale = power_of_two_below(largest);
+    return {};
 }
 
 // A connected part of updated elements that no fixed element reaches. Its
@@ -127,8 +167,7 @@ Refusal check_grid(const Grid& grid, const Elements& elements, const FaceWalker&
 // A part may span slabs: each slab holds a piece, the pieces joined by label.
 struct Piece {
     int64_t first;  // its first element
-    double capacity = 0.0;
-    double content = 0.0;
+    double largest_capacity = 0.0;
 };
 
 struct Network {
@@ -227,8 +266,7 @@ Refusal collect_pieces(const Grid& grid, const Elements& elements, const FaceWal
             const double rhoc = grid.rhoc[grid.type[i]];
             if (!(std::isfinite(rhoc) && rhoc > 0.0))
                 return "capacities of a part that no fixed element reaches must be positive and finite";
-            piece.capacity += rhoc;
-            piece.content += rhoc * grid.val[i];
+            piece.largest_capacity = std::max(piece.largest_capacity, rhoc);
             walker.faces(i, [&](const Face& f) {
                 if (f.weight == 0.0)
                     return;
@@ -402,6 +440,25 @@ void balance(const Grid& grid, const Elements& elements, const FaceWalker& walke
     row.value[0] = diagonal;
 }
 
+// Per own piece, the power of two that brings the largest capacity of its
+// part to about 1: the part's capacity-weighted sums then neither underflow
+// nor overflow, whatever the capacities' scale.
+std::vector<double> capacity_scales(const Slab& slab, const Network& net)
+{
+    std::vector<int64_t> exponents(net.pieces.size());
+    for (size_t p = 0; p < net.pieces.size(); ++p)
+        exponents[p] = std::ilogb(net.pieces[p].largest_capacity);
+    const std::vector<int64_t> by_label = slab.processes.concatenate(exponents);
+    std::vector<int64_t> of_part(by_label.size(), std::numeric_limits<int64_t>::min());
+    for (size_t a = 0; a < by_label.size(); ++a)
+        of_part[net.part_of[a]] = std::max(of_part[net.part_of[a]], by_label[a]);
+    const int64_t first = net.piece_offset[static_cast<size_t>(slab.processes.rank())];
+    std::vector<double> scales(net.pieces.size());
+    for (size_t p = 0; p < net.pieces.size(); ++p)
+        scales[p] = power_of_two_below(of_part[net.part_of[first + p]]);
+    return scales;
+}
+
 // Writes the unknowns into the own elements' values, each floating part
 // shifted back to its conserved content.
 void write_solution(Grid& grid, const Elements& elements, const Slab& slab, const Network& net,
@@ -413,23 +470,23 @@ void write_solution(Grid& grid, const Elements& elements, const Slab& slab, cons
             grid.val[i] = value_of(i);
         return;
     }
-    std::vector<double> content(net.pieces.size()), capacity(net.pieces.size()), settled(net.pieces.size(), 0.0);
-    for (size_t p = 0; p < net.pieces.size(); ++p) {
-        content[p] = net.pieces[p].content;
-        capacity[p] = net.pieces[p].capacity;
-    }
+    const std::vector<double> scales = capacity_scales(slab, net);
+    // What the solve took from each piece's content, and its capacity.
+    std::vector<double> taken(net.pieces.size(), 0.0), capacity(net.pieces.size(), 0.0);
     for (int64_t i = elements.begin(); i < elements.end(); ++i) {
-        if (net.piece[i] >= 0)
-            settled[net.piece[i]] += grid.rhoc[grid.type[i]] * value_of(i);
+        if (net.piece[i] < 0)
+            continue;
+        const double c = grid.rhoc[grid.type[i]] * scales[net.piece[i]];
+        taken[net.piece[i]] += c * (grid.val[i] - value_of(i));
+        capacity[net.piece[i]] += c;
     }
-    const std::vector<double> part_content = part_sums(slab, net, content);
+    const std::vector<double> part_taken = part_sums(slab, net, taken);
     const std::vector<double> part_capacity = part_sums(slab, net, capacity);
-    const std::vector<double> part_settled = part_sums(slab, net, settled);
     const int64_t first = net.piece_offset[static_cast<size_t>(slab.processes.rank())];
     for (int64_t i = elements.begin(); i < elements.end(); ++i) {
         if (net.piece[i] >= 0) {
             const int64_t part = net.part_of[first + net.piece[i]];
-            grid.val[i] = value_of(i) + (part_content[part] - part_settled[part]) / part_capacity[part];
+            grid.val[i] = value_of(i) + part_taken[part] / part_capacity[part];
         } else if (net.unknown[i] >= 0) {
             grid.val[i] = value_of(i);
         }
@@ -448,9 +505,14 @@ Result solve_network(Grid& grid, const Slab& slab, const Options& options, const
 {
     Result result;
     const Elements elements(grid, slab.layout);
-    const FaceWalker walker(grid, slab.layout);
+    Weights weights;
+    Refusal refusal =
+        agreed(slab, [&] { return check_grid(grid, elements, FaceWalker(grid, slab.layout), options, weights); });
+    double scale = 1.0;
+    if (refusal.empty())
+        refusal = scale_of_weights(slab, weights, scale);
+    const FaceWalker walker(grid, slab.layout, scale);
     Network net;
-    Refusal refusal = agreed(slab, [&] { return check_grid(grid, elements, walker, options); });
     if (refusal.empty())
         refusal = build_network(grid, elements, walker, slab, net);
     if (!refusal.empty())
@@ -517,38 +579,38 @@ Result steady_state(Grid& grid, const Slab& slab, const Options& options, const 
     }
 }
 
-bool flow_sums(const Grid& grid, const SlabLayout& slab, int halved_axis, const double (&jump)[3], FlowSums& sums)
+bool flow_sums(const Grid& grid, const SlabLayout& slab, int axis, bool halve_ends, const double (&jump)[3],
+               FlowSums& sums)
 {
     sums = FlowSums{{0.0, 0.0, 0.0}, 0.0, 0.0};
     if (!types_in_range(grid) && !grid.has_local_coef())
         return false;
     const Elements elements(grid, slab);
     const FaceWalker walker(grid, slab);
-    const int cut_axis = halved_axis >= 0 ? halved_axis : X;
     const int64_t stride[3] = {1, grid.nx, int64_t{grid.nx} * grid.ny};
     const int64_t whole[3] = {grid.nx, grid.ny, slab.whole_layers(grid)};
     const int64_t shift[3] = {0, 0, slab.global_first - slab.first};  // own layer to whole-grid layer
-    const int64_t n_cut = whole[cut_axis];
+    const int64_t n_cut = whole[axis];
     for (int64_t i = elements.begin(); i < elements.end(); ++i) {
-        const int64_t layer = (i / stride[cut_axis]) % grid.size(cut_axis) + shift[cut_axis];
+        const int64_t layer = (i / stride[axis]) % grid.size(axis) + shift[axis];
         const bool end_layer = layer == 0 || layer == n_cut - 1;
         walker.faces(i, [&](const Face& f) {
             if (!f.neighbour_above)
                 return;  // each face once, from its lower side
             const double upper = grid.val[f.neighbour] + (f.seam ? jump[f.axis] : 0.0);
             const double flow = walker.conductance(f.axis, i, f.neighbour) * (grid.val[i] - upper);
-            const bool halved = f.axis != halved_axis && halved_axis >= 0 && end_layer;
+            const bool halved = halve_ends && f.axis != axis && end_layer;
             sums.face_sum[f.axis] += halved ? 0.5 * flow : flow;
-            if (f.axis == cut_axis && !f.seam && layer == 0)
+            if (f.axis == axis && !f.seam && layer == 0)
                 sums.first_cut += flow;
-            if (f.axis == cut_axis && !f.seam && layer == n_cut - 2)
+            if (f.axis == axis && !f.seam && layer == n_cut - 2)
                 sums.last_cut += flow;
         });
         // A single periodic layer faces itself across the seam, which the
         // network leaves out: only a jump makes it carry anything.
-        for (int axis = X; axis <= Z; ++axis) {
-            if (whole[axis] == 1 && (grid.bound[axis] != BoundInsulate || grid.bound[axis + 3] != BoundInsulate))
-                sums.face_sum[axis] -= walker.conductance(axis, i, i) * jump[axis];
+        for (int lone = X; lone <= Z; ++lone) {
+            if (whole[lone] == 1 && (grid.bound[lone] != BoundInsulate || grid.bound[lone + 3] != BoundInsulate))
+                sums.face_sum[lone] -= walker.conductance(lone, i, i) * jump[lone];
         }
     }
     return true;

@@ -54,17 +54,19 @@ Result steady_state(Grid& grid, const Slab& slab, const Options& options, const 
 // Sums of face flows (conductance times value difference, positive along the
 // axis) over a grid in balance.
 struct FlowSums {
-    // Over every face of each axis; faces of the other axes that lie in the
-    // first or last layer along `halved_axis` count half.
+    // Over every face of each axis; with halve_ends, faces of the other axes
+    // that lie in the first or last layer along `axis` count half (held end
+    // layers lie half inside the span between their centres).
     double face_sum[3];
-    // Over the faces between layers 0 and 1, and n-2 and n-1, of halved_axis.
+    // Over the faces between layers 0 and 1, and n-2 and n-1, along axis.
     double first_cut;
     double last_cut;
 };
 
-// halved_axis may be -1 (then the cuts are of x). False, with nothing summed,
-// when a type lies outside the tables. Over the own layers of a slab: the
-// faces below the first own layer are the lower slab's to count.
-bool flow_sums(const Grid& grid, const SlabLayout& slab, int halved_axis, const double (&jump)[3], FlowSums& sums);
+// False, with nothing summed, when a type lies outside the tables. Over the
+// own layers of a slab: the faces below the first own layer are the lower
+// slab's to count.
+bool flow_sums(const Grid& grid, const SlabLayout& slab, int axis, bool halve_ends, const double (&jump)[3],
+               FlowSums& sums);
 
 }  // namespace calvox::steady
