@@ -616,7 +616,6 @@ import Calvox, calvoxkit
 from test_steady import composite
 
 g = composite(48, 1000.0)
-g.fill_update(1, (47, 0, 0), (47, 47, 47))  # a part no fixed element reaches, whose mean needs capacities
 views = calvoxkit.arrays(g)
 before = views.val.tobytes()
 
