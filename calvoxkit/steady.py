@@ -9,6 +9,7 @@ from __future__ import annotations
 
 import atexit
 import math
+import os
 import time
 import warnings
 from dataclasses import dataclass
@@ -30,12 +31,28 @@ _native: Any = None
 _Jump = tuple[float, float, float]
 
 
+def _load() -> Any:
+    """The native module. HYPRE's BLAS would start a thread per core as it is
+    loaded, each mapping a 128 MB buffer (1.9 GB of address space on 15
+    cores) for the coarsest level's small dense solves, which need none: it
+    is loaded with one thread unless the user chose a count."""
+    if "OPENBLAS_NUM_THREADS" in os.environ:
+        from calvoxkit import _steady
+        return _steady
+    os.environ["OPENBLAS_NUM_THREADS"] = "1"
+    try:
+        from calvoxkit import _steady
+    finally:
+        del os.environ["OPENBLAS_NUM_THREADS"]
+    return _steady
+
+
 def _solver() -> Any:
     """The native solver, imported on first use: it needs HYPRE and MPI."""
     global _native
     if _native is None:
         try:
-            from calvoxkit import _steady
+            _steady = _load()
         except ImportError as error:
             raise ImportError(
                 "calvoxkit's steady-state solver was not built: it needs HYPRE and MPI "
@@ -149,7 +166,14 @@ def steady(grid: Any, *, tol: float = 1e-10, maxiter: int | None = None, progres
     outside the tables), and SteadyStateNotConverged, again changing nothing,
     when neither bound is met within ``maxiter`` iterations.
     Ctrl-C stops the solve, within about 50 ms even while the multigrid is
-    being set up, and leaves the values as they were.
+    being set up, and leaves the values as they were; the last look for it
+    comes just before the values are written, and once they are the call
+    returns (a Ctrl-C then is raised after it, as after any call). A type
+    written outside the tables while the solve runs (by a signal handler)
+    raises ValueError("invalid type"), again changing nothing. MemoryError,
+    with nothing changed, when the solve needs more memory than the process
+    can take (checked before it starts); RuntimeError after MPI was
+    finalised. A grid with a zero extent is its own steady state.
 
     ``method``: ``"assembled"`` writes the balance rows into a sparse matrix
     for an algebraic multigrid (the fewest iterations); ``"stencil"`` applies
@@ -353,6 +377,8 @@ def _effective_conductivity(grid: Any, axis: GridAxis | None, boundary: str, tol
     axes = (0, 1, 2) if axis is None else (grid_axis(axis),)
     column_of, smallest = _BOUNDARIES[boundary]
     size = grid.size
+    if 0 in size:
+        raise ValueError(f"a grid of size {size} has no elements, so no effective conductivity")
     for a in axes:
         if size[a] < smallest:
             raise ValueError(f"the grid needs at least {smallest} layers along axis {a}")

@@ -15,7 +15,7 @@ import scipy.sparse.linalg
 
 import Calvox
 import calvoxkit
-from conftest import positions
+from conftest import positions, run_child, sanitized
 
 InterCond, InterTrans = Calvox.InterCond, Calvox.InterTrans
 
@@ -822,3 +822,187 @@ def test_a_failing_progress_callback_stops_the_solve_unchanged():
     assert [i for i, _ in seen] == [0, 1, 2, 3]
     assert seen[3][1] < seen[1][1] < seen[0][1]
     assert state(g) == before
+
+
+# ---------------------------------------------------------------------------
+# Grids with a zero extent, low memory, Python code during the solve, MPI's end
+
+
+EMPTY_GRID_CALLS = """
+import sys
+import numpy as np
+import Calvox, calvoxkit
+from calvoxkit import _native, _steady
+
+shape = tuple(int(n) for n in sys.argv[1].split(","))
+g = calvoxkit.from_arrays(np.zeros(shape[::-1], dtype=np.int16), 1)
+g.set_inter_coef1(Calvox.InterCond, 1.0, 0, 0)
+for method in ("stencil", "assembled"):
+    r = calvoxkit.steady(g, method=method)
+    print(method, r.iterations, r.residual)
+for method in ("fixed", "periodic"):
+    try:
+        calvoxkit.effective_conductivity(g, method=method)
+    except ValueError as e:
+        print(method, "ValueError", "no elements" in str(e))
+for axis in (-1, 0, 1, 2):
+    print("flow_sums", _steady.flow_sums(g, axis, (0.0, 0.0, 0.0)))
+print("stable_dt", calvoxkit.stable_dt(g))
+_native.measure_flow_sizes(g, 0, 0)
+print("flow sizes", _native.add_flow_sizes(g, 0, 0, 0.0), _native.offer_layer_rates(g, 0, shape[2], 0.0))
+print("solve_layers", _native.solve_layers(g, 0.1, 2, 1))
+"""
+
+
+@pytest.mark.parametrize("shape", [(4, 0, 2), (0, 3, 5), (0, 0, 7), (3, 3, 0)])
+def test_grids_with_a_zero_extent_give_defined_answers(shape):
+    out = run_child(EMPTY_GRID_CALLS.replace("sys.argv[1]", repr(",".join(map(str, shape)))), timeout=60)
+    assert out.splitlines() == [
+        "stencil 0 0.0",
+        "assembled 0 0.0",
+        "fixed ValueError True",
+        "periodic ValueError True",
+        *["flow_sums (0.0, 0.0, 0.0, 0.0, 0.0)"] * 4,
+        "stable_dt inf",
+        "flow sizes 0.0 0.0",
+        "solve_layers []",
+    ]
+
+
+UNDER_A_LIMIT = """
+import re, resource, sys
+import Calvox, calvoxkit
+from test_steady import composite
+
+def mapped():
+    return int(re.search(r"VmSize:\\s+(\\d+)", open("/proc/self/status").read()).group(1)) << 10
+
+call, extra = sys.argv[1], int(sys.argv[2]) << 20
+g = composite(96, 1000.0)
+view = calvoxkit.arrays(g).val
+before = view.tobytes()
+sys.modules["calvoxkit.steady"]._solver()  # its libraries are loaded beyond the limit
+limit = mapped() + extra
+resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+for attempt in range(2):
+    try:
+        if call == "effective_conductivity":
+            calvoxkit.effective_conductivity(g, 0)
+        else:
+            calvoxkit.steady(Calvox.clone(g), method=call)
+        print("solved")
+    except MemoryError as e:
+        print("MemoryError", view.tobytes() == before, "MB beyond the grid" in str(e), "MB more fit" in str(e))
+"""
+
+
+# Each call either succeeds or raises MemoryError with the grid unchanged,
+# however little room the process has beyond what it holds.
+@sanitized
+@pytest.mark.parametrize("call", ["stencil", "assembled", "effective_conductivity"])
+def test_low_memory_raises_memory_error_or_solves(call):
+    outcomes = set()
+    for extra in (40, 120, 200, 260, 320, 400, 600):
+        out = run_child(UNDER_A_LIMIT.replace("sys.argv[1]", repr(call)).replace("sys.argv[2]", str(extra)),
+                        timeout=120)
+        lines = out.splitlines()
+        assert len(lines) == 2 and all(line in ("solved", "MemoryError True True True") for line in lines), (extra, out)
+        outcomes.update(lines)
+    assert outcomes == {"solved", "MemoryError True True True"}
+
+
+SPOILED_DURING_THE_SOLVE = """
+import signal, sys
+import Calvox, calvoxkit
+from test_steady import composite
+
+g = composite(48, 1000.0)
+views = calvoxkit.arrays(g)
+before = views.val.tobytes()
+
+def spoil(*_):
+    views.type[20, 20, 20] = 32767
+
+signal.signal(signal.SIGALRM, spoil)
+signal.setitimer(signal.ITIMER_REAL, float(sys.argv[2]))
+try:
+    calvoxkit.steady(g, tol=1e-300, maxiter=10**6, method=sys.argv[1])
+except ValueError as e:
+    print(e, views.val.tobytes() == before)
+"""
+
+
+# The solve cannot converge: only the check of the types ends it.
+@pytest.mark.parametrize("method", ["stencil", "assembled"])
+@pytest.mark.parametrize("delay", [0.02, 0.3])  # during the multigrid setup, then among the iterations
+def test_a_type_written_through_a_view_during_the_solve_is_refused(method, delay):
+    script = SPOILED_DURING_THE_SOLVE.replace("sys.argv[1]", repr(method)).replace("sys.argv[2]", repr(str(delay)))
+    assert run_child(script, timeout=60).split() == ["invalid", "type", "True"]
+
+
+AFTER_MPI_ENDED = """
+import atexit, sys
+import Calvox, calvoxkit
+
+g = Calvox.new(6, 6, 6, 1)
+g.set_inter_coef1(Calvox.InterCond, 1.0, 0, 0)
+g.fill_update(0, (0, 0, 0), (0, 5, 5))
+g.fill_val(1.0, (0, 0, 0), (0, 5, 5))
+
+def again():
+    try:
+        calvoxkit.steady(g, method=method)
+    except RuntimeError as e:
+        print("MPI was finalised" in str(e))
+
+how, method = sys.argv[1:]
+if how == "atexit":
+    atexit.register(again)  # runs after calvoxkit's own, which ends MPI
+calvoxkit.steady(g, method=method)
+if how == "mpi4py":
+    from mpi4py import MPI
+    MPI.Finalize()
+    again()
+"""
+
+
+@pytest.mark.parametrize("method", ["stencil", "assembled"])
+@pytest.mark.parametrize("how", ["mpi4py", "atexit"])
+def test_steady_after_mpi_was_finalised_raises(how, method):
+    if how == "mpi4py":
+        pytest.importorskip("mpi4py")
+    script = AFTER_MPI_ENDED.replace("sys.argv[1:]", repr([how, method]))
+    assert run_child(script, timeout=60).split() == ["True"]
+
+
+CTRL_C_AT_THE_END = """
+import signal, sys
+import calvoxkit
+from calvoxkit import _steady
+from test_steady import composite
+
+method, delay = sys.argv[1], float(sys.argv[2])
+g = composite(96, 1000.0)
+val = calvoxkit.arrays(g).val
+before = val.tobytes()
+
+def hook(iteration, residual):
+    if residual <= 1e-10:  # the last iteration: a signal lands as the solver ends
+        signal.setitimer(signal.ITIMER_REAL, delay)
+
+signal.signal(signal.SIGALRM, lambda *_: signal.raise_signal(signal.SIGINT))
+try:
+    result = _steady.solve(g, 1e-10, 1000, (0.0, 0.0, 0.0), hook, None, method)
+    signal.setitimer(signal.ITIMER_REAL, 0)
+    print("returned", val.tobytes() != before)
+except KeyboardInterrupt:
+    print("interrupted", val.tobytes() == before)
+"""
+
+
+# A Ctrl-C as the solve ends either leaves the values or lets the call return.
+@pytest.mark.parametrize("method", ["stencil", "assembled"])
+@pytest.mark.parametrize("delay", [0.001, 0.004])
+def test_ctrl_c_as_the_solve_ends_keeps_the_values_or_returns(method, delay):
+    script = CTRL_C_AT_THE_END.replace("sys.argv[1]", repr(method)).replace("sys.argv[2]", repr(str(delay)))
+    assert run_child(script, timeout=120).split()[1] == "True"

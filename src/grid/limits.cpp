@@ -1,5 +1,6 @@
 #include "grid/limits.hpp"
 
+#include <malloc.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -133,7 +134,7 @@ std::optional<T> tightest(const std::vector<fs::path>& folders, Read read)
     return least;
 }
 
-// The value in bytes of a "Name:   123 kB" line of /proc/meminfo.
+// The value in bytes of a "Name:   123 kB" line of /proc/meminfo or /proc/self/status.
 std::optional<uint64_t> meminfo_bytes(const std::string& text, const std::string& name)
 {
     std::istringstream lines(text);
@@ -245,6 +246,23 @@ uint64_t memory_limit()
     const std::optional<uint64_t> physical = meminfo_bytes(meminfo, "MemTotal");
     const uint64_t physical_and_swap = physical ? saturating_add(*physical, swap) : no_memory_limit;
     return std::min({address_space_limit(), physical_and_swap, group_memory_limit(swap)});
+}
+
+uint64_t memory_headroom()
+{
+    const std::string meminfo = read_text("/proc/meminfo");
+    const std::string status = read_text("/proc/self/status");
+    const auto left = [](uint64_t limit, uint64_t used) { return limit == no_memory_limit ? limit : limit - std::min(limit, used); };
+    const uint64_t swap = meminfo_bytes(meminfo, "SwapTotal").value_or(0);
+    const uint64_t mapped = meminfo_bytes(status, "VmSize").value_or(0);
+    const uint64_t resident = meminfo_bytes(status, "VmRSS").value_or(0);
+    const std::optional<uint64_t> available = meminfo_bytes(meminfo, "MemAvailable");
+    const uint64_t free_swap = meminfo_bytes(meminfo, "SwapFree").value_or(0);
+    // What malloc holds free is counted as used, but is there to be reused.
+    const uint64_t held_free = mallinfo2().fordblks;
+    const uint64_t least = std::min({left(address_space_limit(), mapped), left(group_memory_limit(swap), resident),
+                                     available ? saturating_add(*available, free_swap) : no_memory_limit});
+    return saturating_add(least, held_free);
 }
 
 // Where the groups are is found once: reading the mount table each call would

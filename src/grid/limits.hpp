@@ -31,6 +31,12 @@ uint64_t address_space_limit();
 // swap.
 uint64_t memory_limit();
 
+// How many more bytes the process could take now before a limit refuses
+// them: what it has mapped counts against its address space limit, what it
+// holds against physical memory and its groups' limits, and other processes
+// against the memory still available.
+uint64_t memory_headroom();
+
 // How many CPUs' worth of time the process's groups grant it, rounded up to a
 // whole CPU: the tightest version 2 `cpu.max` or version 1 CFS quota of its
 // groups, or none when they set no quota. The groups are found on the first

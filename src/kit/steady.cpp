@@ -42,7 +42,7 @@ PyObject* raise_failure(const calvox::steady::Result& result)
 {
     switch (result.outcome) {
     case Outcome::refused: PyErr_SetString(PyExc_ValueError, result.message.c_str()); break;
-    case Outcome::no_memory: PyErr_NoMemory(); break;
+    case Outcome::no_memory: PyErr_SetString(PyExc_MemoryError, result.message.c_str()); break;
     case Outcome::interrupted:
         if (!PyErr_Occurred())
             PyErr_SetNone(PyExc_KeyboardInterrupt);

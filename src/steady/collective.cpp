@@ -24,8 +24,18 @@ MPI_Comm Processes::communicator() const
     return comm < 0 ? MPI_COMM_SELF : MPI_Comm_f2c(comm);
 }
 
+MpiState mpi_state()
+{
+    int started = 0, finalised = 0;
+    MPI_Initialized(&started);
+    MPI_Finalized(&finalised);
+    return finalised ? MpiState::finalised : started ? MpiState::running : MpiState::not_started;
+}
+
 int Processes::rank() const
 {
+    if (alone())
+        return 0;
     int r = 0;
     check(MPI_Comm_rank(communicator(), &r));
     return r;
@@ -33,6 +43,8 @@ int Processes::rank() const
 
 int Processes::size() const
 {
+    if (alone())
+        return 1;
     int n = 1;
     check(MPI_Comm_size(communicator(), &n));
     return n;
@@ -40,6 +52,8 @@ int Processes::size() const
 
 bool Processes::any(bool local) const
 {
+    if (alone())
+        return local;
     int flag = local ? 1 : 0, result = 0;
     check(MPI_Allreduce(&flag, &result, 1, MPI_INT, MPI_LOR, communicator()));
     return result != 0;
@@ -47,6 +61,8 @@ bool Processes::any(bool local) const
 
 int64_t Processes::sum(int64_t local) const
 {
+    if (alone())
+        return local;
     int64_t result = 0;
     check(MPI_Allreduce(&local, &result, 1, MPI_INT64_T, MPI_SUM, communicator()));
     return result;
@@ -54,6 +70,8 @@ int64_t Processes::sum(int64_t local) const
 
 int64_t Processes::sum_before(int64_t local) const
 {
+    if (alone())
+        return 0;
     int64_t result = 0;
     check(MPI_Exscan(&local, &result, 1, MPI_INT64_T, MPI_SUM, communicator()));
     return rank() == 0 ? 0 : result;  // Exscan leaves rank 0's result undefined
@@ -61,12 +79,16 @@ int64_t Processes::sum_before(int64_t local) const
 
 void Processes::sum(std::vector<double>& values) const
 {
+    if (alone())
+        return;
     check(MPI_Allreduce(MPI_IN_PLACE, values.data(), static_cast<int>(values.size()), MPI_DOUBLE, MPI_SUM,
                         communicator()));
 }
 
 std::vector<int64_t> Processes::concatenate(const std::vector<int64_t>& local) const
 {
+    if (alone())
+        return local;
     MPI_Comm c = communicator();
     const int size = this->size();
     const int count = static_cast<int>(local.size());
@@ -81,6 +103,8 @@ std::vector<int64_t> Processes::concatenate(const std::vector<int64_t>& local) c
 
 std::string Processes::first(const std::string& message) const
 {
+    if (alone())
+        return message;
     MPI_Comm c = communicator();
     const int rank = this->rank(), size = this->size();
     int mine = message.empty() ? size : rank, lowest = size;
@@ -96,6 +120,8 @@ std::string Processes::first(const std::string& message) const
 
 void Processes::exchange_bytes(char* data, size_t layer_bytes, int64_t first_layer, int64_t last_layer) const
 {
+    if (alone())
+        return;
     MPI_Comm c = communicator();
     const int count = static_cast<int>(layer_bytes);
     auto layer = [&](int64_t z) { return data + static_cast<size_t>(z) * layer_bytes; };

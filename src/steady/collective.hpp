@@ -1,6 +1,7 @@
 // The processes that share one grid split along z into slabs, and the few
 // collective operations the steady state needs from them. A process alone,
-// without neighbours, is the whole-grid case: every operation is then local.
+// without neighbours, is the whole-grid case: every operation is then local
+// and calls no MPI, so a whole grid needs MPI only for its multigrid.
 #pragma once
 
 #include <mpi.h>
@@ -11,6 +12,10 @@
 
 namespace calvox::steady {
 
+// MPI's state in this process: a call into MPI after it was finalised aborts.
+enum class MpiState { not_started, running, finalised };
+MpiState mpi_state();
+
 struct Processes {
     int comm = -1;  // the MPI communicator's Fortran handle; -1: this process alone
     // The ranks whose facing layer fills our ghost layer below / above (-1: no ghost there).
@@ -20,6 +25,7 @@ struct Processes {
     int down = -1;
     int up = -1;
 
+    bool alone() const { return comm < 0; }
     MPI_Comm communicator() const;
     int rank() const;
     int size() const;

@@ -7,9 +7,11 @@
 #include <numeric>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <utility>
 #include <vector>
 
+#include "grid/limits.hpp"
 #include "solver/flow.hpp"
 #include "steady/faces.hpp"
 #include "steady/lean.hpp"
@@ -500,9 +502,102 @@ bool uses_stencil(const Slab& slab, Method method)
     return whole && method != Method::assembled;
 }
 
-Result solve_network(Grid& grid, const Slab& slab, const Options& options, const Progress& progress,
-                     const Interrupt& interrupt)
+// A grid without elements is its own steady state.
+Result nothing_to_solve(const Slab& slab, const Options& options)
 {
+    Result result;
+    result.krylov.converged = true;
+    result.backend = uses_stencil(slab, options.method) ? stencil_method_name(true) : method_name(true);
+    return result;
+}
+
+// Peak memory a solve takes beyond the grid, per unknown, with some room to
+// spare: 139 and 260 bytes of address space (what RLIMIT_AS counts; resident
+// 146 and 269) on random two-type grids of 96^3 and 128^3. HYPRE aborts the
+// process when an allocation fails, so a solve it could not finish must not
+// begin.
+constexpr uint64_t stencil_bytes = 150, assembled_bytes = 280;
+// Starting MPI and HYPRE maps about 100 MB; a start that runs out of memory
+// aborts the process too.
+constexpr uint64_t backend_start_bytes = uint64_t{128} << 20;
+
+// What a solve will take, and how a shortfall is told.
+struct MemoryNeed {
+    uint64_t bytes = 0;
+    uint64_t fits = 0;
+    int64_t unknowns = 0;
+    uint64_t per_unknown = 0;
+    const char* method = "";
+    bool starts_backend = false;
+
+    static std::string megabytes(uint64_t b) { return std::to_string((b + (1 << 19)) >> 20) + " MB"; }
+
+    std::string what() const
+    {
+        return "the steady state needs about " + megabytes(bytes) + " beyond the grid (" + std::to_string(per_unknown) +
+               " bytes for each of its " + std::to_string(unknowns) + " updated elements with the " + method +
+               " method" + (starts_backend ? ", and " + megabytes(backend_start_bytes) + " to start MPI" : "") + ")";
+    }
+    Refusal refusal() const
+    {
+        if (bytes <= fits)
+            return {};
+        return "out of memory: " + what() + ", but only " + megabytes(fits) + " more fit in this process's limits";
+    }
+    Refusal ran_out() const
+    {
+        return "out of memory: " + what() + "; " + megabytes(fits) + " more fitted when it began";
+    }
+};
+
+// Held elements take no memory of the solve, so the updated ones are counted.
+MemoryNeed memory_need(const Grid& grid, const Slab& slab, const Options& options)
+{
+    const Elements elements(grid, slab.layout);
+    MemoryNeed need;
+    for (int64_t i = elements.begin(); i < elements.end(); ++i)
+        need.unknowns += grid.update[i] != 0;
+    const bool stencil = uses_stencil(slab, options.method);
+    need.method = stencil ? "stencil" : "assembled";
+    need.per_unknown = stencil ? stencil_bytes : assembled_bytes;
+    need.bytes = need.per_unknown * static_cast<uint64_t>(need.unknowns);
+    need.starts_backend = need.unknowns > 0 && mpi_state() == MpiState::not_started;
+    if (need.starts_backend)
+        need.bytes += backend_start_bytes;
+    need.fits = memory_headroom();
+    return need;
+}
+
+// Progress and interrupt as the solve calls them. Python code may run in
+// either (the callback, signal handlers) and write types through a view, so
+// the types are checked again after each, before anything looks them up: a
+// type outside the tables stops the solve.
+struct Watched {
+    Progress progress;
+    Interrupt interrupt;
+    bool spoiled = false;
+
+    Watched(const Grid& grid, const Progress& outer_progress, const Interrupt& outer_interrupt)
+    {
+        const auto checked = [this, &grid](bool stop) {
+            spoiled = spoiled || !types_in_range(grid);
+            return stop || spoiled;
+        };
+        progress = [=, &outer_progress](int iteration, double residual) {
+            return checked(outer_progress && outer_progress(iteration, residual));
+        };
+        interrupt = [=, &outer_interrupt] { return checked(outer_interrupt && outer_interrupt()); };
+    }
+    Watched(const Watched&) = delete;
+    Watched& operator=(const Watched&) = delete;
+};
+
+Result solve_network(Grid& grid, const Slab& slab, const Options& options, const Progress& outer_progress,
+                     const Interrupt& outer_interrupt)
+{
+    const Watched watched(grid, outer_progress, outer_interrupt);
+    const Progress& progress = watched.progress;
+    const Interrupt& interrupt = watched.interrupt;
     Result result;
     const Elements elements(grid, slab.layout);
     Weights weights;
@@ -551,7 +646,15 @@ Result solve_network(Grid& grid, const Slab& slab, const Options& options, const
     } else {
         result.krylov.converged = true;
     }
+    // The last look for signals comes once the solver has freed its memory,
+    // just before the values are written: a Ctrl-C up to here leaves them
+    // as they were, and once they are written the call returns.
+    if (!result.krylov.stopped && result.krylov.converged)
+        result.krylov.stopped = slab.processes.any(interrupt());
     if (result.krylov.stopped) {
+        refusal = agree(slab, watched.spoiled ? "invalid type" : "");
+        if (!refusal.empty())
+            return {Outcome::refused, refusal};
         result.outcome = Outcome::interrupted;
         return result;
     }
@@ -569,11 +672,27 @@ Result solve_network(Grid& grid, const Slab& slab, const Options& options, const
 Result steady_state(Grid& grid, const Slab& slab, const Options& options, const Progress& progress,
                     const Interrupt& interrupt)
 {
+    if (grid.ntot == 0)
+        return nothing_to_solve(slab, options);
+    if (mpi_state() == MpiState::finalised)
+        return {Outcome::backend_failure, "MPI was finalised (by MPI.Finalize() or at the interpreter's exit): "
+                                          "no steady state can be solved in this process any more"};
+    MemoryNeed need;
     try {
-        start_backend();
-        return solve_network(grid, slab, options, progress, interrupt);
+        need = memory_need(grid, slab, options);
+        if (Refusal refusal = agree(slab, need.refusal()); !refusal.empty())
+            return {Outcome::no_memory, refusal};
+        Result result = solve_network(grid, slab, options, progress, interrupt);
+        if (result.outcome == Outcome::no_memory)
+            result.message = need.ran_out();
+        return result;
     } catch (const std::bad_alloc&) {
-        return {Outcome::no_memory, "out of memory"};
+        return {Outcome::no_memory, need.ran_out()};
+    } catch (const std::system_error& e) {
+        // A thread that gets no stack: memory is short.
+        if (e.code() == std::errc::resource_unavailable_try_again)
+            return {Outcome::no_memory, need.ran_out()};
+        return {Outcome::backend_failure, e.what()};
     } catch (const std::exception& e) {
         return {Outcome::backend_failure, e.what()};
     }
@@ -585,6 +704,8 @@ bool flow_sums(const Grid& grid, const SlabLayout& slab, int axis, bool halve_en
     sums = FlowSums{{0.0, 0.0, 0.0}, 0.0, 0.0};
     if (!types_in_range(grid) && !grid.has_local_coef())
         return false;
+    if (grid.ntot == 0)
+        return true;  // no face
     const Elements elements(grid, slab);
     const FaceWalker walker(grid, slab);
     const int64_t stride[3] = {1, grid.nx, int64_t{grid.nx} * grid.ny};
