@@ -840,13 +840,13 @@ g.set_inter_coef1(Calvox.InterCond, 1.0, 0, 0)
 for method in ("stencil", "assembled"):
     r = calvoxkit.steady(g, method=method)
     print(method, r.iterations, r.residual)
-for method in ("fixed", "periodic"):
+for boundary in ("centres", "faces", "periodic"):
     try:
-        calvoxkit.effective_conductivity(g, method=method)
+        calvoxkit.effective_conductivity(g, boundary=boundary)
     except ValueError as e:
-        print(method, "ValueError", "no elements" in str(e))
-for axis in (-1, 0, 1, 2):
-    print("flow_sums", _steady.flow_sums(g, axis, (0.0, 0.0, 0.0)))
+        print(boundary, "ValueError", "no elements" in str(e))
+for axis, halve_ends in ((0, True), (1, True), (2, True), (2, False)):
+    print("flow_sums", _steady.flow_sums(g, axis, halve_ends, (0.0, 0.0, 0.0)))
 print("stable_dt", calvoxkit.stable_dt(g))
 _native.measure_flow_sizes(g, 0, 0)
 print("flow sizes", _native.add_flow_sizes(g, 0, 0, 0.0), _native.offer_layer_rates(g, 0, shape[2], 0.0))
@@ -860,7 +860,8 @@ def test_grids_with_a_zero_extent_give_defined_answers(shape):
     assert out.splitlines() == [
         "stencil 0 0.0",
         "assembled 0 0.0",
-        "fixed ValueError True",
+        "centres ValueError True",
+        "faces ValueError True",
         "periodic ValueError True",
         *["flow_sums (0.0, 0.0, 0.0, 0.0, 0.0)"] * 4,
         "stable_dt inf",
