@@ -32,9 +32,8 @@ namespace calvox {
 // interrupted is polled on the calling thread between passes (each of one or
 // more steps); when it returns true the grid holds the values after the last
 // complete pass, grid.step counts exactly the steps taken and the result is
-// Status::interrupted. invalid_type when an element's type lies outside the
-// tables: with nothing changed, or, when the interrupt check left it there,
-// with the values and grid.step as after an interrupt.
+// Status::interrupted. invalid_type, with nothing changed, when an element's
+// type lies outside the tables.
 Status solve(Grid& grid, double dt, int32_t nloop, const InterruptCheck& interrupted, double& change);
 
 // The same on at most max_threads threads; solve() above uses as many as
