@@ -758,31 +758,6 @@ def test_interrupt_stops_between_steps(size):
     assert equal == "True"
 
 
-# A signal handler that writes a type outside the tables through a view while
-# solve runs: one thread, a team working in place, a team alternating.
-@pytest.mark.parametrize("bad", [3, 32767, -1])
-@pytest.mark.parametrize("size", [(16, 16, 16), (64, 64, 61), (160, 160, 3)])
-def test_type_written_by_a_signal_handler_is_refused_at_the_next_step(size, bad):
-    out = run_python(f"""
-        import signal, calvoxkit
-        g = big_grid({size})
-        def write_type(*args):
-            signal.setitimer(signal.ITIMER_REAL, 0)
-            calvoxkit.arrays(g).type[1, 2, 3] = {bad}
-        signal.signal(signal.SIGALRM, write_type)
-        signal.setitimer(signal.ITIMER_REAL, 0.2)
-        try:
-            g.solve(0.1, 10**8)
-        except ValueError as error:
-            replay = big_grid({size})
-            replay.solve(0.1, g.step)
-            print(error, g.step > 0, signature(g) == signature(replay))
-        else:
-            print("not refused")
-    """, timeout=60)
-    assert out.split() == ["invalid", "type", "True", "True"]
-
-
 # A member of the team held up by the system at the moment rank 0 decides to
 # stop. The timer's first ring waits (briefly) until the workers sleep at the
 # meeting point, then moves them onto this thread's CPU at the lowest

@@ -168,17 +168,12 @@ Status grid_alloc(Grid& grid, int32_t nx, int32_t ny, int32_t nz, int32_t ntype,
 
 bool types_in_range(const Grid& grid)
 {
-    return types_in_range(grid, 0, grid.ntot);
-}
-
-bool types_in_range(const Grid& grid, int64_t begin, int64_t end)
-{
     // Negative types become large unsigned ones; a loop that only ORs the
     // tests together vectorises.
     const int16_t* type = grid.type.get();
     const uint32_t ntype = static_cast<uint32_t>(grid.ntype);
     uint32_t outside = 0;
-    for (int64_t i = begin; i < end; ++i)
+    for (int64_t i = 0; i < grid.ntot; ++i)
         outside |= static_cast<uint32_t>(int32_t{type[i]}) >= ntype;
     return outside == 0;
 }

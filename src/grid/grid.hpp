@@ -102,8 +102,6 @@ struct Grid {
 // Whether every element's type lies in 0 … ntype-1: the condition for
 // looking any element's type up in the tables.
 bool types_in_range(const Grid& grid);
-// The same for the elements begin … end-1.
-bool types_in_range(const Grid& grid, int64_t begin, int64_t end);
 
 // Counts a grid may be made with; the products must fit a signed 32-bit integer.
 Status check_counts(int64_t nx, int64_t ny, int64_t nz);

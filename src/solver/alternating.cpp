@@ -7,11 +7,14 @@ namespace calvox {
 namespace {
 
 // Once a member has taken the first `done` steps, waits for the others and
-// tells whether to go on.
+// tells whether to go on. The interrupt is looked for while the others may
+// still be at work; the steps are complete for all of them once they meet.
 bool next(SharedRun& run, Team& team, int64_t done)
 {
+    if (team.rank() == 0)
+        run.stop_if_interrupted(done);
     team.sync();
-    return run.goes_on(team, done);
+    return run.goes_on(done);
 }
 
 }  // namespace

@@ -56,9 +56,9 @@ private:
 // arithmetic on the same values gives the very values the neighbour finds.
 //
 // Neighbouring members sweep in opposite directions, away from the end they
-// share, so the layers one needs first are those the other publishes first.
-// The members meet between passes, where rank 0 looks for an interrupt: the
-// check may run Python code, which must find no member at work.
+// share, so the layers one needs first are those the other publishes first:
+// a member can start a pass while its neighbour is still finishing the last
+// one, and one member held up by the system does not stop the others at once.
 class InPlace {
 public:
     InPlace(SharedRun& shared, Team& team, Exchange& exchange, int64_t depth)
@@ -83,13 +83,19 @@ public:
     }
 
 private:
-    // Whether to take pass p: the members meet between passes.
+    // Whether to take pass p. Rank 0 looks for an interrupt before each pass
+    // but the first; the others wait until rank 0 has begun the pass before.
     bool may_begin(int64_t p)
     {
-        if (p == 0)
-            return true;
-        team_.sync();
-        return shared_.goes_on(team_, std::min(p * depth_, shared_.count));
+        if (rank_ == 0) {
+            // Stopping after pass p is all an interrupt can change from here.
+            if (p > 0)
+                shared_.stop_if_interrupted((p + 1) * depth_);
+            exchange_.begun.advance_to(static_cast<uint32_t>(p + 1));
+        } else {
+            exchange_.begun.wait_for(static_cast<uint32_t>(p));
+        }
+        return shared_.goes_on(p * depth_);
     }
 
     double* ring(int64_t level, int64_t l) const { return scratch_.ring(rank_, level, l); }

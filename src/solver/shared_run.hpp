@@ -23,27 +23,30 @@ struct SharedRun {
     // end, so that the mean change does not depend on how the layers were
     // shared out.
     std::vector<double> layer_change;
-    // How the run ended, final once the team has gone: the steps complete for
-    // every member, and whether the interrupt check asked to stop or left a
-    // type outside the tables.
-    int64_t taken = 0;
-    bool stopped = false;
-    std::atomic<bool> invalid_type{false};
+    // How many steps to take: count, until rank 0 notices an interrupt and
+    // lowers it to the step the team is finishing. A member that reads it
+    // late, after rank 0 has gone on and lowered it for a later step, still
+    // gets the same answer for its own step: a bare "stop" flag set for the
+    // next step would send such a member away while the others wait for it.
+    std::atomic<int64_t> to_take;
 
     SharedRun(Grid& grid, const stencil::Geometry& geometry, const Step& step, int64_t count,
               const InterruptCheck& interrupted)
         : grid(grid), geometry(geometry), step(step), count(count), interrupted(interrupted),
-          layer_change(geometry.layers, 0.0)
+          layer_change(geometry.layers, 0.0), to_take(count)
     {
     }
 
-    // Whether to take more steps, asked by every member once all have taken
-    // the first `done` steps and met; every member gets the same answer. Rank
-    // 0 alone looks for an interrupt, as the check belongs to the calling
-    // thread, and the others wait meanwhile: the check may run Python code (a
-    // signal handler) that writes the types. So each member then checks its
-    // share of the types again before any is used.
-    bool goes_on(Team& team, int64_t done);
+    // Lowers the steps to take to `done` if an interrupt is found. Rank 0
+    // alone calls it: the check belongs to the calling thread.
+    void stop_if_interrupted(int64_t done)
+    {
+        if (done < to_take.load(std::memory_order_relaxed) && interrupted && interrupted())
+            to_take.store(done, std::memory_order_relaxed);
+    }
+
+    // Whether the member that has taken the first `done` steps goes on.
+    bool goes_on(int64_t done) const { return done < to_take.load(std::memory_order_relaxed); }
 };
 
 inline void copy_layer(double* to, const double* from, int64_t size)
@@ -59,6 +62,10 @@ struct Exchange {
     // then after each pass) the member has published from the first (side 0)
     // or the last (side 1) layers of its run.
     std::vector<Progress> published;
+    // How many passes rank 0 has begun; no other member is more than one pass
+    // ahead, so an interrupt noticed by rank 0 can still stop them all after
+    // the same pass.
+    Progress begun;
 };
 
 // Layers of val_new each member of an in-place team keeps for passes of up

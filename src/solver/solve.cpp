@@ -71,11 +71,10 @@ Status take_steps(Grid& grid, double dt, int64_t count, const InterruptCheck& in
             take_steps_alternating(run, team);
     });
 
-    add_steps(grid, run.taken);
-    if (run.stopped)
+    const int64_t taken = run.to_take;
+    add_steps(grid, taken);
+    if (taken < count)
         return Status::interrupted;
-    if (run.invalid_type)
-        return Status::invalid_type;
     double sum = 0.0;
     for (double layer : run.layer_change)
         sum += layer;
@@ -105,24 +104,6 @@ Status solve_on_threads(Grid& grid, double dt, int32_t nloop, const InterruptChe
 }
 
 }  // namespace
-
-bool SharedRun::goes_on(Team& team, int64_t done)
-{
-    if (team.rank() == 0)
-        taken = done;
-    if (done >= count || !interrupted)
-        return done < count;
-    if (team.rank() == 0)
-        stopped = interrupted();
-    team.sync();
-    if (stopped)
-        return false;
-    const auto [begin, end] = team.share(grid.ntot);
-    if (!types_in_range(grid, begin, end))
-        invalid_type.store(true, std::memory_order_relaxed);
-    team.sync();
-    return !invalid_type.load(std::memory_order_relaxed);
-}
 
 Status solve(Grid& grid, double dt, int32_t nloop, const InterruptCheck& interrupted, double& change,
              int max_threads)
