@@ -7,8 +7,11 @@
 from __future__ import annotations
 
 import os
+from typing import BinaryIO
 
 import numpy as np
+
+from calvoxkit._files import open_data_file
 
 __all__ = ["load_image"]
 
@@ -26,36 +29,40 @@ def load_image(path: str | os.PathLike[str]) -> np.ndarray:
     The format is told by the file's first bytes, not its name. A ``.npy``
     file above 64 MiB in C order is memory-mapped copy-on-write: changes to
     the array never reach the file. A boolean image is returned as uint8 0/1.
+    Only a regular file or a device is read: anything else (a FIFO, a socket)
+    is refused at once with OSError.
     """
-    with open(path, "rb") as file:
+    # One open serves every read, so that what was checked is what is read.
+    with open_data_file(path) as file:
         magic = file.read(8)
-    if magic.startswith(_NPY_MAGIC):
-        return _load_npy(path)
-    if magic[:4] in _TIFF_MAGICS:
-        return _load_tiff(path)
+        file.seek(0)
+        if magic.startswith(_NPY_MAGIC):
+            return _load_npy(path, file)
+        if magic[:4] in _TIFF_MAGICS:
+            return _load_tiff(path, file)
     raise ValueError(f"{os.fspath(path)!r} is neither a TIFF nor a .npy file")
 
 
-def _load_npy(path: str | os.PathLike[str]) -> np.ndarray:
-    with open(path, "rb") as file:
-        version = np.lib.format.read_magic(file)
-        read_header = np.lib.format.read_array_header_1_0 if version == (1, 0) else np.lib.format.read_array_header_2_0
-        shape, fortran_order, dtype = read_header(file)
+def _load_npy(path: str | os.PathLike[str], file: BinaryIO) -> np.ndarray:
+    version = np.lib.format.read_magic(file)
+    read_header = np.lib.format.read_array_header_1_0 if version == (1, 0) else np.lib.format.read_array_header_2_0
+    shape, fortran_order, dtype = read_header(file)
     _check(path, shape, dtype)
     large = np.prod(shape, dtype=np.int64) * dtype.itemsize > MMAP_THRESHOLD
     if large and not fortran_order:
-        return _as_numbers(np.load(path, mmap_mode="c", allow_pickle=False))
+        return _as_numbers(np.memmap(file, dtype=dtype, mode="c", offset=file.tell(), shape=shape))
     # A Fortran-ordered file is read in full: a C-ordered view of it would be
     # a copy anyway.
-    return _as_numbers(np.ascontiguousarray(np.load(path, allow_pickle=False)))
+    file.seek(0)
+    return _as_numbers(np.ascontiguousarray(np.load(file, allow_pickle=False)))
 
 
-def _load_tiff(path: str | os.PathLike[str]) -> np.ndarray:
+def _load_tiff(path: str | os.PathLike[str], file: BinaryIO) -> np.ndarray:
     try:
         import tifffile
     except ImportError as error:
         raise ImportError("reading TIFF files needs tifffile: pip install 'Calvox[images]'") from error
-    with tifffile.TiffFile(path) as tiff:
+    with tifffile.TiffFile(file) as tiff:
         if len(tiff.series) != 1:
             shapes = ", ".join(str(series.shape) for series in tiff.series)
             raise ValueError(f"{os.fspath(path)!r} holds {len(tiff.series)} image series ({shapes}), not one stack")

@@ -31,9 +31,10 @@ from calvoxkit._arrays import GridArrays, arrays, check_types, grid_source, type
 from calvoxkit._arrays import face_flow as _face_flow
 from calvoxkit._arrays import stable_dt as _stable_dt
 from calvoxkit._axes import GridAxis, by_number
+from calvoxkit._files import Replacement
 from calvoxkit.images import _as_numbers
 from calvoxkit.steady import EffectiveConductivity, SteadyResult, _boundary_of, _effective_conductivity, _solve, _solver
-from calvoxkit.vtk import _field_names, _grid_fields, _vtk_type, write_pvti, write_vti
+from calvoxkit.vtk import _field_names, _grid_fields, _pvti_writer, _vti_writer, _vtk_type, _written
 
 _Pos = Sequence[int]
 _R = TypeVar("_R")
@@ -713,8 +714,8 @@ class DistributedGrid:
         """Writes the chosen fields (as calvoxkit.save_vti names them) as one
         image for ParaView: each process its own layers as the piece
         `<name>_<rank>.vti` beside `path`, process 0 the index `path` (.pvti).
-        A failure on any process raises on every process and leaves neither
-        pieces nor index."""
+        A failure on any process raises on every process and leaves the
+        earlier index and pieces as they were."""
         path, names = _agreed(self.comm, "save_pvti", lambda: (os.fspath(path), _field_names(fields)))
         self._check_settings()
         folder, index = os.path.split(path)
@@ -722,26 +723,30 @@ class DistributedGrid:
         sources = [f"{stem}_{rank}.vti" for rank in range(self.nprocs)]
         chosen = _grid_fields(self.arrays(), names)
         piece = os.path.join(folder, sources[self.rank])
-        written = []
+        # Every file is written beside its target first and takes its place
+        # only once all are complete, so a failure anywhere keeps the old ones.
+        written: list[Replacement] = []
 
         def write_piece() -> None:
-            write_vti(piece, chosen, spacing=self.element, start=(0, 0, self.z0))
-            written.append(piece)
+            written.append(_written(piece, _vti_writer(chosen, self.element, (0, 0, self.z0))))
 
         def write_index() -> None:
             if self.rank == 0:
                 slabs = slab_bounds(self.nz, self.nprocs)
                 pieces = [((0, 0, z0), (z1 - z0, self.ny, self.nx), source) for (z0, z1), source in zip(slabs, sources)]
                 kinds = {name: _vtk_type(array) for name, array in chosen.items()}
-                write_pvti(path, (self.nz, self.ny, self.nx), kinds, pieces, spacing=self.element)
+                written.append(_written(path, _pvti_writer((self.nz, self.ny, self.nx), kinds, pieces, self.element)))
+
+        def commit() -> None:
+            for replacement in written:
+                replacement.commit()
 
         try:
-            for write in (write_piece, write_index):
-                _on_every_process(self.comm, write)
-        except BaseException:
-            for done in written:
-                os.remove(done)
-            raise
+            for step in (write_piece, write_index, commit):
+                _on_every_process(self.comm, step)
+        finally:
+            for replacement in written:
+                replacement.discard()
 
     # --- whole grid -------------------------------------------------------------
 

@@ -11,8 +11,9 @@ they lie in memory. VTK's reader is what the tests read the files back with.
 
 from __future__ import annotations
 
+import math
+import operator
 import os
-import stat
 import sys
 from collections.abc import Callable, Iterable, Mapping
 from typing import TYPE_CHECKING, BinaryIO
@@ -22,6 +23,7 @@ import numpy as np
 from numpy.typing import ArrayLike
 
 from calvoxkit._arrays import GridArrays, arrays
+from calvoxkit._files import Replacement
 
 if TYPE_CHECKING:
     import Calvox
@@ -72,45 +74,51 @@ def write_vti(
 ) -> None:
     """Write arrays of one shape (nz, ny, nx) to `path` as cell data named by their keys.
 
-    The image has its origin at 0 and `spacing` (dx, dy, dz) between cell
-    centres; `start` (x, y, z) places the arrays' first cell in a larger
-    image, so that the file is a piece of it shown in place. Integer, real and
-    boolean arrays are written as they are typed (booleans as 0/1 bytes);
-    C-ordered arrays in native byte order are not copied.
+    The image has its origin at 0 and `spacing` (dx, dy, dz), three positive
+    lengths, between cell centres; `start` (x, y, z) places the arrays' first
+    cell in a larger image, so that the file is a piece of it shown in place.
+    Integer, real and boolean arrays are written as they are typed (booleans as
+    0/1 bytes); C-ordered arrays in native byte order are not copied. Every
+    axis needs at least one cell. The file replaces any earlier one only once
+    complete: a failure leaves that as it was.
     """
+    _write_whole(path, _vti_writer(fields, spacing, start))
+
+
+def _vti_writer(
+    fields: Mapping[str, ArrayLike], spacing: tuple[float, float, float], start: tuple[int, int, int]
+) -> Callable[[BinaryIO], None]:
+    """What write_vti writes, every argument checked before any file is opened."""
     arrays = {_checked_name(name): _cell_array(name, data) for name, data in fields.items()}
     if not arrays:
         raise ValueError("no fields to write")
     extent = _extent(start, _common_shape(arrays))
-    spacing_text = _spacing_text(spacing)
     offset = 0
     entries = []
     for name, array in arrays.items():
-        entries.append(
-            f'        <DataArray type="{_vtk_type(array)}" Name="{name}" '
-            f'format="appended" offset="{offset}"/>\n'
-        )
+        entries.append("        " + _element("DataArray", type=_vtk_type(array), Name=name, format="appended",
+                                             offset=offset) + "\n")
         offset += _HEADER_BYTES + array.nbytes
     head = (
         _file_head("ImageData")
-        + f'  <ImageData WholeExtent="{extent}" Origin="0 0 0" Spacing="{spacing_text}">\n'
-        f'    <Piece Extent="{extent}">\n'
+        + "  " + _element("ImageData", WholeExtent=extent, Origin="0 0 0", Spacing=_spacing_text(spacing), empty=False)
+        + "\n    " + _element("Piece", Extent=extent, empty=False) + "\n"
         "      <CellData>\n" + "".join(entries) + "      </CellData>\n"
         "    </Piece>\n"
         "  </ImageData>\n"
         '  <AppendedData encoding="raw">\n'
         "   _"
-    )
+    ).encode()
 
     def write(file: BinaryIO) -> None:
-        file.write(head.encode())
+        file.write(head)
         for array in arrays.values():
             file.write(np.uint64(array.nbytes).tobytes())
             # C-ordered (z, y, x) is VTK's cell order, x fastest: written as it lies.
             file.write(array.data.cast("B"))
         file.write(b"\n  </AppendedData>\n</VTKFile>\n")
 
-    _write_whole(path, write)
+    return write
 
 
 def write_pvti(
@@ -123,18 +131,33 @@ def write_pvti(
     """Write the index ParaView opens to show .vti pieces as one image of
     `shape` (nz, ny, nx): `fields` maps each cell array's name to its VTK type,
     `pieces` holds each piece's start (x, y, z), shape (nz, ny, nx) and file
-    name, relative to the index's folder."""
-    arrays = "".join(f'      <PDataArray type="{kind}" Name="{_checked_name(name)}"/>\n'
+    name, relative to the index's folder. Like write_vti, it replaces any
+    earlier file only once complete."""
+    _write_whole(path, _pvti_writer(shape, fields, pieces, spacing))
+
+
+def _pvti_writer(
+    shape: tuple[int, int, int],
+    fields: Mapping[str, str],
+    pieces: Iterable[tuple[tuple[int, int, int], tuple[int, int, int], str]],
+    spacing: tuple[float, float, float],
+) -> Callable[[BinaryIO], None]:
+    """What write_pvti writes, every argument checked before any file is opened."""
+    arrays = "".join("      " + _element("PDataArray", type=_checked_kind(kind), Name=_checked_name(name)) + "\n"
                      for name, kind in fields.items())
-    sources = "".join(f'    <Piece Extent="{_extent(start, piece)}" Source={quoteattr(source)}/>\n'
+    sources = "".join("    " + _element("Piece", Extent=_extent(start, piece), Source=_checked_source(source)) + "\n"
                       for start, piece, source in pieces)
     text = (
         _file_head("PImageData")
-        + f'  <PImageData WholeExtent="{_extent((0, 0, 0), shape)}" GhostLevel="0" Origin="0 0 0" '
-        f'Spacing="{_spacing_text(spacing)}">\n'
-        "    <PCellData>\n" + arrays + "    </PCellData>\n" + sources + "  </PImageData>\n</VTKFile>\n"
-    )
-    _write_whole(path, lambda file: file.write(text.encode()))
+        + "  " + _element("PImageData", WholeExtent=_extent((0, 0, 0), shape), GhostLevel=0, Origin="0 0 0",
+                          Spacing=_spacing_text(spacing), empty=False)
+        + "\n    <PCellData>\n" + arrays + "    </PCellData>\n" + sources + "  </PImageData>\n</VTKFile>\n"
+    ).encode()
+
+    def write(file: BinaryIO) -> None:
+        file.write(text)
+
+    return write
 
 
 def _vtk_type(array: np.ndarray) -> str:
@@ -142,34 +165,52 @@ def _vtk_type(array: np.ndarray) -> str:
     return _VTK_TYPES[array.dtype.str[1:]]
 
 
+def _element(tag: str, empty: bool = True, **attributes: object) -> str:
+    """An XML start tag (an empty element unless `empty` is false), every
+    attribute value escaped."""
+    text = "".join(f" {name}={quoteattr(str(value))}" for name, value in attributes.items())
+    return f"<{tag}{text}{'/' if empty else ''}>"
+
+
 def _file_head(kind: str) -> str:
     order = "LittleEndian" if sys.byteorder == "little" else "BigEndian"
-    return f'<?xml version="1.0"?>\n<VTKFile type="{kind}" version="1.0" byte_order="{order}" header_type="UInt64">\n'
+    return '<?xml version="1.0"?>\n' + _element("VTKFile", type=kind, version="1.0", byte_order=order,
+                                                  header_type="UInt64", empty=False) + "\n"
 
 
 def _extent(start: tuple[int, int, int], shape: tuple[int, int, int]) -> str:
     """The extent, in points, of cells of shape (nz, ny, nx) from start (x, y, z)."""
-    (x, y, z), (nz, ny, nx) = start, shape
+    (x, y, z) = (operator.index(i) for i in start)
+    (nz, ny, nx) = (operator.index(n) for n in shape)
+    # An axis without cells would have one point, which VTK takes for one cell.
+    if min(nz, ny, nx) < 1:
+        raise ValueError(f"an image of shape {(nz, ny, nx)} has an axis without cells, which VTK cannot store")
     return f"{x} {x + nx} {y} {y + ny} {z} {z + nz}"
 
 
 def _spacing_text(spacing: tuple[float, float, float]) -> str:
+    lengths = tuple(float(length) for length in spacing)
+    if len(lengths) != 3 or not all(0.0 < length < math.inf for length in lengths):
+        raise ValueError(f"spacing {spacing!r} is not three positive finite lengths")
     # repr gives the shortest text that reads back as the very same double.
-    return " ".join(repr(float(length)) for length in spacing)
+    return " ".join(repr(length) for length in lengths)
 
 
 def _write_whole(path: str | os.PathLike[str], write: Callable[[BinaryIO], object]) -> None:
-    file = open(path, "wb")
-    regular = stat.S_ISREG(os.fstat(file.fileno()).st_mode)
+    _written(path, write).commit()
+
+
+def _written(path: str | os.PathLike[str], write: Callable[[BinaryIO], object]) -> Replacement:
+    """The text write() gives, stored and ready to replace `path`: discarded
+    unless committed."""
+    replacement = Replacement(path)
     try:
-        with file:
-            write(file)
+        write(replacement.file)
+        replacement.close()
     except BaseException:
-        # A half-written file would read as a broken image: leave none (but a
-        # device written to stays where it is).
-        if regular:
-            os.remove(path)
+        replacement.discard()
         raise
+    return replacement
 
 
 # Each array in the appended section opens with its length in bytes.
@@ -182,11 +223,30 @@ _VTK_TYPES = {
 
 
 def _checked_name(name: str) -> str:
-    # The name goes into an XML attribute as it is: these characters would
-    # make the file unreadable, or come back changed.
-    if not isinstance(name, str) or not name or any(c in '"<&' or ord(c) < 32 or ord(c) == 127 for c in name):
-        raise ValueError(f"field name {name!r} cannot be stored: use non-empty text without \", <, & or control codes")
+    # VTK's XML reader drops an array whose name holds a character XML does not
+    # allow (a control code, a lone surrogate, U+FFFE, U+FFFF), and attribute
+    # reading turns tabs and line breaks into spaces.
+    if not isinstance(name, str) or not name or any(not _xml_text_char(c) for c in name):
+        raise ValueError(f"field name {name!r} cannot be stored: use non-empty text without control codes, "
+                         "lone surrogates or the non-characters U+FFFE and U+FFFF")
     return name
+
+
+def _xml_text_char(c: str) -> bool:
+    code = ord(c)
+    return 0x20 <= code < 0xD800 or 0xE000 <= code < 0xFFFE or code >= 0x10000
+
+
+def _checked_kind(kind: str) -> str:
+    if kind not in _VTK_TYPES.values():
+        raise ValueError(f"{kind!r} is not one of the VTK types {sorted(_VTK_TYPES.values())}")
+    return kind
+
+
+def _checked_source(source: str) -> str:
+    if not isinstance(source, str) or not source or any(not _xml_text_char(c) for c in source):
+        raise ValueError(f"piece file name {source!r} cannot be stored in the index")
+    return source
 
 
 def _cell_array(name: str, data: ArrayLike) -> np.ndarray:

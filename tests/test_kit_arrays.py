@@ -161,10 +161,11 @@ def test_native_extension_has_no_copy_of_random_placement():
 
 BAD_TYPES = [-1, 2, 32767]
 BAD_ELEMENT = (1, 1, 0)  # index 5, where the element_flow call of CALLS looks
-# What looks an element's type up in the tables, by mode.
+# What looks an element's type up in the tables, by mode, and the writer,
+# whose file the reader would refuse.
 REFUSING = {
-    0: {"element_flow", "mean_flow", "solve"},
-    1: {"estimate_dt", "ref_local_coef", "solve"},
+    0: {"element_flow", "mean_flow", "solve", "write"},
+    1: {"estimate_dt", "ref_local_coef", "solve", "write"},
 }
 KIT_CALLS = {
     "stable_dt": calvoxkit.stable_dt,

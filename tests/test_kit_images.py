@@ -1,5 +1,6 @@
 import os
 import re
+import subprocess
 import sys
 from pathlib import Path
 
@@ -134,6 +135,28 @@ def test_tiff_of_several_series_is_refused(tmp_path):
     tifffile.imwrite(tmp_path / "two.tif", STACK[:, :2], append=True, photometric="minisblack")
     with pytest.raises(ValueError, match="2 image series"):
         load_image(tmp_path / "two.tif")
+
+
+def test_a_fifo_is_refused_without_waiting(tmp_path):
+    fifo = tmp_path / "stack.npy"
+    os.mkfifo(fifo)
+    script = f"""
+import calvoxkit
+try:
+    calvoxkit.load_image({str(fifo)!r})
+except OSError as error:
+    print("refused")
+"""
+    try:
+        out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60)
+    except subprocess.TimeoutExpired:
+        pytest.fail("load_image waited for a writer at the FIFO's other end")
+    assert out.stdout.split() == ["refused"], out.stderr
+
+
+def test_a_device_is_read_as_the_reader_reads_one():
+    with pytest.raises(ValueError, match="neither a TIFF nor a .npy file"):
+        load_image("/dev/zero")
 
 
 def test_other_formats_are_refused(tmp_path):

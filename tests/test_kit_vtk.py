@@ -1,3 +1,4 @@
+import math
 import os
 import re
 import subprocess
@@ -15,7 +16,7 @@ from types import SimpleNamespace
 import numpy as np
 
 import Calvox
-from calvoxkit.vtk import save_vti, write_vti
+from calvoxkit.vtk import save_vti, write_pvti, write_vti
 
 pytest.importorskip("vtkmodules.vtkIOXML")
 from vtkmodules.util.numpy_support import vtk_to_numpy  # noqa: E402
@@ -70,7 +71,8 @@ def test_every_array_spacing_and_extent_read_back_exactly(tmp_path):
         assert_same_bits(arrays[name], expected)
 
 
-@pytest.mark.parametrize("name", ["it's > 0", "température", "two words", "val"])
+@pytest.mark.parametrize("name", ["it's > 0", "température", "two words", "val", 'say "hi"', "a<b", "a&b", "\x85",
+                                  "\U0001f600"])
 def test_names_read_back_unchanged(tmp_path, name):
     write_vti(tmp_path / "grid.vti", {name: np.ones(SHAPE)})
     _, arrays = read_back(tmp_path / "grid.vti")
@@ -117,13 +119,16 @@ def test_boolean_field_is_written_as_bytes(tmp_path):
         ({"a": np.zeros(SHAPE, np.complex128)}, "complex128"),
         ({"a": np.full(SHAPE, "x")}, "<U1"),
         ({}, "no fields"),
-        ({'say "hi"': np.zeros(SHAPE)}, "cannot be stored"),
-        ({"a<b": np.zeros(SHAPE)}, "cannot be stored"),
-        ({"a&b": np.zeros(SHAPE)}, "cannot be stored"),
         ({"tab\there": np.zeros(SHAPE)}, "cannot be stored"),
         ({"": np.zeros(SHAPE)}, "cannot be stored"),
+        ({"\ufffe": np.zeros(SHAPE)}, "cannot be stored"),
+        ({"a\uffff": np.zeros(SHAPE)}, "cannot be stored"),
+        ({"\udcff": np.zeros(SHAPE)}, "cannot be stored"),
+        ({"\x01": np.zeros(SHAPE)}, "cannot be stored"),
+        ({"a": np.zeros((2, 0, 4))}, "axis without cells"),
     ],
-    ids=["shapes", "2-D", "complex", "text", "none", "quote", "less-than", "ampersand", "tab", "empty"],
+    ids=["shapes", "2-D", "complex", "text", "none", "tab", "empty", "U+FFFE", "U+FFFF", "surrogate", "control",
+         "no cells"],
 )
 def test_bad_fields_are_refused_before_writing(tmp_path, fields, message):
     with pytest.raises(ValueError, match=message):
@@ -215,3 +220,107 @@ def test_grid_export_of_local_coefficients_needs_them(tmp_path):
     with pytest.raises(ValueError, match="no local coefficients"):
         save_vti(Calvox.new(2, 2, 2, 1), tmp_path / "grid.vti", fields=("val", "local"))
     assert not (tmp_path / "grid.vti").exists()
+
+
+# Whatever refuses or breaks off a write leaves the earlier file as it was,
+# written directly or through a symbolic link (which stays a link).
+EARLIER = b"an earlier file"
+
+
+def earlier_file(tmp_path, through_link):
+    target = tmp_path / "target.vti"
+    target.write_bytes(EARLIER)
+    if not through_link:
+        return target, target
+    link = tmp_path / "link.vti"
+    link.symlink_to(target.name)
+    return link, target
+
+
+def assert_earlier_file_kept(tmp_path, path, target):
+    assert target.read_bytes() == EARLIER
+    assert path == target or path.is_symlink()
+    assert sorted(p.name for p in tmp_path.iterdir()) == sorted({path.name, target.name})
+
+
+@pytest.mark.parametrize("through_link", [False, True], ids=["file", "link"])
+@pytest.mark.parametrize(
+    "write",
+    [
+        lambda path: save_vti(Calvox.new(4, 0, 2, 1), path),
+        lambda path: write_vti(path, {"\ufffe": np.zeros(SHAPE)}),
+        lambda path: write_vti(path, {"\udcff": np.zeros(SHAPE)}),
+        lambda path: write_vti(path, {"val": np.zeros(SHAPE)}, spacing=(1.0, math.nan, 1.0)),
+        lambda path: write_pvti(path, SHAPE, {"val": "Float64"}, [], spacing=(0.0, 1.0, 1.0)),
+        lambda path: write_pvti(path, SHAPE, {"val": 'Float64"/><PDataArray type="Int8" Name="x'}, []),
+    ],
+    ids=["empty grid", "non-character", "surrogate", "NaN spacing", "zero spacing", "injected type"],
+)
+def test_a_refused_write_leaves_the_earlier_file(tmp_path, write, through_link):
+    path, target = earlier_file(tmp_path, through_link)
+    with pytest.raises(ValueError):
+        write(path)
+    assert_earlier_file_kept(tmp_path, path, target)
+
+
+@pytest.mark.parametrize("spacing", [(math.inf, 1.0, 1.0), (1.0, -0.5, 1.0), (1.0, 1.0)])
+def test_spacing_is_three_positive_finite_lengths(tmp_path, spacing):
+    with pytest.raises(ValueError, match="spacing"):
+        write_vti(tmp_path / "grid.vti", {"val": np.zeros(SHAPE)}, spacing=spacing)
+
+
+@pytest.mark.parametrize("through_link", [False, True], ids=["file", "link"])
+def test_a_full_disk_leaves_the_earlier_file(tmp_path, through_link):
+    # A file-size limit stands in for a full disk, in a child.
+    path, target = earlier_file(tmp_path, through_link)
+    script = f"""
+import resource, signal, numpy as np
+from calvoxkit.vtk import write_vti
+signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+resource.setrlimit(resource.RLIMIT_FSIZE, (4096, 4096))
+try:
+    write_vti({str(path)!r}, {{"val": np.zeros((8, 8, 8))}})
+except OSError as error:
+    print("refused", error.errno)
+"""
+    out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60)
+    assert out.stdout.split()[0] == "refused", out.stderr
+    assert_earlier_file_kept(tmp_path, path, target)
+
+
+def test_writing_through_a_link_replaces_its_target(tmp_path):
+    path, target = earlier_file(tmp_path, through_link=True)
+    write_vti(path, {"val": np.ones(SHAPE)})
+    assert path.is_symlink()
+    _, arrays = read_back(target)
+    np.testing.assert_array_equal(arrays["val"], np.ones(SHAPE))
+
+
+def test_a_fifo_is_refused_without_waiting(tmp_path):
+    fifo = tmp_path / "grid.vti"
+    os.mkfifo(fifo)
+    script = f"""
+import numpy as np
+from calvoxkit.vtk import write_vti
+try:
+    write_vti({str(fifo)!r}, {{"val": np.zeros((2, 2, 2))}})
+except OSError as error:
+    print("refused")
+"""
+    try:
+        out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60)
+    except subprocess.TimeoutExpired:
+        pytest.fail("writing to a FIFO waited for a reader")
+    assert out.stdout.split() == ["refused"], out.stderr
+
+
+def test_index_stores_names_and_sources_as_given(tmp_path):
+    vtkIOXML = pytest.importorskip("vtkmodules.vtkIOXML")
+    name, source = "it's <a> & \"b\"", 'piece & "0".vti'
+    write_vti(tmp_path / source, {name: np.arange(30.0).reshape(SHAPE)})
+    write_pvti(tmp_path / "grid.pvti", SHAPE, {name: "Float64"}, [((0, 0, 0), SHAPE, source)])
+    reader = vtkIOXML.vtkXMLPImageDataReader()
+    reader.SetFileName(str(tmp_path / "grid.pvti"))
+    reader.Update()
+    cells = reader.GetOutput().GetCellData()
+    np.testing.assert_array_equal(vtk_to_numpy(cells.GetArray(name)), np.arange(30.0))

@@ -9,11 +9,19 @@
 
 namespace calvox {
 
+// Whether a grid file may hold an element of this type: one of the tables,
+// or 0 in a grid without types, whose elements still have it.
+inline bool storable_type(int16_t type, int32_t ntype)
+{
+    return type >= 0 && type < (ntype > 0 ? ntype : 1);
+}
+
 // Writes the grid as a version-2 file. comp goes into zlib's open mode as
 // "wb<comp>f" (level from its digits, filtered strategy). The text goes to a
 // temporary file beside fname that replaces it only once complete, so a
 // failure leaves any earlier file of that name as it was.
-// Results: ok, open_failure (nothing made), write_failure, interrupted.
+// Results: ok, open_failure (nothing made), write_failure, interrupted,
+// invalid_type (an element's type not storable).
 Status write_grid_file(const Grid& grid, const char* fname, int comp, const InterruptCheck& interrupted = {});
 
 // What stopped a read, for the error line.

@@ -307,15 +307,13 @@ private:
     {
         const bool local = h.local_coef != 0;
         const int32_t ntot = static_cast<int32_t>(h.ntot());
-        // A grid without types still gives its elements type 0, and must read back.
-        const int32_t type_count = std::max(h.ntype, 1);
         for (int32_t i = 0; i < ntot; ++i) {
             int16_t type, update;
             double val, lcoef[3] = {0.0, 0.0, 0.0};
             if (!line([&](FieldScanner& f) {
                     return f.int16(type) && f.int16(update) && f.real(val)
                            && (!local || (f.real(lcoef[X]) && f.real(lcoef[Y]) && f.real(lcoef[Z])))
-                           && type >= 0 && type < type_count;
+                           && storable_type(type, h.ntype);
                 }))
                 return false;
             store.element(i, type, update, val, lcoef);

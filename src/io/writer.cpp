@@ -185,6 +185,12 @@ public:
 
     bool ok() const { return status_ == Status::ok; }
 
+    void fail(Status status)
+    {
+        if (status_ == Status::ok)
+            status_ = status;
+    }
+
     // Status::ok once everything has gone to zlib.
     Status flush()
     {
@@ -236,6 +242,16 @@ private:
     Status status_ = Status::ok;
 };
 
+// Whether element i goes on: a type outside the tables (set through a view,
+// perhaps by Python code run by the interrupt check while writing) would make
+// a file that read refuses, so each type is checked as it is written.
+bool element_goes_on(const Grid& grid, int32_t i, TextOut& out)
+{
+    if (!storable_type(grid.type[i], grid.ntype))
+        out.fail(Status::invalid_type);
+    return out.ok();
+}
+
 void write_layout(const Grid& grid, TextOut& out)
 {
     const double* e = grid.length;
@@ -245,12 +261,12 @@ void write_layout(const Grid& grid, TextOut& out)
     out.line("element", e[X], e[Y], e[Z]);
     if (grid.has_local_coef()) {
         out.text("type,update,val,cxl,cxu,cyl,cyu,czl,czu");
-        for (int32_t i = 0; i < grid.ntot && out.ok(); ++i)
+        for (int32_t i = 0; i < grid.ntot && element_goes_on(grid, i, out); ++i)
             out.line(nullptr, grid.type[i], grid.update[i], grid.val[i], grid.local[X][i], grid.local[Y][i],
                      grid.local[Z][i]);
     } else {
         out.text("type,update,val");
-        for (int32_t i = 0; i < grid.ntot && out.ok(); ++i)
+        for (int32_t i = 0; i < grid.ntot && element_goes_on(grid, i, out); ++i)
             out.line(nullptr, grid.type[i], grid.update[i], grid.val[i]);
     }
     out.text("inter_x,inter_y,inter_z,coef_x,coef_y,coef_z");

@@ -47,7 +47,7 @@ PyObject* m_write(PyObject* self, PyObject* args, PyObject* kwds)
     const Status status = write_grid_file(grid_of(self), fname.path(), comp, python_interrupt_check());
     if (status == Status::ok)
         return none();
-    if (status == Status::interrupted || status == Status::no_memory)
+    if (status == Status::interrupted || status == Status::no_memory || status == Status::invalid_type)
         return raise(status);
     print_error_line(write_error_line(status, fname.path()));
     return raise(Status::write_failure);

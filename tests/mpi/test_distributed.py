@@ -5,6 +5,7 @@ test is collective, and every process checks its own layers.
 """
 import itertools
 import os
+import resource
 import signal
 import threading
 
@@ -710,6 +711,33 @@ def test_save_pvti_failing_on_one_process_fails_everywhere_and_leaves_nothing(tm
         dist.save_pvti(os.path.join(folder, "grid.pvti"))
     comm.Barrier()
     assert os.listdir(folder) == [os.path.basename(blocked)]
+
+
+def test_save_pvti_failing_on_one_process_keeps_the_earlier_files(tmp_path_factory):
+    folder = shared_folder(tmp_path_factory)
+    names = ["grid.pvti"] + [f"grid_{r}.vti" for r in range(size)]
+    if rank == 0:
+        for name in names:
+            with open(os.path.join(folder, name), "w") as file:
+                file.write(f"earlier {name}")
+    comm.Barrier()
+    dist = distributed(content(3, 2, 2 * size, False, seed=21), (0,) * 6)
+    # A file-size limit on the last process stands in for its full disk.
+    limit = resource.getrlimit(resource.RLIMIT_FSIZE)
+    previous = signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+    if rank == size - 1:
+        resource.setrlimit(resource.RLIMIT_FSIZE, (64, limit[1]))
+    try:
+        with pytest.raises(OSError):
+            dist.save_pvti(os.path.join(folder, "grid.pvti"))
+    finally:
+        resource.setrlimit(resource.RLIMIT_FSIZE, limit)
+        signal.signal(signal.SIGXFSZ, previous)
+    comm.Barrier()
+    assert sorted(os.listdir(folder)) == sorted(names)
+    for name in names:
+        with open(os.path.join(folder, name)) as file:
+            assert file.read() == f"earlier {name}"
 
 
 def test_save_pvti_into_a_missing_folder_fails_everywhere(tmp_path_factory):
