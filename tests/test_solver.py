@@ -758,6 +758,53 @@ def test_interrupt_stops_between_steps(size):
     assert equal == "True"
 
 
+# Signal handlers that run while solve works: one that writes a type outside
+# the tables through a view (one thread, a team in place, a team alternating)
+# is answered at the next step, the grid at its last complete step; one that
+# changes nothing leaves the result what it would have been.
+@pytest.mark.parametrize("bad", [3, 32767, -1])
+@pytest.mark.parametrize("size", [(16, 16, 16), (64, 64, 61), (160, 160, 3)])
+def test_type_written_by_a_signal_handler_is_refused_at_the_next_step(size, bad):
+    out = run_python(f"""
+        import signal, calvoxkit
+        g = big_grid({size})
+        def write_type(*args):
+            signal.setitimer(signal.ITIMER_REAL, 0)
+            calvoxkit.arrays(g).type[1, 2, 3] = {bad}
+        signal.signal(signal.SIGALRM, write_type)
+        signal.setitimer(signal.ITIMER_REAL, 0.2)
+        try:
+            g.solve(0.1, 10**8)
+        except ValueError as error:
+            replay = big_grid({size})
+            replay.solve(0.1, g.step)
+            print(error, g.step > 0, signature(g) == signature(replay))
+        else:
+            print("not refused")
+    """, timeout=60)
+    assert out.split() == ["invalid", "type", "True", "True"]
+
+
+@pytest.mark.parametrize("size, steps", [((16, 16, 16), 40000), ((64, 64, 61), 2000)])
+def test_signal_handlers_that_return_leave_the_result_and_reach_an_event_loop(size, steps):
+    out = run_python(f"""
+        import os, signal
+        g, replay = big_grid({size}), big_grid({size})
+        rings = []
+        signal.signal(signal.SIGALRM, lambda *args: rings.append(1))
+        loop_end, loop_wakeup = os.pipe()
+        os.set_blocking(loop_wakeup, False)
+        os.set_blocking(loop_end, False)
+        signal.set_wakeup_fd(loop_wakeup)
+        signal.setitimer(signal.ITIMER_REAL, 0.05, 0.05)
+        change = g.solve(0.1, {steps})
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        print(len(rings) > 0, signal.set_wakeup_fd(-1) == loop_wakeup, len(os.read(loop_end, 4096)) >= len(rings))
+        print(change == replay.solve(0.1, {steps}), g.step == replay.step, signature(g) == signature(replay))
+    """, timeout=120)
+    assert out.split() == ["True"] * 6
+
+
 # A member of the team held up by the system at the moment rank 0 decides to
 # stop. The timer's first ring waits (briefly) until the workers sleep at the
 # meeting point, then moves them onto this thread's CPU at the lowest
@@ -844,22 +891,19 @@ def test_interrupt_with_a_worker_held_up_stops_the_whole_team(size):
 
 # The number of threads at work in a long solve, counted from inside it (the
 # workers live for one call).
+# Signal handlers run only once the team has stopped, so another process
+# counts the threads while the team works, then stops the solve.
 TEAM_SIZE = """
-import os, signal
-
-class Seen(Exception):
-    pass
-
-def count_threads(*args):
-    raise Seen(len(os.listdir("/proc/self/task")))
-
-signal.signal(signal.SIGALRM, count_threads)
+import os, subprocess, tempfile
+handle, count = tempfile.mkstemp()
+os.close(handle)
 g = big_grid((64, 64, 61))
-signal.setitimer(signal.ITIMER_REAL, 0.2)
+subprocess.Popen(["sh", "-c", f"sleep 0.3; ls /proc/{os.getpid()}/task | wc -l > {count}; kill -INT {os.getpid()}"])
 try:
     g.solve(0.1, 10**8)
-except Seen as seen:
-    print(seen.args[0])
+except KeyboardInterrupt:
+    print(open(count).read().strip())
+    os.remove(count)
 """
 # That grid has 61 layers and room for 7 threads of 2**15 elements.
 MOST_THREADS = min(CPUS, 7)

@@ -6,6 +6,7 @@
 #include "solver/slab_measures.hpp"
 #include "module/errors.hpp"
 #include "module/grid_object.hpp"
+#include "module/signals.hpp"
 #include "solver/faces.hpp"
 #include "solver/solve.hpp"
 #include "solver/team.hpp"
@@ -90,7 +91,9 @@ PyObject* k_solve_layers(PyObject*, PyObject* args)
     if (grid == nullptr)
         return nullptr;
     std::vector<double> change;
-    const Status status = solve(*grid, dt, nloop, python_interrupt_check(), std::max(threads, 1), change);
+    const Status status = solve_between_signals(*grid, nloop, [&](int32_t steps, const InterruptCheck& interrupted) {
+        return solve(*grid, dt, steps, interrupted, std::max(threads, 1), change);
+    });
     if (status != Status::ok)
         return raise(status);
     PyObject* list = PyList_New(static_cast<Py_ssize_t>(change.size()));

@@ -2,6 +2,7 @@
 #include "module/bindings.hpp"
 #include "module/errors.hpp"
 #include "module/parse.hpp"
+#include "module/signals.hpp"
 #include "solver/estimate.hpp"
 #include "solver/flow.hpp"
 #include "solver/solve.hpp"
@@ -33,8 +34,12 @@ PyObject* m_solve(PyObject* self, PyObject* args, PyObject* kwds)
     int32_t nloop;
     if (!parse(args, kwds, "di", {"dt", "nloop"}, &dt, &nloop))
         return nullptr;
+    Grid& grid = grid_of(self);
     double change;
-    if (Status status = solve(grid_of(self), dt, nloop, python_interrupt_check(), change); status != Status::ok)
+    const Status status = solve_between_signals(grid, nloop, [&](int32_t steps, const InterruptCheck& interrupted) {
+        return solve(grid, dt, steps, interrupted, change);
+    });
+    if (status != Status::ok)
         return raise(status);
     return PyFloat_FromDouble(change);
 }
