@@ -41,39 +41,49 @@ Blocks::Blocks(const Shape& shape, const std::vector<int32_t>& unknown) : layers
     first_unknown.back() = next;
 }
 
-StencilOperator::StencilOperator(const Grid& grid, const FaceWalker& walker, const Numbering& numbering)
-    : shape_(grid), unknown_(numbering.unknown), blocks_(shape_, unknown_)
+StencilOperator::StencilOperator(const Grid& grid, const FaceWalker& walker, const Numbering& numbering,
+                                 const Blocks& blocks, Crew& crew)
+    : shape_(grid), unknown_(numbering.unknown), blocks_(blocks)
 {
     const auto count = static_cast<size_t>(numbering.count);
     diagonal_.resize(count);
     for (auto& upper : upper_)
-        upper.assign(count, 0.0);
-    for (int64_t i = 0; i < grid.ntot; ++i) {
-        const int32_t u = unknown_[i];
-        if (u < 0)
-            continue;
-        // The diagonal sums the weights in the order the balance rows do, so
-        // it is the same number.
-        double diagonal = 0.0, off_diagonal = 0.0;
-        walker.faces(i, [&](const Face& f) {
-            if (f.weight == 0.0)
+        upper.resize(count);
+    std::vector<std::vector<Correction>> corrections(static_cast<size_t>(blocks.count()));
+    std::vector<double> norms(static_cast<size_t>(blocks.count()));
+    crew.each([&](int64_t b) {
+        each_element(shape_, blocks.first_layer(b), blocks.end_layer(b), [&](int64_t i, const int64_t (&)[3]) {
+            const int32_t u = unknown_[i];
+            if (u < 0)
                 return;
-            const int32_t v = unknown_[f.neighbour];
-            if (f.in_own_row) {
-                diagonal += f.weight;
-                off_diagonal += v >= 0 ? f.weight : 0.0;
-            }
-            if (v < 0)
-                return;
-            if (f.neighbour_above)
-                upper_[f.axis][u] = f.in_own_row ? f.weight : 0.0;
-            else if (f.in_own_row != f.in_neighbour_row)
-                corrections_.push_back({u, v, (f.in_neighbour_row ? f.weight : 0.0) - (f.in_own_row ? f.weight : 0.0)});
+            // The diagonal sums the weights in the order the balance rows do,
+            // so it is the same number.
+            double diagonal = 0.0, off_diagonal = 0.0;
+            walker.faces(i, [&](const Face& f) {
+                if (f.weight == 0.0)
+                    return;
+                const int32_t v = unknown_[f.neighbour];
+                if (f.in_own_row) {
+                    diagonal += f.weight;
+                    off_diagonal += v >= 0 ? f.weight : 0.0;
+                }
+                if (v < 0)
+                    return;
+                if (f.neighbour_above)
+                    upper_[f.axis][u] = f.in_own_row ? f.weight : 0.0;
+                else if (f.in_own_row != f.in_neighbour_row)
+                    corrections[b].push_back(
+                        {u, v, (f.in_neighbour_row ? f.weight : 0.0) - (f.in_own_row ? f.weight : 0.0)});
+            });
+            diagonal_[u] = diagonal;
+            // Every entry off the diagonal is a face's -weight: their sum is
+            // the row's absolute sum, however the row merges them.
+            norms[b] = std::max(norms[b], diagonal + off_diagonal);
         });
-        diagonal_[u] = diagonal;
-        // Every entry off the diagonal is a face's -weight: their sum is the
-        // row's absolute sum, however the row merges them.
-        norm_ = std::max(norm_, diagonal + off_diagonal);
+    });
+    for (size_t b = 0; b < corrections.size(); ++b) {
+        corrections_.insert(corrections_.end(), corrections[b].begin(), corrections[b].end());
+        norm_ = std::max(norm_, norms[b]);
     }
 }
 
@@ -135,17 +145,28 @@ namespace {
 // temperature. The interpolation is never stored: each unknown's piece is.
 class Aggregates {
 public:
-    Aggregates(const Grid& grid, const Numbering& numbering, const StencilOperator& a, double strength)
+    // Each block is a layer of boxes: the crew splits them a layer each, and
+    // the layers' pieces are then numbered in order.
+    Aggregates(const Grid& grid, const Numbering& numbering, const StencilOperator& a, double strength, Crew& crew)
         : shape_(grid), unknown_(numbering.unknown), a_(a), aggregate_(static_cast<size_t>(numbering.count), -1)
     {
-        const int64_t boxes[3] = {(shape_.n[X] + 1) / 2, (shape_.n[Y] + 1) / 2, (shape_.n[Z] + 1) / 2};
-        for (int64_t bz = 0; bz < boxes[Z]; ++bz) {
-            first_in_block_.push_back(count());
+        const Blocks& blocks = a.blocks();
+        const int64_t boxes[2] = {(shape_.n[X] + 1) / 2, (shape_.n[Y] + 1) / 2};
+        std::vector<std::vector<int64_t>> corners(static_cast<size_t>(blocks.count()));
+        crew.each([&](int64_t bz) {
             for (int64_t by = 0; by < boxes[Y]; ++by)
                 for (int64_t bx = 0; bx < boxes[X]; ++bx)
-                    split(a, strength, 2 * bx + shape_.stride[Y] * 2 * by + shape_.stride[Z] * 2 * bz);
+                    split(a, strength, 2 * bx + shape_.stride[Y] * 2 * by + shape_.stride[Z] * 2 * bz, corners[bz]);
+        });
+        for (const auto& layer : corners) {
+            first_in_block_.push_back(count());
+            corner_of_.insert(corner_of_.end(), layer.begin(), layer.end());
         }
         first_in_block_.push_back(count());
+        crew.each([&](int64_t b) {
+            for (int64_t u = blocks.first_unknown[b]; u < blocks.first_unknown[b + 1]; ++u)
+                aggregate_[u] += static_cast<int32_t>(first_in(b));
+        });
     }
 
     int64_t count() const { return static_cast<int64_t>(corner_of_.size()); }
@@ -185,7 +206,8 @@ private:
     // neighbouring piece it depends on most, through a face strong beside its
     // own diagonal. A stiff piece (a conducting inclusion's part) depends on
     // none, so two of them never share a coarse unknown.
-    void split(const StencilOperator& a, double strength, int64_t corner)
+    // Numbers them from corners.size() on, appending their corner there.
+    void split(const StencilOperator& a, double strength, int64_t corner, std::vector<int64_t>& corners)
     {
         // The box's unknowns by offset x + 2y + 4z; -1 where held or outside.
         const int64_t p[3] = {corner % shape_.n[X], (corner / shape_.n[X]) % shape_.n[Y], corner / shape_.stride[Z]};
@@ -245,8 +267,8 @@ private:
                 continue;
             const int r = root(k);
             if (number[r] < 0) {
-                number[r] = static_cast<int>(corner_of_.size());
-                corner_of_.push_back(corner);
+                number[r] = static_cast<int>(corners.size());
+                corners.push_back(corner);
             }
             aggregate_[u[k]] = number[r];
         }
@@ -266,8 +288,9 @@ private:
 class TwoLevel {
 public:
     // Abandoned, not ready, when interrupt asks to stop.
-    TwoLevel(const Grid& grid, const Numbering& numbering, const StencilOperator& a, const Interrupt& interrupt)
-        : a_(a), aggregates_(grid, numbering, a, strength)
+    TwoLevel(const Grid& grid, const Numbering& numbering, const StencilOperator& a, Crew& crew,
+             const Interrupt& interrupt)
+        : a_(a), aggregates_(grid, numbering, a, strength, crew)
     {
         // A column met twice or put right by a correction only enlarges the
         // sum, and a larger l1 diagonal still smooths. The rows come scaled
@@ -276,14 +299,18 @@ public:
         // 1e38 times weaker than the strongest, and is clamped there, which
         // only damps that row's smoothing.
         inverse_l1_.resize(static_cast<size_t>(numbering.count));
-        for (int64_t i = 0; i < grid.ntot; ++i) {
-            const int32_t u = numbering.unknown[i];
-            if (u < 0)
-                continue;
-            double l1 = 0.0;
-            a.row(i, [&](int32_t, double value) { l1 += std::abs(value); });
-            inverse_l1_[u] = static_cast<float>(std::min(1.0 / l1, double{FLT_MAX}));
-        }
+        const Blocks& blocks = a.blocks();
+        const Shape shape(grid);
+        crew.each([&](int64_t b) {
+            each_element(shape, blocks.first_layer(b), blocks.end_layer(b), [&](int64_t i, const int64_t (&)[3]) {
+                const int32_t u = numbering.unknown[i];
+                if (u < 0)
+                    return;
+                double l1 = 0.0;
+                a.row(i, [&](int32_t, double value) { l1 += std::abs(value); });
+                inverse_l1_[u] = static_cast<float>(std::min(1.0 / l1, double{FLT_MAX}));
+            });
+        });
         if (interrupt && interrupt())
             return;
         coarse_ = std::make_unique<VCycle>(aggregates_.count(), aggregates_.rows(), interrupt);
@@ -458,8 +485,9 @@ KrylovReport solve_stencil(const Grid& grid, const FaceWalker& walker, const Num
 {
     KrylovReport report;
     const std::vector<double> b = std::move(rhs);
-    const StencilOperator a(grid, walker, numbering);
-    Crew::run(crew_size(grid, a.blocks()), a.blocks().count(), [&](Crew& crew) {
+    const Blocks blocks(Shape(grid), numbering.unknown);
+    Crew::run(crew_size(grid, blocks), blocks.count(), [&](Crew& crew) {
+        const StencilOperator a(grid, walker, numbering, blocks, crew);
         StencilSpace space(crew, a, nullptr, b);
         const double b_norm = space.norm(b);
         if (b_norm == 0.0) {
@@ -478,7 +506,7 @@ KrylovReport solve_stencil(const Grid& grid, const FaceWalker& walker, const Num
             report.stopped = true;
             return;
         }
-        const TwoLevel m(grid, numbering, a, interrupt);
+        const TwoLevel m(grid, numbering, a, crew, interrupt);
         if (!m.ready()) {
             report.stopped = true;
             return;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "grid/grid.hpp"
+#include "steady/crew.hpp"
 #include "steady/faces.hpp"
 #include "steady/linear.hpp"
 
@@ -55,7 +56,9 @@ struct Blocks {
 // diagonal and the weights of its faces to the unknowns above it.
 class StencilOperator {
 public:
-    StencilOperator(const Grid& grid, const FaceWalker& walker, const Numbering& numbering);
+    // Built on the crew, in the blocks' loops.
+    StencilOperator(const Grid& grid, const FaceWalker& walker, const Numbering& numbering, const Blocks& blocks,
+                    Crew& crew);
 
     // Calls visit(u, (A v)[u]) for the unknowns u of a block, in order.
     template <class Visit>
@@ -89,7 +92,7 @@ private:
 
     Shape shape_;
     const std::vector<int32_t>& unknown_;
-    Blocks blocks_;
+    const Blocks& blocks_;
     std::vector<double> diagonal_;
     // Per axis, per unknown: the weight its own balance gives the face to the
     // element above, when that element is an unknown; else 0.
