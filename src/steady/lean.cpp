@@ -118,8 +118,8 @@ void StencilOperator::row(int64_t i, Visit&& visit) const
 }
 
 // Each row's corrections come after its stencil, in their order.
-template <class Visit>
-void StencilOperator::product(int64_t block, const double* v, Visit&& visit) const
+template <class Value, class Visit>
+void StencilOperator::product_of(int64_t block, const Value& v, Visit&& visit) const
 {
     const auto by_row = [](const Correction& c, int64_t r) { return c.row < r; };
     auto c = std::lower_bound(corrections_.begin(), corrections_.end(),
@@ -129,9 +129,9 @@ void StencilOperator::product(int64_t block, const double* v, Visit&& visit) con
         if (u < 0)
             return;
         double sum = 0.0;
-        stencil_row(i, p, u, [&](int32_t column, double value) { sum += value * v[column]; });
+        stencil_row(i, p, u, [&](int32_t column, double value) { sum += value * v(column); });
         for (; c != corrections_.end() && c->row == u; ++c)
-            sum += c->delta * v[c->column];
+            sum += c->delta * v(c->column);
         visit(u, sum);
     });
 }
@@ -321,23 +321,22 @@ public:
     bool ready() const { return coarse_ && coarse_->ready(); }
 
     // z = M^-1 r, returning r . z; t is scratch, and z and t trade
-    // contents. The residual is restricted as it is formed, and the last
-    // sweep's result written beside z, as Jacobi needs the old z whole.
+    // contents. The first sweep's iterate is never stored: the product reads
+    // it as formed from r and the inverse l1 diagonal, and the residual is
+    // restricted as it is formed. The last sweep's result is written beside
+    // z, as Jacobi needs the old z whole.
     double apply(Crew& crew, const std::vector<double>& r, std::vector<double>& z, std::vector<double>& t) const
     {
         const Blocks& blocks = a_.blocks();
-        crew.each([&](int64_t b) {
-            for (int64_t u = blocks.first_unknown[b]; u < blocks.first_unknown[b + 1]; ++u)
-                z[u] = inverse_l1_[u] * r[u];
-        });
+        const auto smoothed = [&](int32_t u) { return inverse_l1_[u] * r[u]; };
         crew.each([&](int64_t b) {
             std::fill(coarse_r_.begin() + aggregates_.first_in(b), coarse_r_.begin() + aggregates_.first_in(b + 1), 0.0);
-            a_.product(b, z.data(), [&](int64_t u, double az) { coarse_r_[aggregates_.of(u)] += r[u] - az; });
+            a_.product_of(b, smoothed, [&](int64_t u, double az) { coarse_r_[aggregates_.of(u)] += r[u] - az; });
         });
         coarse_->apply(coarse_r_.data(), coarse_e_.data());
         crew.each([&](int64_t b) {
             for (int64_t u = blocks.first_unknown[b]; u < blocks.first_unknown[b + 1]; ++u)
-                z[u] += coarse_e_[aggregates_.of(u)];
+                z[u] = smoothed(static_cast<int32_t>(u)) + coarse_e_[aggregates_.of(u)];
         });
         const double rz = crew.sum([&](int64_t b) {
             double sum = 0.0;
@@ -363,8 +362,8 @@ private:
 
 // The Krylov methods' vectors: the unknowns of one process, each loop shared
 // by the crew in the operator's blocks and fused where passes read the same
-// vectors. The preconditioner works in a scratch vector, so CG keeps A p apart
-// from M^-1 r.
+// vectors. The preconditioner works in a scratch vector, so CG keeps A p
+// apart from M^-1 r.
 class StencilSpace {
 public:
     using Vector = std::vector<double>;
@@ -436,7 +435,10 @@ public:
     {
         crew_.each([&](int64_t b) { a_.product(b, x.data(), [&](int64_t u, double ax) { r[u] = b_[u] - ax; }); });
     }
-    double precondition_dot(const Vector& r, Vector& z, Vector& scratch) const { return m_->apply(crew_, r, z, scratch); }
+    double precondition_dot(const Vector& r, Vector& z, Vector& scratch) const
+    {
+        return m_->apply(crew_, r, z, scratch);
+    }
     void precondition(const Vector& r, Vector& z, Vector& scratch) const { precondition_dot(r, z, scratch); }
     bool any(bool local) const { return local; }
 

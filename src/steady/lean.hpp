@@ -60,9 +60,15 @@ public:
     StencilOperator(const Grid& grid, const FaceWalker& walker, const Numbering& numbering, const Blocks& blocks,
                     Crew& crew);
 
-    // Calls visit(u, (A v)[u]) for the unknowns u of a block, in order.
+    // Calls visit(u, (A v)[u]) for the unknowns u of a block, in order; v
+    // is an array, or a function giving v[column], for vectors never stored.
     template <class Visit>
-    void product(int64_t block, const double* v, Visit&& visit) const;
+    void product(int64_t block, const double* v, Visit&& visit) const
+    {
+        product_of(block, [v](int32_t column) { return v[column]; }, visit);
+    }
+    template <class Value, class Visit>
+    void product_of(int64_t block, const Value& v, Visit&& visit) const;
 
     const Blocks& blocks() const { return blocks_; }
 
