@@ -263,11 +263,13 @@ def main():
          "stages": lambda: child_stages(int(rest[0]), float(rest[1]), int(rest[2]), rest[3]),
          "mpi": lambda: child_mpi(int(rest[0]), float(rest[1])),
          "explicit": lambda: child_explicit(int(rest[0])),
-         "step": lambda: child_step_time(int(rest[0]))}[kind]()
+         "step": lambda: child_step_time(int(rest[0])),
+         "bandwidth": lambda: print(f"bandwidth={in_place_bandwidth():.6e}")}[kind]()
         return
 
     me = [sys.executable, os.path.abspath(__file__), "--child"]
-    bandwidth = in_place_bandwidth()
+    # In a child: the children's peak memory would count the parent's arrays.
+    bandwidth = float(field(run(me + ["bandwidth"])[0], "bandwidth"))
     print(f"CPUs: {len(os.sched_getaffinity(0))}; in-place bandwidth (NumPy a += b) {bandwidth / 1e9:.1f} GB/s: "
           f"one sweep is {BYTES_PER_ELEMENT_STEP} bytes an element at it")
     print("   n      kc  solver                                       iters  setup s  solve s  sweeps  peak B/elt  notes")
