@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <utility>
 
 namespace calvox::steady {
 
@@ -38,11 +39,17 @@ void Crew::help(Team& team)
     }
 }
 
-void Crew::share(const Team& team, const std::function<void(int64_t)>& work) const
+void Crew::share(const Team& team, const std::function<void(int64_t)>& work)
 {
     const auto [first, last] = team.share(blocks_);
-    for (int64_t b = first; b < last; ++b)
-        work(b);
+    try {
+        for (int64_t b = first; b < last; ++b)
+            work(b);
+    } catch (...) {
+        const std::lock_guard<std::mutex> hold(failure_lock_);
+        if (!failure_)
+            failure_ = std::current_exception();
+    }
 }
 
 void Crew::each(const std::function<void(int64_t)>& work)
@@ -51,6 +58,8 @@ void Crew::each(const std::function<void(int64_t)>& work)
     lead_->sync();
     share(*lead_, work);
     lead_->sync();
+    if (failure_)
+        std::rethrow_exception(std::exchange(failure_, nullptr));
 }
 
 double Crew::sum(const std::function<double(int64_t)>& part)

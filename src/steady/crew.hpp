@@ -4,7 +4,9 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <functional>
+#include <mutex>
 #include <vector>
 
 #include "solver/team.hpp"
@@ -18,7 +20,8 @@ public:
     // blocks. What lead throws is thrown here once the helpers have stopped.
     static void run(int threads, int64_t blocks, const std::function<void(Crew&)>& lead);
 
-    // Calls work(b) once for every block b, on the team; returns when all did.
+    // Calls work(b) once for every block b, on the team; returns when all
+    // did, throwing what one of them threw (std::bad_alloc).
     void each(const std::function<void(int64_t block)>& work);
 
     // The sum of part(b) over the blocks, added in block order.
@@ -35,13 +38,15 @@ private:
 
     // The loop of a helper: runs its share of each task until told to stop.
     void help(Team& team);
-    void share(const Team& team, const std::function<void(int64_t)>& work) const;
+    void share(const Team& team, const std::function<void(int64_t)>& work);
 
     int64_t blocks_;
     Team* lead_ = nullptr;
     const std::function<void(int64_t)>* task_ = nullptr;  // none: the helpers stop
     std::vector<double> partial_;
     std::vector<int64_t> partial_largest_;
+    std::mutex failure_lock_;
+    std::exception_ptr failure_;  // the first a member's work threw
 };
 
 }  // namespace calvox::steady
