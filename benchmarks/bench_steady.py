@@ -34,10 +34,17 @@ processes, beyond what each held once its slab was built, per own element.
 
 calvoxkit runs each of its methods in turn on each grid (--methods): the
 assembled rows under BoomerAMG, and the stencil with BoomerAMG on the pieces
-of 2x2x2 boxes.
+of 2x2x2 boxes; each with every CALVOX_NUM_THREADS of --threads. Its setup
+column is the time to the end of the first iteration (grid checks, network,
+operator, multigrid setup and one iteration); the notes give the time to
+the start of the multigrid setup. Its sweeps column is the whole solve's
+time in bandwidth sweeps: one sweep moves 20 bytes an element at the
+in-place bandwidth that NumPy's a += b reaches (as benchmarks/bench_solve.py
+measures it), so it is the count of the explicit step's passes the solve
+costs.
 
 Usage: python benchmarks/bench_steady.py [--sizes 64 128] [--contrasts 10 1000 1e6]
-                                         [--methods assembled stencil]
+                                         [--methods assembled stencil] [--threads 1 2]
                                          [--references] [--explicit] [--stages] [--mpi 1 2]
 """
 
@@ -49,6 +56,8 @@ import subprocess
 import sys
 import tempfile
 import time
+
+from bench_solve import BYTES_PER_ELEMENT_STEP, in_place_bandwidth
 
 ANCHORS = os.environ.get("CALVOX_ANCHORS", os.path.join(os.path.dirname(__file__), "..", "..", "shared", "anchors", "steady"))
 TOL = 1e-10
@@ -78,14 +87,24 @@ def peak_kib():
 
 
 def child_own(n, kc, local, method):
-    """In a child: build the grid, solve, print figures."""
-    import calvoxkit
+    """In a child: build the grid, solve, print figures; the progress hook
+    times the start of the multigrid setup and the first iteration."""
+    from calvoxkit import _steady
 
     g = composite(n, kc, local)
     base = peak_kib()
-    r = calvoxkit.steady(g, tol=TOL, maxiter=2000, method=method)
+    seen = {}
+    start = time.perf_counter()
+
+    def hook(iteration, residual):
+        if iteration <= 1:
+            seen[iteration] = time.perf_counter() - start
+
+    its, relres, _, _ = _steady.solve(g, TOL, 2000, (0.0, 0.0, 0.0), hook, None, method)
+    seconds = time.perf_counter() - start
     extra = (peak_kib() - base) * 1024 / n**3
-    print(f"its={r.iterations} relres={r.residual:.2e} seconds={r.seconds:.2f} extra={extra:.0f}")
+    print(f"its={its} relres={relres:.2e} seconds={seconds:.2f} before_setup={seen[0]:.2f} "
+          f"to_first={seen[1]:.2f} extra={extra:.0f}")
 
 
 def child_stages(n, kc, local, method):
@@ -182,10 +201,12 @@ def child_step_time(n):
     print(f"seconds_per_step={(time.perf_counter() - start) / 100:.3e}")
 
 
-def run(argv, timeout=3600):
-    """Runs a child; returns its output and peak resident memory in bytes."""
+def run(argv, timeout=3600, threads=None):
+    """Runs a child, with CALVOX_NUM_THREADS set to threads when given;
+    returns its output and peak resident memory in bytes."""
     start = time.perf_counter()
-    proc = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    env = dict(os.environ, **({"CALVOX_NUM_THREADS": str(threads)} if threads else {}))
+    proc = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, env=env)
     out = proc.stdout.read()
     _, status, usage = os.wait4(proc.pid, 0)
     proc.returncode = os.waitstatus_to_exitcode(status)
@@ -209,9 +230,17 @@ def build_references(folder):
     return built
 
 
-def row(n, kc, solver, its, setup, solve, peak_bytes, note=""):
+def row(n, kc, solver, its, setup, solve, peak_bytes, note="", sweeps="-"):
     per = f"{peak_bytes / n**3:10.0f}" if peak_bytes else "         -"
-    print(f"{n:4d} {kc:>7g}  {solver:38s} {its:>5} {setup:>8} {solve:>8} {per}  {note}", flush=True)
+    print(f"{n:4d} {kc:>7g}  {solver:44s} {its:>5} {setup:>8} {solve:>8} {sweeps:>7} {per}  {note}", flush=True)
+
+
+def sweeps(seconds, n, bandwidth):
+    """seconds in bandwidth sweeps of an n^3 grid."""
+    try:
+        return f"{float(seconds) * bandwidth / (BYTES_PER_ELEMENT_STEP * n**3):.0f}"
+    except ValueError:
+        return "-"
 
 
 def main():
@@ -223,6 +252,8 @@ def main():
     parser.add_argument("--stages", action="store_true", help="also show where the peak memory is reached")
     parser.add_argument("--methods", nargs="*", default=["assembled", "stencil"],
                         help="calvoxkit.steady's methods, run in turn for each grid")
+    parser.add_argument("--threads", type=int, nargs="*", default=[0],
+                        help="CALVOX_NUM_THREADS for calvoxkit.steady's runs (0: left as it is)")
     parser.add_argument("--mpi", type=int, nargs="*", default=[], help="also solve distributed on these process counts")
     parser.add_argument("--child", nargs="*")
     args = parser.parse_args()
@@ -232,25 +263,33 @@ def main():
          "stages": lambda: child_stages(int(rest[0]), float(rest[1]), int(rest[2]), rest[3]),
          "mpi": lambda: child_mpi(int(rest[0]), float(rest[1])),
          "explicit": lambda: child_explicit(int(rest[0])),
-         "step": lambda: child_step_time(int(rest[0]))}[kind]()
+         "step": lambda: child_step_time(int(rest[0])),
+         "bandwidth": lambda: print(f"bandwidth={in_place_bandwidth():.6e}")}[kind]()
         return
 
     me = [sys.executable, os.path.abspath(__file__), "--child"]
-    print("   n      kc  solver                                 iters  setup s  solve s  peak B/elt  notes")
+    # In a child: the children's peak memory would count the parent's arrays.
+    bandwidth = float(field(run(me + ["bandwidth"])[0], "bandwidth"))
+    print(f"CPUs: {len(os.sched_getaffinity(0))}; in-place bandwidth (NumPy a += b) {bandwidth / 1e9:.1f} GB/s: "
+          f"one sweep is {BYTES_PER_ELEMENT_STEP} bytes an element at it")
+    print("   n      kc  solver                                       iters  setup s  solve s  sweeps  peak B/elt  notes")
     with tempfile.TemporaryDirectory() as folder:
         refs = build_references(folder) if args.references else {}
         for n in args.sizes:
             for kc in args.contrasts:
-                for local, method in itertools.product((0, 1), args.methods):
+                for local, method, threads in itertools.product((0, 1), args.methods, args.threads):
                     child = [str(n), str(kc), str(local), method]
-                    out, _, _ = run(me + ["own"] + child)
+                    out, _, _ = run(me + ["own"] + child, threads=threads)
                     mode = "local" if local else "tables"
                     extra = float(field(out, "extra")) * n**3 if "extra=" in out else 0
-                    row(n, kc, f"calvoxkit.steady ({mode}, {method})", field(out, "its"), "-", field(out, "seconds"),
-                        extra, f"beyond the grid; setup + solve; relres {field(out, 'relres')}"
-                        + ("" if "its=" in out else f"; {out}"))
+                    team = f", {threads} thr." if threads else ""
+                    row(n, kc, f"calvoxkit.steady ({mode}, {method}{team})", field(out, "its"), field(out, "to_first"),
+                        field(out, "seconds"), extra,
+                        f"beyond the grid; setup + solve; before setup {field(out, 'before_setup')} s; "
+                        f"relres {field(out, 'relres')}" + ("" if "its=" in out else f"; {out}"),
+                        sweeps(field(out, "seconds"), n, bandwidth))
                     if args.stages:
-                        out, _, _ = run(me + ["stages"] + child)
+                        out, _, _ = run(me + ["stages"] + child, threads=threads)
                         print(f"{'':14}peak B/elt beyond the grid: {out.replace('=', ' ').replace('_', ' ')}", flush=True)
                 for processes in args.mpi:
                     mpirun = ["mpirun", "--oversubscribe", "-n", str(processes)]

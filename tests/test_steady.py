@@ -412,6 +412,53 @@ except KeyboardInterrupt:
 """
 
 
+THREADED_SOLVE = """
+import hashlib, sys
+import Calvox, calvoxkit
+n, nz, contrast, local, bound = eval(sys.argv[1])
+g = Calvox.new(n, n, nz, 2, local)
+g.bound = bound
+mixed = 2 * contrast / (1 + contrast)
+for (i, j), coef in {(0, 0): 1.0, (1, 1): contrast, (0, 1): mixed, (1, 0): mixed}.items():
+    g.set_inter_coef1(Calvox.InterCond, coef, i, j)
+g.rand_seed = 11
+g.uniform_random(1, n * n * nz // 5, (0, 0, 0), (n - 1, n - 1, nz - 1))
+if local:
+    g.ref_local_coef()
+g.fill_update(0, (0, 0, 0), (0, n - 1, nz - 1))
+g.fill_val(1.0, (0, 0, 0), (0, n - 1, nz - 1))
+g.set_update(0, (n - 1, n // 2, nz // 2))
+r = calvoxkit.steady(g, tol=1e-10, method="stencil")
+print(r.iterations, r.residual.hex(), r.backend, hashlib.sha256(calvoxkit.arrays(g).val.tobytes()).hexdigest())
+"""
+
+
+# The stencil method's loops are shared by a thread team in fixed blocks of
+# layers: iterations, residual and values must not depend on the team's size.
+# Odd layer counts leave a last block of one layer; periodic z bounds join the
+# first and last blocks; a one-sided seam takes BiCGSTAB.
+@pytest.mark.skipif(len(os.sched_getaffinity(0)) < 2, reason="needs two CPUs")
+@pytest.mark.parametrize("case", [
+    (48, 45, 10.0, 0, (0,) * 6),
+    (48, 45, 1e6, 1, (0, 0, 1, 0, 0, 1)),
+    (64, 64, 1e3, 0, (1, 1, 1, 1, 1, 1)),
+    (64, 33, 10.0, 0, (0, 0, 1, 0, 0, 0)),
+])
+def test_stencil_results_do_not_depend_on_thread_count(case):
+    def solve(threads):
+        env = {k: v for k, v in os.environ.items() if k != "CALVOX_NUM_THREADS"}
+        if threads:
+            env["CALVOX_NUM_THREADS"] = threads
+        out = subprocess.run([sys.executable, "-c", THREADED_SOLVE, repr(case)], capture_output=True, text=True,
+                             timeout=300, env=env, cwd=os.path.dirname(os.path.abspath(__file__)))
+        assert out.returncode == 0, out.stderr
+        return out.stdout
+    one = solve("1")
+    assert one.split()[0] != "0"
+    assert solve("2") == one
+    assert solve(None) == one
+
+
 # tol cannot be reached: only Ctrl-C ends the solve, so it runs in a child.
 def test_ctrl_c_stops_the_solve_and_keeps_the_values():
     # The child runs beside the tests, away from the checkout's calvoxkit.

@@ -15,6 +15,15 @@
 //   bool any(bool local) const;             true on every process if on one
 //   static constexpr bool precondition_uses_scratch;
 //
+// A backend may also fuse passes that read the same vectors, each giving what
+// the pair of operations above would, to the last bit:
+//
+//   double multiply_dot(const Vector& v, Vector& y) const;   y = A v; v . y
+//   double precondition_dot(const Vector& r, Vector& z, Vector& scratch) const;
+//                                                            z = M^-1 r; r . z
+//   double step(double alpha, const Vector& p, const Vector& q, Vector& x, Vector& r) const;
+//                                      x += alpha p; r += -alpha q; norm(r)
+//
 // The results hang on each operation's rounding: a backend rounds as the
 // formulas above read, with no fused multiply-add.
 #pragma once
@@ -75,6 +84,41 @@ struct Loop {
     }
 };
 
+// The fused operations, or the pairs they stand for.
+template <class Space, class Vector>
+double multiply_dot(const Space& space, const Vector& v, Vector& y)
+{
+    if constexpr (requires { space.multiply_dot(v, y); }) {
+        return space.multiply_dot(v, y);
+    } else {
+        space.multiply(v, y);
+        return space.dot(v, y);
+    }
+}
+
+template <class Space, class Vector>
+double precondition_dot(const Space& space, const Vector& r, Vector& z, Vector& scratch)
+{
+    if constexpr (requires { space.precondition_dot(r, z, scratch); }) {
+        return space.precondition_dot(r, z, scratch);
+    } else {
+        space.precondition(r, z, scratch);
+        return space.dot(r, z);
+    }
+}
+
+template <class Space, class Vector>
+double step(const Space& space, double alpha, const Vector& p, const Vector& q, Vector& x, Vector& r)
+{
+    if constexpr (requires { space.step(alpha, p, q, x, r); }) {
+        return space.step(alpha, p, q, x, r);
+    } else {
+        space.axpy(alpha, p, x);
+        space.axpy(-alpha, q, r);
+        return space.norm(r);
+    }
+}
+
 // q holds A p; it may be z itself, as A p and M^-1 r are never needed at the
 // same time, unless the preconditioner works in it.
 template <class Space>
@@ -82,21 +126,16 @@ void conjugate_gradients(Loop<Space>& loop, typename Space::Vector& r, typename 
                          typename Space::Vector& p, typename Space::Vector& q)
 {
     const Space& space = loop.space;
-    space.precondition(r, z, q);
+    double gamma = precondition_dot(space, r, z, q);
     space.copy(z, p);
-    double gamma = space.dot(r, z);
     for (;;) {
-        space.multiply(p, q);
-        const double pq = space.dot(p, q);
+        const double pq = multiply_dot(space, p, q);
         if (pq <= 0.0 || !std::isfinite(pq))
             return;  // breakdown: the caller sees the residual
         const double alpha = gamma / pq;
-        space.axpy(alpha, p, loop.x);
-        space.axpy(-alpha, q, r);
-        if (!loop.next(loop.norm(r)))
+        if (!loop.next(step(space, alpha, p, q, loop.x, r)))
             return;
-        space.precondition(r, z, q);
-        const double gamma_next = space.dot(r, z);
+        const double gamma_next = precondition_dot(space, r, z, q);
         space.xpay(z, gamma_next / gamma, p);
         gamma = gamma_next;
     }

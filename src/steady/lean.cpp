@@ -5,6 +5,7 @@
 #include <cmath>
 #include <utility>
 
+#include "steady/crew.hpp"
 #include "steady/krylov.hpp"
 #include "steady/norm.hpp"
 
@@ -12,83 +13,77 @@ namespace calvox::steady {
 
 namespace {
 
-// Calls visit(i, p) for every element i, p its coordinates, in order.
+// Calls visit(i, p) for every element i of layers [first, last), p its
+// coordinates, in order.
 template <class Visit>
-void each_element(const Shape& shape, Visit&& visit)
+void each_element(const Shape& shape, int64_t first, int64_t last, Visit&& visit)
 {
-    int64_t i = 0, p[3];
-    for (p[Z] = 0; p[Z] < shape.n[Z]; ++p[Z])
+    int64_t i = first * shape.stride[Z], p[3];
+    for (p[Z] = first; p[Z] < last; ++p[Z])
         for (p[Y] = 0; p[Y] < shape.n[Y]; ++p[Y])
             for (p[X] = 0; p[X] < shape.n[X]; ++p[X], ++i)
                 visit(i, p);
 }
 
-double dot(const std::vector<double>& a, const std::vector<double>& b)
-{
-    double sum = 0.0;
-    for (size_t k = 0; k < a.size(); ++k)
-        sum += a[k] * b[k];
-    return sum;
-}
-
-double norm(const std::vector<double>& a)
-{
-    const auto alone_double = [](double local) { return local; };
-    const auto alone_exponent = [](int64_t local) { return local; };
-    return euclidean_norm(a.data(), static_cast<int64_t>(a.size()), alone_double, alone_exponent);
-}
-
-// r = b - A x
-void residual(const StencilOperator& a, const std::vector<double>& b, const std::vector<double>& x,
-              std::vector<double>& r)
-{
-    a.apply(x, r);
-    for (size_t u = 0; u < r.size(); ++u)
-        r[u] = b[u] - r[u];
-}
-
-// y += alpha x
-void axpy(double alpha, const std::vector<double>& x, std::vector<double>& y)
-{
-    for (size_t k = 0; k < x.size(); ++k)
-        y[k] += alpha * x[k];
-}
-
 }  // namespace
 
-StencilOperator::StencilOperator(const Grid& grid, const FaceWalker& walker, const Numbering& numbering)
-    : shape_(grid), unknown_(numbering.unknown)
+Blocks::Blocks(const Shape& shape, const std::vector<int32_t>& unknown) : layers(shape.n[Z])
+{
+    const int64_t count = (layers + 1) / 2;
+    first_unknown.assign(static_cast<size_t>(count) + 1, 0);
+    int32_t next = 0;
+    for (int64_t b = 0; b < count; ++b) {
+        first_unknown[static_cast<size_t>(b)] = next;
+        each_element(shape, first_layer(b), end_layer(b), [&](int64_t i, const int64_t (&)[3]) {
+            next += unknown[i] >= 0 ? 1 : 0;
+        });
+    }
+    first_unknown.back() = next;
+}
+
+StencilOperator::StencilOperator(const Grid& grid, const FaceWalker& walker, const Numbering& numbering,
+                                 const Blocks& blocks, Crew& crew)
+    : shape_(grid), unknown_(numbering.unknown), blocks_(blocks)
 {
     const auto count = static_cast<size_t>(numbering.count);
     diagonal_.resize(count);
     for (auto& upper : upper_)
-        upper.assign(count, 0.0);
-    for (int64_t i = 0; i < grid.ntot; ++i) {
-        const int32_t u = unknown_[i];
-        if (u < 0)
-            continue;
-        // The diagonal sums the weights in the order the balance rows do, so
-        // it is the same number.
-        double diagonal = 0.0, off_diagonal = 0.0;
-        walker.faces(i, [&](const Face& f) {
-            if (f.weight == 0.0)
+        upper.resize(count);
+    std::vector<std::vector<Correction>> corrections(static_cast<size_t>(blocks.count()));
+    std::vector<double> norms(static_cast<size_t>(blocks.count()));
+    crew.each([&](int64_t b) {
+        each_element(shape_, blocks.first_layer(b), blocks.end_layer(b), [&](int64_t i, const int64_t (&)[3]) {
+            const int32_t u = unknown_[i];
+            if (u < 0)
                 return;
-            const int32_t v = unknown_[f.neighbour];
-            if (f.in_own_row) {
-                diagonal += f.weight;
-                off_diagonal += v >= 0 ? f.weight : 0.0;
-            }
-            if (v < 0)
-                return;
-            if (f.neighbour_above)
-                upper_[f.axis][u] = f.in_own_row ? f.weight : 0.0;
-            else if (f.in_own_row != f.in_neighbour_row)
-                corrections_.push_back({u, v, (f.in_neighbour_row ? f.weight : 0.0) - (f.in_own_row ? f.weight : 0.0)});
+            // The diagonal sums the weights in the order the balance rows do,
+            // so it is the same number.
+            double diagonal = 0.0, off_diagonal = 0.0;
+            walker.faces(i, [&](const Face& f) {
+                if (f.weight == 0.0)
+                    return;
+                const int32_t v = unknown_[f.neighbour];
+                if (f.in_own_row) {
+                    diagonal += f.weight;
+                    off_diagonal += v >= 0 ? f.weight : 0.0;
+                }
+                if (v < 0)
+                    return;
+                if (f.neighbour_above)
+                    upper_[f.axis][u] = f.in_own_row ? f.weight : 0.0;
+                else if (f.in_own_row != f.in_neighbour_row)
+                    corrections[b].push_back(
+                        {u, v, (f.in_neighbour_row ? f.weight : 0.0) - (f.in_own_row ? f.weight : 0.0)});
+            });
+            diagonal_[u] = diagonal;
+            // Every entry off the diagonal is a face's -weight: their sum is
+            // the row's absolute sum, however the row merges them.
+            norms[b] = std::max(norms[b], diagonal + off_diagonal);
         });
-        diagonal_[u] = diagonal;
-        // Every entry off the diagonal is a face's -weight: their sum is the
-        // row's absolute sum, however the row merges them.
-        norm_ = std::max(norm_, diagonal + off_diagonal);
+    });
+    for (size_t b = 0; b < corrections.size(); ++b) {
+        corrections_.insert(corrections_.end(), corrections[b].begin(), corrections[b].end());
+        norm_ = std::max(norm_, norms[b]);
     }
 }
 
@@ -122,18 +117,23 @@ void StencilOperator::row(int64_t i, Visit&& visit) const
         visit(c->column, c->delta);
 }
 
-void StencilOperator::apply(const std::vector<double>& v, std::vector<double>& y) const
+// Each row's corrections come after its stencil, in their order.
+template <class Value, class Visit>
+void StencilOperator::product_of(int64_t block, const Value& v, Visit&& visit) const
 {
-    each_element(shape_, [&](int64_t i, const int64_t (&p)[3]) {
+    const auto by_row = [](const Correction& c, int64_t r) { return c.row < r; };
+    auto c = std::lower_bound(corrections_.begin(), corrections_.end(),
+                              blocks_.first_unknown[static_cast<size_t>(block)], by_row);
+    each_element(shape_, blocks_.first_layer(block), blocks_.end_layer(block), [&](int64_t i, const int64_t (&p)[3]) {
         const int32_t u = unknown_[i];
         if (u < 0)
             return;
         double sum = 0.0;
-        stencil_row(i, p, u, [&](int32_t column, double value) { sum += value * v[column]; });
-        y[u] = sum;
+        stencil_row(i, p, u, [&](int32_t column, double value) { sum += value * v(column); });
+        for (; c != corrections_.end() && c->row == u; ++c)
+            sum += c->delta * v(c->column);
+        visit(u, sum);
     });
-    for (const Correction& c : corrections_)
-        y[c.row] += c.delta * v[c.column];
 }
 
 namespace {
@@ -145,32 +145,35 @@ namespace {
 // temperature. The interpolation is never stored: each unknown's piece is.
 class Aggregates {
 public:
-    Aggregates(const Grid& grid, const Numbering& numbering, const StencilOperator& a, double strength)
+    // Each block is a layer of boxes: the crew splits them a layer each, and
+    // the layers' pieces are then numbered in order.
+    Aggregates(const Grid& grid, const Numbering& numbering, const StencilOperator& a, double strength, Crew& crew)
         : shape_(grid), unknown_(numbering.unknown), a_(a), aggregate_(static_cast<size_t>(numbering.count), -1)
     {
-        const int64_t boxes[3] = {(shape_.n[X] + 1) / 2, (shape_.n[Y] + 1) / 2, (shape_.n[Z] + 1) / 2};
-        for (int64_t bz = 0; bz < boxes[Z]; ++bz)
+        const Blocks& blocks = a.blocks();
+        const int64_t boxes[2] = {(shape_.n[X] + 1) / 2, (shape_.n[Y] + 1) / 2};
+        std::vector<std::vector<int64_t>> corners(static_cast<size_t>(blocks.count()));
+        crew.each([&](int64_t bz) {
             for (int64_t by = 0; by < boxes[Y]; ++by)
                 for (int64_t bx = 0; bx < boxes[X]; ++bx)
-                    split(a, strength, 2 * bx + shape_.stride[Y] * 2 * by + shape_.stride[Z] * 2 * bz);
+                    split(a, strength, 2 * bx + shape_.stride[Y] * 2 * by + shape_.stride[Z] * 2 * bz, corners[bz]);
+        });
+        for (const auto& layer : corners) {
+            first_in_block_.push_back(count());
+            corner_of_.insert(corner_of_.end(), layer.begin(), layer.end());
+        }
+        first_in_block_.push_back(count());
+        crew.each([&](int64_t b) {
+            for (int64_t u = blocks.first_unknown[b]; u < blocks.first_unknown[b + 1]; ++u)
+                aggregate_[u] += static_cast<int32_t>(first_in(b));
+        });
     }
 
     int64_t count() const { return static_cast<int64_t>(corner_of_.size()); }
-
-    // coarse = P^T fine
-    void restrict(const std::vector<double>& fine, std::vector<double>& coarse) const
-    {
-        std::fill(coarse.begin(), coarse.end(), 0.0);
-        for (size_t u = 0; u < fine.size(); ++u)
-            coarse[aggregate_[u]] += fine[u];
-    }
-
-    // fine += P coarse
-    void prolong_add(const std::vector<double>& coarse, std::vector<double>& fine) const
-    {
-        for (size_t u = 0; u < fine.size(); ++u)
-            fine[u] += coarse[aggregate_[u]];
-    }
+    // The coarse unknown fine unknown u belongs to.
+    int32_t of(int64_t u) const { return aggregate_[static_cast<size_t>(u)]; }
+    // The first coarse unknown of a block's boxes, and after the last block's.
+    int64_t first_in(int64_t block) const { return first_in_block_[static_cast<size_t>(block)]; }
 
     // The coarse rows P^T A P; columns are coarse unknowns.
     RowSource rows() const
@@ -203,7 +206,8 @@ private:
     // neighbouring piece it depends on most, through a face strong beside its
     // own diagonal. A stiff piece (a conducting inclusion's part) depends on
     // none, so two of them never share a coarse unknown.
-    void split(const StencilOperator& a, double strength, int64_t corner)
+    // Numbers them from corners.size() on, appending their corner there.
+    void split(const StencilOperator& a, double strength, int64_t corner, std::vector<int64_t>& corners)
     {
         // The box's unknowns by offset x + 2y + 4z; -1 where held or outside.
         const int64_t p[3] = {corner % shape_.n[X], (corner / shape_.n[X]) % shape_.n[Y], corner / shape_.stride[Z]};
@@ -263,8 +267,8 @@ private:
                 continue;
             const int r = root(k);
             if (number[r] < 0) {
-                number[r] = static_cast<int>(corner_of_.size());
-                corner_of_.push_back(corner);
+                number[r] = static_cast<int>(corners.size());
+                corners.push_back(corner);
             }
             aggregate_[u[k]] = number[r];
         }
@@ -275,6 +279,7 @@ private:
     const StencilOperator& a_;
     std::vector<int32_t> aggregate_;  // per fine unknown
     std::vector<int64_t> corner_of_;  // per coarse unknown: its box's lowest element
+    std::vector<int64_t> first_in_block_;
 };
 
 // A sweep of l1-Jacobi before and after a correction on the aggregates,
@@ -283,8 +288,9 @@ private:
 class TwoLevel {
 public:
     // Abandoned, not ready, when interrupt asks to stop.
-    TwoLevel(const Grid& grid, const Numbering& numbering, const StencilOperator& a, const Interrupt& interrupt)
-        : a_(a), aggregates_(grid, numbering, a, strength)
+    TwoLevel(const Grid& grid, const Numbering& numbering, const StencilOperator& a, Crew& crew,
+             const Interrupt& interrupt)
+        : a_(a), aggregates_(grid, numbering, a, strength, crew)
     {
         // A column met twice or put right by a correction only enlarges the
         // sum, and a larger l1 diagonal still smooths. The rows come scaled
@@ -293,14 +299,18 @@ public:
         // 1e38 times weaker than the strongest, and is clamped there, which
         // only damps that row's smoothing.
         inverse_l1_.resize(static_cast<size_t>(numbering.count));
-        for (int64_t i = 0; i < grid.ntot; ++i) {
-            const int32_t u = numbering.unknown[i];
-            if (u < 0)
-                continue;
-            double l1 = 0.0;
-            a.row(i, [&](int32_t, double value) { l1 += std::abs(value); });
-            inverse_l1_[u] = static_cast<float>(std::min(1.0 / l1, double{FLT_MAX}));
-        }
+        const Blocks& blocks = a.blocks();
+        const Shape shape(grid);
+        crew.each([&](int64_t b) {
+            each_element(shape, blocks.first_layer(b), blocks.end_layer(b), [&](int64_t i, const int64_t (&)[3]) {
+                const int32_t u = numbering.unknown[i];
+                if (u < 0)
+                    return;
+                double l1 = 0.0;
+                a.row(i, [&](int32_t, double value) { l1 += std::abs(value); });
+                inverse_l1_[u] = static_cast<float>(std::min(1.0 / l1, double{FLT_MAX}));
+            });
+        });
         if (interrupt && interrupt())
             return;
         coarse_ = std::make_unique<VCycle>(aggregates_.count(), aggregates_.rows(), interrupt);
@@ -310,28 +320,37 @@ public:
 
     bool ready() const { return coarse_ && coarse_->ready(); }
 
-    // z = M^-1 r; t is scratch
-    void apply(const std::vector<double>& r, std::vector<double>& z, std::vector<double>& t) const
+    // z = M^-1 r, returning r . z; t is scratch, and z and t trade
+    // contents. The first sweep's iterate is never stored: the product reads
+    // it as formed from r and the inverse l1 diagonal, and the residual is
+    // restricted as it is formed. The last sweep's result is written beside
+    // z, as Jacobi needs the old z whole.
+    double apply(Crew& crew, const std::vector<double>& r, std::vector<double>& z, std::vector<double>& t) const
     {
-        for (size_t u = 0; u < z.size(); ++u)
-            z[u] = inverse_l1_[u] * r[u];
-        a_.apply(z, t);
-        for (size_t u = 0; u < z.size(); ++u)
-            t[u] = r[u] - t[u];
-        aggregates_.restrict(t, coarse_r_);
+        const Blocks& blocks = a_.blocks();
+        const auto smoothed = [&](int32_t u) { return inverse_l1_[u] * r[u]; };
+        crew.each([&](int64_t b) {
+            std::fill(coarse_r_.begin() + aggregates_.first_in(b), coarse_r_.begin() + aggregates_.first_in(b + 1), 0.0);
+            a_.product_of(b, smoothed, [&](int64_t u, double az) { coarse_r_[aggregates_.of(u)] += r[u] - az; });
+        });
         coarse_->apply(coarse_r_.data(), coarse_e_.data());
-        aggregates_.prolong_add(coarse_e_, z);
-        smooth(r, z, t);
+        crew.each([&](int64_t b) {
+            for (int64_t u = blocks.first_unknown[b]; u < blocks.first_unknown[b + 1]; ++u)
+                z[u] = smoothed(static_cast<int32_t>(u)) + coarse_e_[aggregates_.of(u)];
+        });
+        const double rz = crew.sum([&](int64_t b) {
+            double sum = 0.0;
+            a_.product(b, z.data(), [&](int64_t u, double az) {
+                t[u] = z[u] + inverse_l1_[u] * (r[u] - az);
+                sum += r[u] * t[u];
+            });
+            return sum;
+        });
+        z.swap(t);
+        return rz;
     }
 
 private:
-    void smooth(const std::vector<double>& r, std::vector<double>& z, std::vector<double>& t) const
-    {
-        a_.apply(z, t);
-        for (size_t u = 0; u < z.size(); ++u)
-            z[u] += inverse_l1_[u] * (r[u] - t[u]);
-    }
-
     static constexpr double strength = 0.1;  // of the diagonals, for a face to be strong
     const StencilOperator& a_;
     Aggregates aggregates_;
@@ -341,36 +360,124 @@ private:
     mutable std::vector<double> coarse_r_, coarse_e_;
 };
 
-// The Krylov methods' vectors: the unknowns of one process. The
-// preconditioner works in a scratch vector, so CG keeps A p apart from M^-1 r.
+// The Krylov methods' vectors: the unknowns of one process, each loop shared
+// by the crew in the operator's blocks and fused where passes read the same
+// vectors. The preconditioner works in a scratch vector, so CG keeps A p
+// apart from M^-1 r.
 class StencilSpace {
 public:
     using Vector = std::vector<double>;
     static constexpr bool precondition_uses_scratch = true;
 
-    StencilSpace(const StencilOperator& a, const TwoLevel& m, const Vector& b) : a_(a), m_(m), b_(b) {}
+    StencilSpace(Crew& crew, const StencilOperator& a, const TwoLevel* m, const Vector& b)
+        : crew_(crew), blocks_(a.blocks()), a_(a), m_(m), b_(b)
+    {
+    }
 
     Vector vector() const { return Vector(b_.size()); }
-    double dot(const Vector& u, const Vector& v) const { return steady::dot(u, v); }
-    double norm(const Vector& v) const { return steady::norm(v); }
-    void copy(const Vector& from, Vector& to) const { to = from; }
-    void zero(Vector& v) const { std::fill(v.begin(), v.end(), 0.0); }
-    void axpy(double alpha, const Vector& x, Vector& y) const { steady::axpy(alpha, x, y); }
+    double dot(const Vector& u, const Vector& v) const
+    {
+        return crew_.sum([&](int64_t b) {
+            double sum = 0.0;
+            each(b, [&](int64_t k) { sum += u[k] * v[k]; });
+            return sum;
+        });
+    }
+    double norm(const Vector& v) const
+    {
+        return norm_from(crew_.sum([&](int64_t b) { return scaled_squares(v.data() + first(b), size(b), 1.0); }), v);
+    }
+    void copy(const Vector& from, Vector& to) const
+    {
+        crew_.each([&](int64_t b) { each(b, [&](int64_t k) { to[k] = from[k]; }); });
+    }
+    void zero(Vector& v) const
+    {
+        crew_.each([&](int64_t b) { each(b, [&](int64_t k) { v[k] = 0.0; }); });
+    }
+    void axpy(double alpha, const Vector& x, Vector& y) const
+    {
+        crew_.each([&](int64_t b) { each(b, [&](int64_t k) { y[k] += alpha * x[k]; }); });
+    }
     void xpay(const Vector& x, double beta, Vector& y) const
     {
-        for (size_t k = 0; k < y.size(); ++k)
-            y[k] = x[k] + beta * y[k];
+        crew_.each([&](int64_t b) { each(b, [&](int64_t k) { y[k] = x[k] + beta * y[k]; }); });
     }
-    void multiply(const Vector& v, Vector& y) const { a_.apply(v, y); }
-    void residual(const Vector& x, Vector& r) const { steady::residual(a_, b_, x, r); }
-    void precondition(const Vector& r, Vector& z, Vector& scratch) const { m_.apply(r, z, scratch); }
+    void multiply(const Vector& v, Vector& y) const
+    {
+        crew_.each([&](int64_t b) { a_.product(b, v.data(), [&](int64_t u, double av) { y[u] = av; }); });
+    }
+    double multiply_dot(const Vector& v, Vector& y) const
+    {
+        return crew_.sum([&](int64_t b) {
+            double sum = 0.0;
+            a_.product(b, v.data(), [&](int64_t u, double av) {
+                y[u] = av;
+                sum += v[u] * av;
+            });
+            return sum;
+        });
+    }
+    double step(double alpha, const Vector& p, const Vector& q, Vector& x, Vector& r) const
+    {
+        const double squares = crew_.sum([&](int64_t b) {
+            double sum = 0.0;
+            each(b, [&](int64_t k) {
+                x[k] += alpha * p[k];
+                r[k] += -alpha * q[k];
+                sum += r[k] * r[k];
+            });
+            return sum;
+        });
+        return norm_from(squares, r);
+    }
+    void residual(const Vector& x, Vector& r) const
+    {
+        crew_.each([&](int64_t b) { a_.product(b, x.data(), [&](int64_t u, double ax) { r[u] = b_[u] - ax; }); });
+    }
+    double precondition_dot(const Vector& r, Vector& z, Vector& scratch) const
+    {
+        return m_->apply(crew_, r, z, scratch);
+    }
+    void precondition(const Vector& r, Vector& z, Vector& scratch) const { precondition_dot(r, z, scratch); }
     bool any(bool local) const { return local; }
 
 private:
+    // v's norm, squares the sum of its squares.
+    double norm_from(double squares, const Vector& v) const
+    {
+        const auto exponent = [&] {
+            return crew_.largest([&](int64_t b) { return largest_exponent(v.data() + first(b), size(b)); });
+        };
+        const auto scaled = [&](double scale) {
+            return crew_.sum([&](int64_t b) { return scaled_squares(v.data() + first(b), size(b), scale); });
+        };
+        return euclidean_norm_of(squares, exponent, scaled);
+    }
+    int64_t first(int64_t b) const { return blocks_.first_unknown[static_cast<size_t>(b)]; }
+    int64_t size(int64_t b) const { return first(b + 1) - first(b); }
+    template <class Visit>
+    void each(int64_t b, Visit&& visit) const
+    {
+        for (int64_t k = first(b); k < first(b + 1); ++k)
+            visit(k);
+    }
+
+    Crew& crew_;
+    const Blocks& blocks_;
     const StencilOperator& a_;
-    const TwoLevel& m_;
+    const TwoLevel* m_;  // none before the setup, when nothing is preconditioned
     const Vector& b_;
 };
+
+// As many threads as the grid has blocks and runs of elements_per_thread
+// elements, but no more than the process may use.
+int crew_size(const Grid& grid, const Blocks& blocks)
+{
+    constexpr int64_t elements_per_thread = int64_t{1} << 15;
+    const int64_t useful = std::min(blocks.count(), std::max<int64_t>(1, grid.ntot / elements_per_thread));
+    return useful > 1 ? static_cast<int>(std::clamp<int64_t>(usable_threads(), 1, useful)) : 1;
+}
 
 }  // namespace
 
@@ -380,31 +487,34 @@ KrylovReport solve_stencil(const Grid& grid, const FaceWalker& walker, const Num
 {
     KrylovReport report;
     const std::vector<double> b = std::move(rhs);
-    const double b_norm = norm(b);
-    if (b_norm == 0.0) {
-        std::fill(x.begin(), x.end(), 0.0);  // the system is nonsingular
-        report.converged = true;
-        return report;
-    }
-    const StencilOperator a(grid, walker, numbering);
-    const Scales scales{a.norm(), b_norm};
-    std::vector<double> r(b.size());
-    residual(a, b, x, r);
-    if (converged(norm(r), norm(x), scales, settings, report)) {
-        report.converged = true;
-        return report;
-    }
-    if (progress && progress(0, report.residual)) {
-        report.stopped = true;
-        return report;
-    }
-    const TwoLevel m(grid, numbering, a, interrupt);
-    if (!m.ready()) {
-        report.stopped = true;
-        return report;
-    }
-    const StencilSpace space(a, m, b);
-    solve_krylov(space, x, r, scales, settings, progress, report);
+    const Blocks blocks(Shape(grid), numbering.unknown);
+    Crew::run(crew_size(grid, blocks), blocks.count(), [&](Crew& crew) {
+        const StencilOperator a(grid, walker, numbering, blocks, crew);
+        StencilSpace space(crew, a, nullptr, b);
+        const double b_norm = space.norm(b);
+        if (b_norm == 0.0) {
+            std::fill(x.begin(), x.end(), 0.0);  // the system is nonsingular
+            report.converged = true;
+            return;
+        }
+        const Scales scales{a.norm(), b_norm};
+        std::vector<double> r(b.size());
+        space.residual(x, r);
+        if (converged(space.norm(r), space.norm(x), scales, settings, report)) {
+            report.converged = true;
+            return;
+        }
+        if (progress && progress(0, report.residual)) {
+            report.stopped = true;
+            return;
+        }
+        const TwoLevel m(grid, numbering, a, crew, interrupt);
+        if (!m.ready()) {
+            report.stopped = true;
+            return;
+        }
+        solve_krylov(StencilSpace(crew, a, &m, b), x, r, scales, settings, progress, report);
+    });
     return report;
 }
 

@@ -4,10 +4,12 @@
 // pieces of 2x2x2 boxes, whose rows alone go to one multigrid V-cycle.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 
 #include "grid/grid.hpp"
+#include "steady/crew.hpp"
 #include "steady/faces.hpp"
 #include "steady/linear.hpp"
 
@@ -36,14 +38,39 @@ struct Shape {
     int64_t coordinate(int64_t i, int axis) const { return i / stride[axis] % n[axis]; }
 };
 
+// The elements two layers at a time, as the boxes lie, and the unknowns among
+// them: the fixed blocks the solve's loops are shared in.
+struct Blocks {
+    Blocks(const Shape& shape, const std::vector<int32_t>& unknown);
+
+    int64_t count() const { return static_cast<int64_t>(first_unknown.size()) - 1; }
+    int64_t first_layer(int64_t block) const { return 2 * block; }
+    int64_t end_layer(int64_t block) const { return std::min(2 * block + 2, layers); }
+
+    int64_t layers;
+    // Per block, and after the last: its first unknown.
+    std::vector<int64_t> first_unknown;
+};
+
 // The balance rows as the face walker gives them, kept as each unknown's
 // diagonal and the weights of its faces to the unknowns above it.
 class StencilOperator {
 public:
-    StencilOperator(const Grid& grid, const FaceWalker& walker, const Numbering& numbering);
+    // Built on the crew, in the blocks' loops.
+    StencilOperator(const Grid& grid, const FaceWalker& walker, const Numbering& numbering, const Blocks& blocks,
+                    Crew& crew);
 
-    // y = A v
-    void apply(const std::vector<double>& v, std::vector<double>& y) const;
+    // Calls visit(u, (A v)[u]) for the unknowns u of a block, in order; v
+    // is an array, or a function giving v[column], for vectors never stored.
+    template <class Visit>
+    void product(int64_t block, const double* v, Visit&& visit) const
+    {
+        product_of(block, [v](int32_t column) { return v[column]; }, visit);
+    }
+    template <class Value, class Visit>
+    void product_of(int64_t block, const Value& v, Visit&& visit) const;
+
+    const Blocks& blocks() const { return blocks_; }
 
     // Calls visit(column, value) for the entries of the row of element i's
     // unknown; a column may come more than once.
@@ -71,6 +98,7 @@ private:
 
     Shape shape_;
     const std::vector<int32_t>& unknown_;
+    const Blocks& blocks_;
     std::vector<double> diagonal_;
     // Per axis, per unknown: the weight its own balance gives the face to the
     // element above, when that element is an unknown; else 0.

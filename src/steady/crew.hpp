@@ -1,0 +1,52 @@
+// A thread team whose calling thread leads while the others help with its
+// loops: work comes in fixed blocks, and sums are formed per block and added
+// in block order, so no result depends on the team's size.
+#pragma once
+
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <mutex>
+#include <vector>
+
+#include "solver/team.hpp"
+
+namespace calvox::steady {
+
+class Crew {
+public:
+    // Runs lead(crew) on the calling thread with a team of up to `threads`
+    // (fewer when the system refuses some) sharing its loops over `blocks`
+    // blocks. What lead throws is thrown here once the helpers have stopped.
+    static void run(int threads, int64_t blocks, const std::function<void(Crew&)>& lead);
+
+    // Calls work(b) once for every block b, on the team; returns when all
+    // did, throwing what one of them threw (std::bad_alloc).
+    void each(const std::function<void(int64_t block)>& work);
+
+    // The sum of part(b) over the blocks, added in block order.
+    double sum(const std::function<double(int64_t block)>& part);
+
+    // The largest of part(b) over the blocks.
+    int64_t largest(const std::function<int64_t(int64_t block)>& part);
+
+private:
+    explicit Crew(int64_t blocks)
+        : blocks_(blocks), partial_(static_cast<size_t>(blocks)), partial_largest_(static_cast<size_t>(blocks))
+    {
+    }
+
+    // The loop of a helper: runs its share of each task until told to stop.
+    void help(Team& team);
+    void share(const Team& team, const std::function<void(int64_t)>& work);
+
+    int64_t blocks_;
+    Team* lead_ = nullptr;
+    const std::function<void(int64_t)>* task_ = nullptr;  // none: the helpers stop
+    std::vector<double> partial_;
+    std::vector<int64_t> partial_largest_;
+    std::mutex failure_lock_;
+    std::exception_ptr failure_;  // the first a member's work threw
+};
+
+}  // namespace calvox::steady
