@@ -97,7 +97,7 @@ run_fuzz() {
     python3 -c 'import zlib' && [ -f /usr/include/zlib.h ] || apt_install zlib1g-dev
     mkdir -p "$out/corpus"
     clang++ -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined -Isrc \
-        fuzz/read_fuzzer.cpp src/grid/grid.cpp src/grid/limits.cpp src/io/*.cpp -lz -o "$out/read_fuzzer"
+        fuzz/read_fuzzer.cpp src/grid/grid.cpp src/platform/limits.cpp src/io/*.cpp -lz -o "$out/read_fuzzer"
     python3 fuzz/make_corpus.py "$out/seeds"
     # Each input goes through a file; keep those in memory where possible.
     FUZZ_TMPDIR=$(mktemp -d -p /dev/shm 2>/dev/null || mktemp -d)
@@ -115,7 +115,7 @@ run_tsan() {
     local out=build/tsan
     mkdir -p "$out"
     g++ -std=c++20 -O1 -g -fsanitize=thread -ffp-contract=off -pthread -Isrc -DCALVOX_ISA=generic \
-        -DCALVOX_ISA_GENERIC tools/team_check.cpp src/grid/grid.cpp src/grid/limits.cpp src/edit/point.cpp src/edit/tables.cpp \
+        -DCALVOX_ISA_GENERIC tools/team_check.cpp src/grid/grid.cpp src/platform/limits.cpp src/edit/point.cpp src/edit/tables.cpp \
         src/solver/*.cpp -o "$out/team_check"
     TSAN_OPTIONS=halt_on_error=1 "$out/team_check" 60
 }

@@ -1,6 +1,6 @@
 // The solver: element flow, time stepping, mean flow and the time-step estimate.
 #include "module/bindings.hpp"
-#include "module/errors.hpp"
+#include "pyshared/errors.hpp"
 #include "module/parse.hpp"
 #include "solver/estimate.hpp"
 #include "solver/flow.hpp"

@@ -1,4 +1,4 @@
-#include "grid/limits.hpp"
+#include "platform/limits.hpp"
 
 #include <sys/resource.h>
 
