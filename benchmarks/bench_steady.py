@@ -159,6 +159,7 @@ def child_mpi(n, kc):
 def child_explicit(n):
     """In a child: explicit stepping of the kc = 10 grid against its steady state."""
     import numpy as np
+
     import Calvox
     import calvoxkit
 
@@ -168,7 +169,8 @@ def child_explicit(n):
     steady_10 = Calvox.clone(g)
     calvoxkit.steady(steady_10, tol=TOL, maxiter=2000)
     where = [(x, y, z) for z in range(n) for y in range(n) for x in range(n)]
-    read = lambda grid: np.array([grid.get_val(p) for p in where])
+    def read(grid):
+        return np.array([grid.get_val(p) for p in where])
     v_exact = read(exact)
     solver_error = np.max(np.abs(read(steady_10) - v_exact))
     dt = g.estimate_dt(3.0)

@@ -141,7 +141,7 @@ def test_element_lines(tmp_path):
         f"0 -1 {zero} {zero} {zero} {zero}",
         f"3 0 {zero} {zero} {zero} {zero}",
         f"0 1 1.000000000000000e-01 {zero} {zero} {zero}",
-        f"0 1 3.000000000000000e-01 5.000000000000000e-01 3.000000000000000e+02 -2.000000000000000e+00",
+        "0 1 3.000000000000000e-01 5.000000000000000e-01 3.000000000000000e+02 -2.000000000000000e+00",
     ]
     back = Calvox.read(path)
     assert back.get_update((0, 0, 0)) == -1

@@ -14,7 +14,6 @@ from conftest import sanitized
 from leak_calls import CALLS, exercise
 
 
-
 def test_every_method_is_exercised():
     methods = {name for name in dir(Calvox.new) if not name.startswith("__")}
     methods -= {"ntot", "ntype", "step", "rand_seed", "local_coef", "size", "element", "bound"}

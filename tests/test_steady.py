@@ -1,12 +1,12 @@
 """Steady states and effective conductivities (calvoxkit)."""
 
 import itertools
-import warnings
 import math
 import os
 import random
 import subprocess
 import sys
+import warnings
 
 import numpy as np
 import pytest

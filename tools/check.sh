@@ -25,6 +25,21 @@ make_venv() {
     "$dir/bin/python" -c 'import scipy' 2>/dev/null || "$dir/bin/python" -m pip install -q scipy
 }
 
+# Sets core_sources to the core's sources as meson.build lists them, read
+# without configuring a build.
+read_core_sources() {
+    local venv=build/venv-meson listed
+    [ -x "$venv/bin/meson" ] || { python3 -m venv "$venv" && "$venv/bin/python" -m pip install -q meson; }
+    listed=$("$venv/bin/meson" introspect --targets meson.build | "$venv/bin/python" -c '
+import json, sys
+(core,) = [t for t in json.load(sys.stdin) if t["name"] == "calvox_core"]
+print("\n".join(s for group in core["target_sources"] for s in group["sources"]))')
+    mapfile -t core_sources <<<"$listed"
+}
+
+# The portable build of the time-step kernel, which meson adds to the core.
+generic_kernel=(-DCALVOX_ISA=generic -DCALVOX_ISA_GENERIC src/solver/step_kernel.cpp)
+
 # Installs the extension into a venv, built in build/<name> with extra compiler flags.
 install_build() {
     local venv=$1 name=$2 cflags=$3
@@ -96,8 +111,9 @@ run_fuzz() {
     command -v clang++ >/dev/null || apt_install clang libclang-rt-14-dev
     python3 -c 'import zlib' && [ -f /usr/include/zlib.h ] || apt_install zlib1g-dev
     mkdir -p "$out/corpus"
-    clang++ -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined -Isrc \
-        fuzz/read_fuzzer.cpp src/grid/grid.cpp src/grid/limits.cpp src/io/*.cpp -lz -o "$out/read_fuzzer"
+    read_core_sources
+    clang++ -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined -ffp-contract=off \
+        -pthread -Isrc fuzz/read_fuzzer.cpp "${core_sources[@]}" "${generic_kernel[@]}" -lz -o "$out/read_fuzzer"
     python3 fuzz/make_corpus.py "$out/seeds"
     # Each input goes through a file; keep those in memory where possible.
     FUZZ_TMPDIR=$(mktemp -d -p /dev/shm 2>/dev/null || mktemp -d)
@@ -114,9 +130,9 @@ run_fuzz() {
 run_tsan() {
     local out=build/tsan
     mkdir -p "$out"
-    g++ -std=c++20 -O1 -g -fsanitize=thread -ffp-contract=off -pthread -Isrc -DCALVOX_ISA=generic \
-        -DCALVOX_ISA_GENERIC tools/team_check.cpp src/grid/grid.cpp src/grid/limits.cpp src/edit/point.cpp src/edit/tables.cpp \
-        src/solver/*.cpp -o "$out/team_check"
+    read_core_sources
+    g++ -std=c++20 -O1 -g -fsanitize=thread -ffp-contract=off -pthread -Isrc tools/team_check.cpp "${core_sources[@]}" \
+        "${generic_kernel[@]}" -lz -o "$out/team_check"
     TSAN_OPTIONS=halt_on_error=1 "$out/team_check" 60
 }
 

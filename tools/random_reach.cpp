@@ -6,7 +6,7 @@
 // Build and run from the top of the tree (a few minutes on one core); the
 // flags must be those of the module, so that every rounding is the same:
 //   g++ -std=c++20 -O2 -ffp-contract=off -Isrc tools/random_reach.cpp src/edit/random.cpp \
-//       src/edit/point.cpp src/grid/grid.cpp src/grid/limits.cpp -o build/random_reach && build/random_reach
+//       src/edit/point.cpp src/grid/grid.cpp src/platform/limits.cpp -o build/random_reach && build/random_reach
 #include <cmath>
 #include <cstdint>
 #include <cstdio>

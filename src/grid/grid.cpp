@@ -1,6 +1,6 @@
 #include "grid/grid.hpp"
 
-#include "grid/limits.hpp"
+#include "platform/limits.hpp"
 
 #include <sys/mman.h>
 

@@ -1,7 +1,7 @@
 // Grids of the imported Calvox module, as calvoxkit's extensions see them.
 #pragma once
 
-#include "module/grid_object.hpp"
+#include "pyshared/grid_layout.hpp"
 
 namespace calvox {
 

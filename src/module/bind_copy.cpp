@@ -2,7 +2,7 @@
 // of another grid.
 #include "grid/copy.hpp"
 #include "module/bindings.hpp"
-#include "module/errors.hpp"
+#include "pyshared/errors.hpp"
 #include "module/parse.hpp"
 
 using namespace calvox;

@@ -3,7 +3,7 @@
 // field_methods.hpp.
 #include "edit/point.hpp"
 #include "module/bindings.hpp"
-#include "module/errors.hpp"
+#include "pyshared/errors.hpp"
 #include "module/parse.hpp"
 
 using namespace calvox;

@@ -6,7 +6,7 @@
 
 #include "io/grid_file.hpp"
 #include "module/bindings.hpp"
-#include "module/errors.hpp"
+#include "pyshared/errors.hpp"
 #include "module/parse.hpp"
 
 using namespace calvox;

@@ -1,7 +1,7 @@
 // Random placement of a type, uniform over a box or in a Gaussian cloud.
 #include "edit/random.hpp"
 #include "module/bindings.hpp"
-#include "module/errors.hpp"
+#include "pyshared/errors.hpp"
 #include "module/parse.hpp"
 
 using namespace calvox;

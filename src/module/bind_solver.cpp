@@ -1,8 +1,8 @@
 // The solver: element flow, time stepping, mean flow and the time-step estimate.
 #include "module/bindings.hpp"
-#include "module/errors.hpp"
+#include "pyshared/errors.hpp"
 #include "module/parse.hpp"
-#include "module/signals.hpp"
+#include "pyshared/signals.hpp"
 #include "solver/estimate.hpp"
 #include "solver/flow.hpp"
 #include "solver/solve.hpp"

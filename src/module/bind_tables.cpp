@@ -2,7 +2,7 @@
 // and local coefficients set from the tables or by type pair.
 #include "edit/tables.hpp"
 #include "module/bindings.hpp"
-#include "module/errors.hpp"
+#include "pyshared/errors.hpp"
 #include "module/parse.hpp"
 
 using namespace calvox;

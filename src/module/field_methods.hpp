@@ -5,7 +5,7 @@
 #include "edit/point.hpp"
 #include "edit/shapes.hpp"
 #include "module/element_fields.hpp"
-#include "module/errors.hpp"
+#include "pyshared/errors.hpp"
 #include "module/parse.hpp"
 
 inline PyObject* build(int16_t value)

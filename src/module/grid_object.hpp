@@ -1,20 +1,7 @@
-// The Python object that holds a grid, and what the binding files share.
+// Calvox's four grid types, and what the binding files share.
 #pragma once
 
-#define PY_SSIZE_T_CLEAN
-#include <Python.h>
-
-#include "grid/grid.hpp"
-
-struct GridObject {
-    PyObject_HEAD
-    calvox::Grid grid;
-};
-
-inline calvox::Grid& grid_of(PyObject* self)
-{
-    return reinterpret_cast<GridObject*>(self)->grid;
-}
+#include "pyshared/grid_layout.hpp"
 
 // The four grid types: new, read, copy and clone.
 extern PyTypeObject NewGridType;

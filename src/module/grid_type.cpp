@@ -6,7 +6,7 @@
 #include <new>
 
 #include "module/bindings.hpp"
-#include "module/errors.hpp"
+#include "pyshared/errors.hpp"
 #include "module/field_methods.hpp"
 #include "module/parse.hpp"
 

@@ -1,6 +1,6 @@
 #include "solver/team.hpp"
 
-#include "grid/limits.hpp"
+#include "platform/limits.hpp"
 
 #include <sched.h>
 

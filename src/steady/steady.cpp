@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "grid/limits.hpp"
+#include "platform/limits.hpp"
 #include "solver/flow.hpp"
 #include "steady/faces.hpp"
 #include "steady/lean.hpp"

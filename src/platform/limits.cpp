@@ -1,4 +1,4 @@
-#include "grid/limits.hpp"
+#include "platform/limits.hpp"
 
 #include <malloc.h>
 #include <sys/resource.h>

@@ -1,4 +1,4 @@
-#include "module/signals.hpp"
+#include "pyshared/signals.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>

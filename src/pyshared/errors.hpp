@@ -1,10 +1,13 @@
 // The one place where core results become Python exceptions.
 #pragma once
 
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
 #include <string_view>
 #include <type_traits>
 
-#include "module/grid_object.hpp"
+#include "grid/status.hpp"
 
 // Sets the exception for a refused operation and returns null.
 PyObject* raise(calvox::Status status);

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <functional>
 
-#include "module/grid_object.hpp"
+#include "pyshared/grid_layout.hpp"
 
 // A solve of nloop steps under the given interrupt check.
 using TeamSolve = std::function<calvox::Status(int32_t nloop, const calvox::InterruptCheck&)>;

@@ -1,4 +1,4 @@
-#include "module/errors.hpp"
+#include "pyshared/errors.hpp"
 
 #include <exception>
 #include <new>
