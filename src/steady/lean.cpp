@@ -8,6 +8,7 @@
 #include "steady/crew.hpp"
 #include "steady/krylov.hpp"
 #include "steady/norm.hpp"
+#include "platform/limits.hpp"
 
 namespace calvox::steady {
 
@@ -470,13 +471,27 @@ private:
     const Vector& b_;
 };
 
+// A thread maps its stack and, once it allocates, a malloc arena of its own
+// (64 MB of address space with glibc); the solve's own arrays, still to be
+// made, take up to this many bytes an unknown. Under a tight memory limit
+// the solve runs on fewer threads rather than run out: an allocation HYPRE
+// cannot make, or thread-local data glibc cannot, ends the process.
+constexpr uint64_t thread_bytes = uint64_t{72} << 20;
+constexpr uint64_t bytes_per_unknown = 150;
+
 // As many threads as the grid has blocks and runs of elements_per_thread
-// elements, but no more than the process may use.
-int crew_size(const Grid& grid, const Blocks& blocks)
+// elements, but no more than the process may use or its memory holds.
+int crew_size(const Grid& grid, const Blocks& blocks, int64_t unknowns)
 {
     constexpr int64_t elements_per_thread = int64_t{1} << 15;
     const int64_t useful = std::min(blocks.count(), std::max<int64_t>(1, grid.ntot / elements_per_thread));
-    return useful > 1 ? static_cast<int>(std::clamp<int64_t>(usable_threads(), 1, useful)) : 1;
+    if (useful <= 1)
+        return 1;
+    const uint64_t arrays = bytes_per_unknown * static_cast<uint64_t>(unknowns);
+    const uint64_t headroom = memory_headroom();
+    const uint64_t spare = headroom > arrays ? (headroom - arrays) / thread_bytes : 0;
+    const int64_t extra = static_cast<int64_t>(std::min<uint64_t>(spare, 1 << 20));
+    return static_cast<int>(std::clamp<int64_t>(std::min<int64_t>(usable_threads(), 1 + extra), 1, useful));
 }
 
 }  // namespace
@@ -488,7 +503,7 @@ KrylovReport solve_stencil(const Grid& grid, const FaceWalker& walker, const Num
     KrylovReport report;
     const std::vector<double> b = std::move(rhs);
     const Blocks blocks(Shape(grid), numbering.unknown);
-    Crew::run(crew_size(grid, blocks), blocks.count(), [&](Crew& crew) {
+    Crew::run(crew_size(grid, blocks, numbering.count), blocks.count(), [&](Crew& crew) {
         const StencilOperator a(grid, walker, numbering, blocks, crew);
         StencilSpace space(crew, a, nullptr, b);
         const double b_norm = space.norm(b);
