@@ -5,9 +5,11 @@
 ``stable_dt`` measure a grid; ``run`` solves until a step count or a change
 tolerance is reached; ``steady`` and ``effective_conductivity`` solve the
 grid's network directly; ``load_image`` reads a voxel image and ``save_vti``
-writes a grid for ParaView.
+writes a grid for ParaView; ``kernel_variant`` names the build of the time
+step this processor runs.
 """
 from calvoxkit._arrays import GridArrays, arrays, face_flow, from_arrays, stable_dt
+from calvoxkit._native import kernel_variant
 from calvoxkit._run import RunResult, run
 from calvoxkit.images import load_image
 from calvoxkit.steady import (
@@ -29,6 +31,7 @@ __all__ = [
     "effective_conductivity",
     "face_flow",
     "from_arrays",
+    "kernel_variant",
     "load_image",
     "run",
     "save_vti",

@@ -7,23 +7,16 @@
 // the 16-bit types and flags and looks up the conductance of every face, each
 // element's capacity and whether it is updated. The second then works on
 // doubles alone, which is what lets the compiler use full-width vectors. With
-// AVX-512 and at most four types the lookups are register permutations and
-// one loop does both. Every loop works a face out with face_flow and net_flow
+// at most four types the lookups are register permutations instead, and one
+// loop does both. Every loop works a face out with face_flow and net_flow
 // (stencil.hpp), as flow_at does, so all give the very same values.
 #include <algorithm>
 #include <bit>
 #include <cmath>
-#include <optional>
+#include <cstring>
 #include <type_traits>
 
 #include "solver/step.hpp"
-
-#if defined(__AVX512F__)
-#include <immintrin.h>
-// GCC 12 takes the deliberately undefined inputs of some intrinsics for
-// uninitialised variables.
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#endif
 
 namespace calvox::CALVOX_ISA {
 
@@ -138,49 +131,119 @@ Stretch look_up(const TableFaces& faces, const RowSides& s, const Capacity& per_
     return {b.x_face, {nullptr, b.lower[Y], b.lower[Z]}, {nullptr, b.upper[Y], b.upper[Z]}, b.capacity, b.keep};
 }
 
+// With at most four types a pair table has at most 16 entries and fits in a
+// few registers. Where it fits in one or two, a lookup is one permutation
+// instead of a gather, cheap enough to do in the update loop itself rather
+// than through buffers: up to four types with AVX-512, two with AVX2 and
+// NEON. The vectors are GCC's vector extensions, as wide as the variant's
+// registers; the compiler makes the permutations vpermt2pd on AVX-512,
+// vpermd on AVX2 and tbl on NEON. Measured with AVX2 on a Zen 3 (128^3, one
+// thread): two types 227 M element-steps/s against 186 M with gathers; three
+// types through four registers and their blends 117 M, slower than gathers
+// (187 M). Plain x86-64 has no permutation by a vector of indices before
+// SSSE3, and the compiler's stand-in ran at 46 M against 121 M through buffers.
 #if defined(__AVX512F__)
-// With at most four types, a pair table has at most 16 entries and fits in two
-// registers: a lookup is then one permutation instead of a gather, cheap
-// enough to do in the update loop itself rather than through buffers.
 constexpr int64_t lanes = 8;
-constexpr int32_t max_few_types = 4;
+#elif defined(__AVX2__)
+constexpr int64_t lanes = 4;
+#else
+constexpr int64_t lanes = 2;
+#endif
+#if defined(__x86_64__) && !defined(__SSSE3__)
+constexpr bool permutes_by_index = false;
+#else
+constexpr bool permutes_by_index = true;
+#endif
+typedef double Doubles __attribute__((vector_size(lanes * sizeof(double))));
+typedef int64_t Words __attribute__((vector_size(lanes * sizeof(int64_t))));
+typedef int16_t Shorts __attribute__((vector_size(lanes * sizeof(int16_t))));
 
-struct FewTypes {
-    __m512d pair[3][2];  // entry lower * max_few_types + upper
-    __m512d by_type;     // rhoc or its inverse
+template <class Vector, class Element>
+CALVOX_INLINE Vector load(const Element* p)
+{
+    Vector v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+// A table of `entries` doubles in as many vectors as it takes.
+template <int entries>
+struct Registers {
+    static constexpr int count = entries > lanes ? static_cast<int>(entries / lanes) : 1;
+    Doubles part[count];
+
+    explicit Registers(const double* table, int32_t used)
+    {
+        double padded[count * lanes] = {};
+        std::copy(table, table + used, padded);
+        std::memcpy(part, padded, sizeof part);
+    }
 };
 
-template <class Capacity>
-std::optional<FewTypes> few_types(const TableFaces& faces, const Capacity& per_capacity)
+// Lanes of part[0 … count-1] taken as one table, entries below count * lanes.
+template <int count>
+CALVOX_INLINE Doubles look_up(const Doubles* part, Words entry)
 {
-    if (faces.ntype > max_few_types)
-        return std::nullopt;
-    FewTypes f;
-    for (int axis = X; axis <= Z; ++axis) {
-        double pair[2 * lanes] = {};
-        for (int32_t a = 0; a < faces.ntype; ++a) {
-            for (int32_t b = 0; b < faces.ntype; ++b)
-                pair[a * max_few_types + b] = faces.conductance[axis][a * faces.ntype + b];
-        }
-        f.pair[axis][0] = _mm512_loadu_pd(pair);
-        f.pair[axis][1] = _mm512_loadu_pd(pair + lanes);
+    static_assert(count == 1 || count == 2);
+    if constexpr (count == 1)
+        return __builtin_shuffle(part[0], entry);
+    else
+        return __builtin_shuffle(part[0], part[1], entry);
+}
+
+// The pair tables laid out with `stride` entries a lower type, stride a power
+// of two no smaller than the number of types, and the capacities by type.
+template <int32_t stride>
+struct FewTypes {
+    static constexpr int shift = std::countr_zero(static_cast<uint32_t>(stride));
+    Registers<stride * stride> pair[3];
+    Registers<stride> by_type;  // rhoc or its inverse
+
+    template <class Capacity>
+    FewTypes(const TableFaces& faces, const Capacity& per_capacity)
+        : pair{strided(faces, X), strided(faces, Y), strided(faces, Z)}, by_type(per_capacity.by, faces.ntype)
+    {
     }
-    double by_type[lanes] = {};
-    std::copy(per_capacity.by, per_capacity.by + faces.ntype, by_type);
-    f.by_type = _mm512_loadu_pd(by_type);
-    return f;
-}
 
-// Eight 16-bit types or flags; lanes outside the mask read as 0.
-CALVOX_INLINE __m128i load_shorts(const int16_t* p, __mmask8 mask)
-{
-    return _mm_maskz_loadu_epi16(mask, p);
-}
+    static Registers<stride * stride> strided(const TableFaces& faces, int axis)
+    {
+        double table[stride * stride] = {};
+        for (int32_t a = 0; a < faces.ntype; ++a)
+            std::copy_n(faces.conductance[axis] + a * faces.ntype, faces.ntype, table + a * stride);
+        return Registers<stride * stride>(table, stride * stride);
+    }
 
-CALVOX_INLINE __m512d pair_lookup(const __m512d (&table)[2], __m128i lower, __m128i upper)
+    CALVOX_INLINE Doubles conductance(int axis, Shorts lower, Shorts upper) const
+    {
+        const Shorts entry = (lower << shift) | upper;
+        return look_up<Registers<stride * stride>::count>(pair[axis].part, __builtin_convertvector(entry, Words));
+    }
+
+    CALVOX_INLINE Doubles capacity(Shorts type) const
+    {
+        return look_up<Registers<stride>::count>(by_type.part, __builtin_convertvector(type, Words));
+    }
+};
+
+// Whether lookups in tables laid out with `stride` entries a lower type are
+// single permutations.
+template <int32_t stride>
+constexpr bool fits = permutes_by_index && Registers<stride * stride>::count <= 2;
+
+// Calls visit with the few-types tables that suit faces, or with nothing
+// (a null pointer) when they would not fit.
+template <class Capacity, class Visit>
+void with_few_types(const TableFaces& faces, const Capacity& per_capacity, Visit&& visit)
 {
-    const __m128i entry = _mm_or_si128(_mm_slli_epi16(lower, 2), upper);  // lower * max_few_types + upper
-    return _mm512_permutex2var_pd(table[0], _mm512_cvtepi16_epi64(entry), table[1]);
+    if constexpr (fits<2>) {
+        if (faces.ntype <= 2)
+            return visit(FewTypes<2>(faces, per_capacity));
+    }
+    if constexpr (fits<4>) {
+        if (faces.ntype <= 4)
+            return visit(FewTypes<4>(faces, per_capacity));
+    }
+    visit(nullptr);
 }
 
 // One side of the faces along y or z: the neighbour row's values and types,
@@ -188,27 +251,30 @@ CALVOX_INLINE __m512d pair_lookup(const __m512d (&table)[2], __m128i lower, __m1
 struct FewSide {
     const double* val;
     const int16_t* type;
-    __mmask8 face;  // all lanes or none
+    Words face;  // all ones in every lane or in none
 };
 
-// Net flow along y or z of eight elements, as `across` below works it out.
-template <bool AllFaces>
-CALVOX_INLINE __m512d across_few(const __m512d (&pair)[2], const FewSide& lower, const FewSide& upper, int64_t x,
-                                 __mmask8 m, __m128i t, __m512d v)
+// Net flow along y or z of a vector of elements, as `across` below works it out.
+template <bool AllFaces, class Few>
+CALVOX_INLINE Doubles across_few(const Few& f, int axis, const FewSide& lower, const FewSide& upper, int64_t x,
+                                 Shorts t, Doubles v)
 {
-    const __m512d below = _mm512_maskz_loadu_pd(m, lower.val + x);
-    const __m512d above = _mm512_maskz_loadu_pd(m, upper.val + x);
-    const __m512d up = face_flow(v, above, pair_lookup(pair, t, load_shorts(upper.type + x, m)));
-    const __m512d down = face_flow(below, v, pair_lookup(pair, load_shorts(lower.type + x, m), t));
+    const Doubles below = load<Doubles>(lower.val + x);
+    const Doubles above = load<Doubles>(upper.val + x);
+    const Doubles up = face_flow(v, above, f.conductance(axis, t, load<Shorts>(upper.type + x)));
+    const Doubles down = face_flow(below, v, f.conductance(axis, load<Shorts>(lower.type + x), t));
     return net_flow<AllFaces>(up, down, upper.face, lower.face);
 }
 
-// Elements begin … end-1 of the rows seen through s, with the arithmetic of
-// update_stretch, eight at a time. Everything the loop reads besides the rows
-// is copied into locals first: stores of doubles may alias the tables, and
-// the compiler would otherwise load them again for every vector.
-template <bool AllFaces, class Lengths, class Capacity>
-void update_few(const FewTypes f, const RowSides& s, const Lengths per_length, const Capacity per_capacity,
+// Elements begin … end-1 of the rows seen through s, at least `lanes` of them,
+// with the arithmetic of update_stretch, a vector at a time. A last vector
+// that would run past end is moved back to end instead: it works some
+// elements out a second time, to the very same values. Everything the loop
+// reads besides the rows is copied into locals first: stores of doubles may
+// alias the tables, and the compiler would otherwise load them again for
+// every vector.
+template <bool AllFaces, class Few, class Lengths, class Capacity>
+void update_few(const Few f, const RowSides& s, const Lengths per_length, const Capacity per_capacity,
                 const double dt, int64_t begin, int64_t end, double* dst)
 {
     const double* val = s.own[X].val;
@@ -216,52 +282,32 @@ void update_few(const FewTypes f, const RowSides& s, const Lengths per_length, c
     const int16_t* update = s.update;
     auto side = [&](int axis, bool upper) {
         const Side& row = upper ? s.upper[axis] : s.lower[axis];
-        const uint64_t mask = upper ? s.upper_mask[axis] : s.lower_mask[axis];
-        return FewSide{row.val, row.type, static_cast<__mmask8>(mask != 0 ? 0xff : 0)};
+        const int64_t mask = static_cast<int64_t>(upper ? s.upper_mask[axis] : s.lower_mask[axis]);
+        return FewSide{row.val, row.type, Words{} + mask};
     };
     const FewSide lower_y = side(Y, false), upper_y = side(Y, true);
     const FewSide lower_z = side(Z, false), upper_z = side(Z, true);
-    for (int64_t x = begin; x < end; x += lanes) {
-        const __mmask8 m = end - x >= lanes ? 0xff : static_cast<__mmask8>((1u << (end - x)) - 1);
-        const __m128i t = load_shorts(type + x, m);
-        const __m512d v = _mm512_maskz_loadu_pd(m, val + x);
-        const __m512d next_x = _mm512_maskz_loadu_pd(m, val + x + 1);
-        const __m512d previous_x = _mm512_maskz_loadu_pd(m, val + x - 1);
-        const __m512d nx = face_flow(v, next_x, pair_lookup(f.pair[X], t, load_shorts(type + x + 1, m)))
-                           - face_flow(previous_x, v, pair_lookup(f.pair[X], load_shorts(type + x - 1, m), t));
-        const __m512d ny = across_few<AllFaces>(f.pair[Y], lower_y, upper_y, x, m, t, v);
-        const __m512d nz = across_few<AllFaces>(f.pair[Z], lower_z, upper_z, x, m, t, v);
-        const __m512d rate = (per_length(nx, X) + per_length(ny, Y)) + per_length(nz, Z);
-        const __m512d capacity = _mm512_permutexvar_pd(_mm512_cvtepi16_epi64(t), f.by_type);
-        const __m512d next = per_capacity(rate, capacity) * dt + v;
-        const __m128i flags = load_shorts(update + x, m);
-        _mm512_mask_storeu_pd(dst + x, m, _mm512_mask_blend_pd(_mm_test_epi16_mask(flags, flags), v, next));
-    }
+    auto update_at = [&](int64_t x) CALVOX_LAMBDA_INLINE {
+        const Shorts t = load<Shorts>(type + x);
+        const Doubles v = load<Doubles>(val + x);
+        const Doubles next_x = load<Doubles>(val + x + 1);
+        const Doubles previous_x = load<Doubles>(val + x - 1);
+        const Doubles nx = face_flow(v, next_x, f.conductance(X, t, load<Shorts>(type + x + 1)))
+                           - face_flow(previous_x, v, f.conductance(X, load<Shorts>(type + x - 1), t));
+        const Doubles ny = across_few<AllFaces>(f, Y, lower_y, upper_y, x, t, v);
+        const Doubles nz = across_few<AllFaces>(f, Z, lower_z, upper_z, x, t, v);
+        const Doubles rate = (per_length(nx, X) + per_length(ny, Y)) + per_length(nz, Z);
+        const Doubles next = per_capacity(rate, f.capacity(t)) * dt + v;
+        const Words keep = __builtin_convertvector(load<Shorts>(update + x) != 0, Words);
+        const Doubles result = keep != 0 ? next : v;
+        std::memcpy(dst + x, &result, sizeof result);
+    };
+    int64_t x = begin;
+    for (; x + lanes <= end; x += lanes)
+        update_at(x);
+    if (x < end)
+        update_at(end - lanes);
 }
-
-template <class Lengths, class Capacity>
-void update_few(const FewTypes& f, const RowSides& s, const Lengths& per_length, const Capacity& per_capacity,
-                double dt, int64_t begin, int64_t end, double* dst)
-{
-    if (s.all_faces)
-        update_few<true>(f, s, per_length, per_capacity, dt, begin, end, dst);
-    else
-        update_few<false>(f, s, per_length, per_capacity, dt, begin, end, dst);
-}
-#else
-struct FewTypes {};
-
-template <class Capacity>
-std::optional<FewTypes> few_types(const TableFaces&, const Capacity&)
-{
-    return std::nullopt;
-}
-
-template <class Lengths, class Capacity>
-void update_few(const FewTypes&, const RowSides&, const Lengths&, const Capacity&, double, int64_t, int64_t, double*)
-{
-}
-#endif
 
 // In local-coefficient mode the conductances are the coefficient arrays.
 template <class Capacity>
@@ -317,30 +363,43 @@ void update_one_by_one(const Faces& faces, const RowSides& s, const Geometry& ge
     });
 }
 
+// Elements begin … end-1 of the rows seen through s, a stretch at a time.
+template <class Faces, class Lengths, class Capacity>
+void update_stretches(const Faces& faces, const RowSides& s, const Lengths& per_length, const Capacity& per_capacity,
+                      double dt, int64_t begin, int64_t end, double* dst)
+{
+    StretchBuffers buffers;
+    for (int64_t x0 = begin; x0 < end; x0 += stretch) {
+        const int64_t n = std::min(stretch, end - x0);
+        const Stretch c = look_up(faces, s, per_capacity, x0, n, buffers);
+        if (s.all_faces)
+            update_stretch<true>(c, s, per_length, per_capacity, dt, x0, n, dst);
+        else
+            update_stretch<false>(c, s, per_length, per_capacity, dt, x0, n, dst);
+    }
+}
+
 // Updates `rows` consecutive rows whose neighbours all lie at the same offsets,
 // the first of them seen through s. Their interiors are swept as one stretch
 // of memory; the elements at the ends of the rows come out wrong there, as
 // their x neighbours are not the next ones in memory, and are redone one by one.
-template <class Faces, class Lengths, class Capacity>
-void update_rows(const Faces& faces, const std::optional<FewTypes>& few_types_present, const RowSides& s,
-                 int64_t rows, const Geometry& geometry, const Lengths& per_length, const Capacity& per_capacity,
-                 double dt, double* dst)
+// few holds the few-types tables, or is a null pointer.
+template <class Faces, class Few, class Lengths, class Capacity>
+void update_rows(const Faces& faces, const Few& few, const RowSides& s, int64_t rows, const Geometry& geometry,
+                 const Lengths& per_length, const Capacity& per_capacity, double dt, double* dst)
 {
     const int64_t nx = geometry.nx;
     if constexpr (std::is_same_v<Faces, TableFaces> || std::is_same_v<Faces, LocalFaces>) {
         const int64_t end = rows * nx - 1;
-        if (few_types_present) {
-            update_few(*few_types_present, s, per_length, per_capacity, dt, 1, end, dst);
+        if constexpr (!std::is_null_pointer_v<Few>) {
+            if (end - 1 >= lanes && s.all_faces)
+                update_few<true>(few, s, per_length, per_capacity, dt, 1, end, dst);
+            else if (end - 1 >= lanes)
+                update_few<false>(few, s, per_length, per_capacity, dt, 1, end, dst);
+            else
+                update_stretches(faces, s, per_length, per_capacity, dt, 1, end, dst);
         } else {
-            StretchBuffers buffers;
-            for (int64_t x0 = 1; x0 < end; x0 += stretch) {
-                const int64_t n = std::min(stretch, end - x0);
-                const Stretch c = look_up(faces, s, per_capacity, x0, n, buffers);
-                if (s.all_faces)
-                    update_stretch<true>(c, s, per_length, per_capacity, dt, x0, n, dst);
-                else
-                    update_stretch<false>(c, s, per_length, per_capacity, dt, x0, n, dst);
-            }
+            update_stretches(faces, s, per_length, per_capacity, dt, 1, end, dst);
         }
         for (int64_t k = 0; k < rows; ++k) {
             const RowSides row = shifted(s, k * nx);
@@ -388,16 +447,19 @@ double step_layer(const Step& step, const LayerValues& old, int64_t layer, doubl
     double change = 0.0;
     with_faces(step.conductances, [&](const auto& faces) {
         with_divisors(step.divisors, [&](const auto& per_length, const auto& per_capacity) {
-            std::optional<FewTypes> few;
+            auto sweep = [&](const auto& few) {
+                for (int64_t k = 0, rows; k < geometry.rows_per_layer; k += rows) {
+                    const RowSides sides = geometry.row(old, layer, k);
+                    rows = geometry.rows_alike(k, geometry.rows_per_layer);
+                    update_rows(faces, few, sides, rows, geometry, per_length, per_capacity, step.dt, dst + k * nx);
+                    if (measure)
+                        change += change_sum(sides.own[X].val, dst + k * nx, sides.update, rows * nx);
+                }
+            };
             if constexpr (std::is_same_v<std::decay_t<decltype(faces)>, TableFaces>)
-                few = few_types(faces, per_capacity);
-            for (int64_t k = 0, rows; k < geometry.rows_per_layer; k += rows) {
-                const RowSides sides = geometry.row(old, layer, k);
-                rows = geometry.rows_alike(k, geometry.rows_per_layer);
-                update_rows(faces, few, sides, rows, geometry, per_length, per_capacity, step.dt, dst + k * nx);
-                if (measure)
-                    change += change_sum(sides.own[X].val, dst + k * nx, sides.update, rows * nx);
-            }
+                with_few_types(faces, per_capacity, sweep);
+            else
+                sweep(nullptr);
         });
     });
     return change;
