@@ -929,3 +929,42 @@ def test_cgroup_cpu_quota_caps_the_team(case, tmp_path):
     fake = 'mount --bind "$1/mountinfo" /proc/$$/mountinfo && mount --bind "$1/cgroup" /proc/$$/cgroup'
     launcher = ["unshare", "-rm", "sh", "-c", fake + ' && shift && exec "$@"', "sh", str(tmp_path)]
     assert int(run_python(TEAM_SIZE, launcher=launcher)) == min(threads, MOST_THREADS)
+
+
+# Every build of the time step this processor runs, forced through
+# CALVOX_KERNEL, against the literal model and across thread counts: each
+# must give the very values of the others.
+VARIANTS = ["x86_64_v4", "x86_64_v3", "generic"]
+
+
+def kernel_variant_with(value):
+    """The build a child runs with CALVOX_KERNEL set to value (unset when None)."""
+    env = {k: v for k, v in os.environ.items() if k != "CALVOX_KERNEL"}
+    if value is not None:
+        env["CALVOX_KERNEL"] = value
+    probe = "import calvoxkit; print(calvoxkit.kernel_variant())"
+    out = subprocess.run([sys.executable, "-c", probe], capture_output=True, text=True, env=env, timeout=120)
+    assert out.returncode == 0, out.stderr
+    return out.stdout.strip()
+
+
+@pytest.mark.parametrize("variant", VARIANTS)
+def test_each_kernel_variant_matches_literal_model_on_any_thread_count(variant):
+    if kernel_variant_with(variant) != variant:
+        pytest.skip(f"this processor does not run {variant}")
+    selection = "kernel_matches_literal_model or whole_array_steps or thread_count or layer_ends"
+    out = subprocess.run(
+        [sys.executable, "-m", "pytest", "-q", "-x", "-p", "no:cacheprovider", __file__, "-k", selection],
+        capture_output=True,
+        text=True,
+        env=dict(os.environ, CALVOX_KERNEL=variant),
+        timeout=900,
+    )
+    assert out.returncode == 0, out.stdout[-3000:]
+    assert " passed" in out.stdout
+
+
+def test_unknown_kernel_variant_falls_back_to_the_best():
+    best = kernel_variant_with(None)
+    assert best in VARIANTS
+    assert kernel_variant_with("avx9000") == best

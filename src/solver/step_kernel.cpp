@@ -158,12 +158,14 @@ typedef double Doubles __attribute__((vector_size(lanes * sizeof(double))));
 typedef int64_t Words __attribute__((vector_size(lanes * sizeof(int64_t))));
 typedef int16_t Shorts __attribute__((vector_size(lanes * sizeof(int16_t))));
 
+// A vector read from where p points, aligned or not. Copying it with memcpy
+// instead sends short vectors through general registers, and their
+// conversion to 64-bit lanes through scalar code.
 template <class Vector, class Element>
 CALVOX_INLINE Vector load(const Element* p)
 {
-    Vector v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
+    typedef Vector Unaligned __attribute__((aligned(alignof(Element)), may_alias));
+    return *reinterpret_cast<const Unaligned*>(p);
 }
 
 // A table of `entries` doubles in as many vectors as it takes.
@@ -298,7 +300,7 @@ void update_few(const Few f, const RowSides& s, const Lengths per_length, const 
         const Doubles nz = across_few<AllFaces>(f, Z, lower_z, upper_z, x, t, v);
         const Doubles rate = (per_length(nx, X) + per_length(ny, Y)) + per_length(nz, Z);
         const Doubles next = per_capacity(rate, f.capacity(t)) * dt + v;
-        const Words keep = __builtin_convertvector(load<Shorts>(update + x) != 0, Words);
+        const Words keep = __builtin_convertvector(load<Shorts>(update + x), Words);
         const Doubles result = keep != 0 ? next : v;
         std::memcpy(dst + x, &result, sizeof result);
     };
