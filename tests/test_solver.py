@@ -239,6 +239,19 @@ def test_kernel_matches_literal_model(bound, local_coef, deep):
         assert all(map(same, grid_values(g, m.ntot), m.val))
 
 
+# Rows of one vector (2, 4 or 8 lanes as the build has), a little longer, and
+# longer than the kernel keeps the flows of a row's faces for the next.
+@pytest.mark.parametrize("nx", [2, 4, 5, 8, 9, 16, 2049])
+def test_kernel_matches_literal_model_on_rows_of_any_length(nx):
+    rng = random.Random(nx)
+    for size in ((nx, 3, 4), (nx, 4, 1)):
+        m = random_model(rng, size, rng.randint(1, 2), 0, [rng.randint(0, 1) for _ in range(6)])
+        g = m.build()
+        for nloop in (1, 2):
+            assert g.solve(0.05, nloop) == pytest.approx(m.solve(0.05, nloop), rel=1e-12, abs=1e-300)
+            assert all(map(same, grid_values(g, m.ntot), m.val))
+
+
 @pytest.mark.parametrize("ntype, kinds", [(3, (InterCond, InterTrans, 7)), (300, (InterCond, InterTrans))])
 def test_faces_looked_up_one_by_one_match_literal_model(ntype, kinds):
     # Kinds that carry no flow, and more types than the copied tables take.
@@ -952,7 +965,8 @@ def kernel_variant_with(value):
 def test_each_kernel_variant_matches_literal_model_on_any_thread_count(variant):
     if kernel_variant_with(variant) != variant:
         pytest.skip(f"this processor does not run {variant}")
-    selection = "kernel_matches_literal_model or whole_array_steps or thread_count or layer_ends"
+    # Not this test itself, whose name matches too.
+    selection = "(kernel_matches_literal_model or whole_array_steps or thread_count or layer_ends) and not variant"
     out = subprocess.run(
         [sys.executable, "-m", "pytest", "-q", "-x", "-p", "no:cacheprovider", __file__, "-k", selection],
         capture_output=True,

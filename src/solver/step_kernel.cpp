@@ -16,6 +16,10 @@
 #include <cstring>
 #include <type_traits>
 
+#if defined(__AVX2__)
+#include <immintrin.h>
+#endif
+
 #include "solver/step.hpp"
 
 namespace calvox::CALVOX_ISA {
@@ -131,28 +135,21 @@ Stretch look_up(const TableFaces& faces, const RowSides& s, const Capacity& per_
     return {b.x_face, {nullptr, b.lower[Y], b.lower[Z]}, {nullptr, b.upper[Y], b.upper[Z]}, b.capacity, b.keep};
 }
 
-// With at most four types a pair table has at most 16 entries and fits in a
-// few registers. Where it fits in one or two, a lookup is one permutation
-// instead of a gather, cheap enough to do in the update loop itself rather
-// than through buffers: up to four types with AVX-512, two with AVX2 and
-// NEON. The vectors are GCC's vector extensions, as wide as the variant's
-// registers; the compiler makes the permutations vpermt2pd on AVX-512,
-// vpermd on AVX2 and tbl on NEON. Measured with AVX2 on a Zen 3 (128^3, one
-// thread): two types 227 M element-steps/s against 186 M with gathers; three
-// types through four registers and their blends 117 M, slower than gathers
-// (187 M). Plain x86-64 has no permutation by a vector of indices before
-// SSSE3, and the compiler's stand-in ran at 46 M against 121 M through buffers.
+// With few types the pair tables sit in registers, and a vector of faces looks
+// its conductances up there rather than through buffers. A row is then swept
+// a vector at a time, its ends included, and every face flow that two
+// elements share is worked out once: an x face's flow is the upper flow of
+// one lane and the lower flow of the next, and a y face's the upper flow of
+// one row and the lower flow of the next, kept in a buffer. The face flow is
+// the same expression whichever element asks for it, so the values are those
+// of flow_at. The vectors are GCC's vector extensions, as wide as the
+// variant's registers.
 #if defined(__AVX512F__)
 constexpr int64_t lanes = 8;
 #elif defined(__AVX2__)
 constexpr int64_t lanes = 4;
 #else
 constexpr int64_t lanes = 2;
-#endif
-#if defined(__x86_64__) && !defined(__SSSE3__)
-constexpr bool permutes_by_index = false;
-#else
-constexpr bool permutes_by_index = true;
 #endif
 typedef double Doubles __attribute__((vector_size(lanes * sizeof(double))));
 typedef int64_t Words __attribute__((vector_size(lanes * sizeof(int64_t))));
@@ -168,82 +165,133 @@ CALVOX_INLINE Vector load(const Element* p)
     return *reinterpret_cast<const Unaligned*>(p);
 }
 
-// A table of `entries` doubles in as many vectors as it takes.
-template <int entries>
-struct Registers {
-    static constexpr int count = entries > lanes ? static_cast<int>(entries / lanes) : 1;
-    Doubles part[count];
-
-    explicit Registers(const double* table, int32_t used)
-    {
-        double padded[count * lanes] = {};
-        std::copy(table, table + used, padded);
-        std::memcpy(part, padded, sizeof part);
-    }
-};
-
-// Lanes of part[0 … count-1] taken as one table, entries below count * lanes.
-template <int count>
-CALVOX_INLINE Doubles look_up(const Doubles* part, Words entry)
+// A vector of 16-bit integers read from p, each widened to 64 bits. GCC 12
+// widens vectors this short lane by lane through general registers; the
+// instruction that does it at once is spelled out where there is one.
+CALVOX_INLINE Words widen(const int16_t* p)
 {
-    static_assert(count == 1 || count == 2);
-    if constexpr (count == 1)
-        return __builtin_shuffle(part[0], entry);
-    else
-        return __builtin_shuffle(part[0], part[1], entry);
+#if defined(__AVX512F__)
+    return reinterpret_cast<Words>(_mm512_cvtepi16_epi64(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))));
+#elif defined(__AVX2__)
+    return reinterpret_cast<Words>(_mm256_cvtepi16_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p))));
+#else
+    return __builtin_convertvector(load<Shorts>(p), Words);
+#endif
 }
 
-// The pair tables laid out with `stride` entries a lower type, stride a power
-// of two no smaller than the number of types, and the capacities by type.
-template <int32_t stride>
-struct FewTypes {
-    static constexpr int shift = std::countr_zero(static_cast<uint32_t>(stride));
-    Registers<stride * stride> pair[3];
-    Registers<stride> by_type;  // rhoc or its inverse
+template <class Vector>
+CALVOX_INLINE void store(double* p, Vector v)
+{
+    std::memcpy(p, &v, sizeof v);
+}
+
+// Lanes 1 … lanes-1 of v, then lane 0 of w.
+template <class Vector, class Index>
+CALVOX_INLINE Vector after(Vector v, Vector w)
+{
+    Index next;
+    for (int i = 0; i < lanes; ++i)
+        next[i] = i + 1;
+    return __builtin_shuffle(v, w, next);
+}
+
+// Lane lanes-1 of v, then lanes 0 … lanes-2 of w.
+CALVOX_INLINE Doubles before(Doubles v, Doubles w)
+{
+    Words previous;
+    for (int i = 0; i < lanes; ++i)
+        previous[i] = lanes - 1 + i;
+    return __builtin_shuffle(v, w, previous);
+}
+
+// Up to two types: a type is a lane mask, and a lookup two choices between
+// table entries, exact as a choice returns an entry unchanged. Measured with
+// AVX2 on a Zen 3, these beat permutations by a vector of indices, which
+// need the indices widened to 32 or 64 bits first.
+struct TwoTypes {
+    using Key = Words;  // all ones in the lanes of type 0
+    Doubles pair[3][2][2];  // [axis][lower type][upper type]
+    Doubles by_type[2];     // rhoc or its inverse
 
     template <class Capacity>
-    FewTypes(const TableFaces& faces, const Capacity& per_capacity)
-        : pair{strided(faces, X), strided(faces, Y), strided(faces, Z)}, by_type(per_capacity.by, faces.ntype)
+    TwoTypes(const TableFaces& faces, const Capacity& per_capacity)
     {
+        for (int axis = X; axis <= Z; ++axis) {
+            for (int lower = 0; lower < 2; ++lower) {
+                for (int upper = 0; upper < 2; ++upper)
+                    pair[axis][lower][upper] = Doubles{} + entry(faces, axis, lower, upper);
+            }
+        }
+        for (int t = 0; t < 2; ++t)
+            by_type[t] = Doubles{} + (t < faces.ntype ? per_capacity.by[t] : 0.0);
     }
 
-    static Registers<stride * stride> strided(const TableFaces& faces, int axis)
+    static double entry(const TableFaces& faces, int axis, int lower, int upper)
     {
-        double table[stride * stride] = {};
-        for (int32_t a = 0; a < faces.ntype; ++a)
-            std::copy_n(faces.conductance[axis] + a * faces.ntype, faces.ntype, table + a * stride);
-        return Registers<stride * stride>(table, stride * stride);
+        return lower < faces.ntype && upper < faces.ntype ? faces.conductance[axis][lower * faces.ntype + upper] : 0.0;
     }
 
-    CALVOX_INLINE Doubles conductance(int axis, Shorts lower, Shorts upper) const
+    CALVOX_INLINE Key key(const int16_t* type) const
     {
-        const Shorts entry = (lower << shift) | upper;
-        return look_up<Registers<stride * stride>::count>(pair[axis].part, __builtin_convertvector(entry, Words));
+        return widen(type) == 0;
+    }
+    CALVOX_INLINE Key key(int16_t type) const { return Words{} + (type == 0 ? -1 : 0); }
+
+    CALVOX_INLINE Doubles conductance(int axis, Key lower, Key upper) const
+    {
+        const auto& p = pair[axis];
+        return upper ? (lower ? p[0][0] : p[1][0]) : (lower ? p[0][1] : p[1][1]);
     }
 
-    CALVOX_INLINE Doubles capacity(Shorts type) const
+    CALVOX_INLINE Doubles capacity(Key type) const { return type ? by_type[0] : by_type[1]; }
+};
+
+// Up to four types with AVX-512: a pair table of 16 entries fills two
+// registers, and a lookup is one vpermt2pd.
+struct FourTypes {
+    using Key = Shorts;
+    Doubles pair[3][2];
+    Doubles by_type;
+
+    template <class Capacity>
+    FourTypes(const TableFaces& faces, const Capacity& per_capacity)
     {
-        return look_up<Registers<stride>::count>(by_type.part, __builtin_convertvector(type, Words));
+        for (int axis = X; axis <= Z; ++axis) {
+            double table[16] = {};
+            for (int32_t a = 0; a < faces.ntype; ++a)
+                std::copy_n(faces.conductance[axis] + a * faces.ntype, faces.ntype, table + a * 4);
+            std::memcpy(pair[axis], table, sizeof pair[axis]);
+        }
+        double padded[lanes] = {};
+        std::copy_n(per_capacity.by, faces.ntype, padded);
+        std::memcpy(&by_type, padded, sizeof by_type);
+    }
+
+    CALVOX_INLINE Key key(const int16_t* type) const { return load<Shorts>(type); }
+    CALVOX_INLINE Key key(int16_t type) const { return Shorts{} + type; }
+
+    CALVOX_INLINE Doubles conductance(int axis, Key lower, Key upper) const
+    {
+        const Words entry = __builtin_convertvector((lower << 2) | upper, Words);
+        return __builtin_shuffle(pair[axis][0], pair[axis][1], entry);
+    }
+
+    CALVOX_INLINE Doubles capacity(Key type) const
+    {
+        return __builtin_shuffle(by_type, __builtin_convertvector(type, Words));
     }
 };
 
-// Whether lookups in tables laid out with `stride` entries a lower type are
-// single permutations.
-template <int32_t stride>
-constexpr bool fits = permutes_by_index && Registers<stride * stride>::count <= 2;
-
-// Calls visit with the few-types tables that suit faces, or with nothing
-// (a null pointer) when they would not fit.
+// Calls visit with the register tables that suit faces, or with nothing (a
+// null pointer) when the types are too many.
 template <class Capacity, class Visit>
 void with_few_types(const TableFaces& faces, const Capacity& per_capacity, Visit&& visit)
 {
-    if constexpr (fits<2>) {
-        if (faces.ntype <= 2)
-            return visit(FewTypes<2>(faces, per_capacity));
-    }
-    if constexpr (fits<4>) {
+    if (faces.ntype <= 2)
+        return visit(TwoTypes(faces, per_capacity));
+    if constexpr (lanes == 8) {
         if (faces.ntype <= 4)
-            return visit(FewTypes<4>(faces, per_capacity));
+            return visit(FourTypes(faces, per_capacity));
     }
     visit(nullptr);
 }
@@ -256,59 +304,127 @@ struct FewSide {
     Words face;  // all ones in every lane or in none
 };
 
-// Net flow along y or z of a vector of elements, as `across` below works it out.
-template <bool AllFaces, class Few>
-CALVOX_INLINE Doubles across_few(const Few& f, int axis, const FewSide& lower, const FewSide& upper, int64_t x,
-                                 Shorts t, Doubles v)
+FewSide few_side(const RowSides& s, int axis, bool upper)
 {
-    const Doubles below = load<Doubles>(lower.val + x);
-    const Doubles above = load<Doubles>(upper.val + x);
-    const Doubles up = face_flow(v, above, f.conductance(axis, t, load<Shorts>(upper.type + x)));
-    const Doubles down = face_flow(below, v, f.conductance(axis, load<Shorts>(lower.type + x), t));
-    return net_flow<AllFaces>(up, down, upper.face, lower.face);
+    const Side& row = upper ? s.upper[axis] : s.lower[axis];
+    const int64_t mask = static_cast<int64_t>(upper ? s.upper_mask[axis] : s.lower_mask[axis]);
+    return FewSide{row.val, row.type, Words{} + mask};
 }
 
-// Elements begin … end-1 of the rows seen through s, at least `lanes` of them,
-// with the arithmetic of update_stretch, a vector at a time. A last vector
-// that would run past end is moved back to end instead: it works some
-// elements out a second time, to the very same values. Everything the loop
-// reads besides the rows is copied into locals first: stores of doubles may
-// alias the tables, and the compiler would otherwise load them again for
-// every vector.
-template <bool AllFaces, class Few, class Lengths, class Capacity>
-void update_few(const Few f, const RowSides& s, const Lengths per_length, const Capacity per_capacity,
-                const double dt, int64_t begin, int64_t end, double* dst)
+// Rows up to this long keep the flows of their upper y faces for the next row.
+constexpr int64_t kept_row = 2048;
+
+// The upper y face flows of two rows: the row before and the row at work.
+struct RowFlows {
+    alignas(64) double row[2][kept_row];
+};
+
+// A row of at least `lanes` elements, a vector at a time. With Below, below
+// holds the flows of the row's lower y faces, which the row before worked
+// out; with Above, above receives those of its upper y faces. A
+// last vector that would run past the row's end is moved back to end instead:
+// it works some elements out a second time, to the very same values.
+// Everything the loop reads besides the rows is copied into locals first:
+// stores of doubles may alias the tables, and the compiler would otherwise
+// load them again for every vector.
+template <bool AllFaces, bool Below, bool Above, class Few, class Lengths, class Capacity>
+void update_row_few(const Few f, const TableFaces& faces, const RowSides& s, const Geometry& geometry,
+                    const Lengths per_length, const Capacity per_capacity, const double dt, const double* below,
+                    double* above, double* dst)
 {
+    using Key = typename Few::Key;
+    const int64_t nx = geometry.nx;
     const double* val = s.own[X].val;
     const int16_t* type = s.own[X].type;
     const int16_t* update = s.update;
-    auto side = [&](int axis, bool upper) {
-        const Side& row = upper ? s.upper[axis] : s.lower[axis];
-        const int64_t mask = static_cast<int64_t>(upper ? s.upper_mask[axis] : s.lower_mask[axis]);
-        return FewSide{row.val, row.type, Words{} + mask};
-    };
-    const FewSide lower_y = side(Y, false), upper_y = side(Y, true);
-    const FewSide lower_z = side(Z, false), upper_z = side(Z, true);
-    auto update_at = [&](int64_t x) CALVOX_LAMBDA_INLINE {
-        const Shorts t = load<Shorts>(type + x);
+    const FewSide lower_y = few_side(s, Y, false), upper_y = few_side(s, Y, true);
+    const FewSide lower_z = few_side(s, Z, false), upper_z = few_side(s, Z, true);
+    // The x face across the row's ends, where the boundary makes one.
+    const double seam = faces(X, s.own[X], nx - 1, s.own[X], 0);
+    const uint64_t lower_seam = geometry.periodic_lower[X] ? ~uint64_t{0} : 0;
+    Words upper_end = Words{} - 1;
+    upper_end[lanes - 1] = geometry.periodic_upper[X] ? -1 : 0;
+    const Doubles first_val = Doubles{} + val[0];
+    const Key first_type = f.key(type[0]);
+
+    // Updates the vector at x, given the upper x flows of the vector before
+    // (or, at the row's start, the seam's flow in its last lane) unless
+    // `direct`; returns its own upper x flows.
+    auto update_at = [&](int64_t x, Doubles carried, bool direct, bool at_end) CALVOX_LAMBDA_INLINE {
+        const Key t = f.key(type + x);
         const Doubles v = load<Doubles>(val + x);
-        const Doubles next_x = load<Doubles>(val + x + 1);
-        const Doubles previous_x = load<Doubles>(val + x - 1);
-        const Doubles nx = face_flow(v, next_x, f.conductance(X, t, load<Shorts>(type + x + 1)))
-                           - face_flow(previous_x, v, f.conductance(X, load<Shorts>(type + x - 1), t));
-        const Doubles ny = across_few<AllFaces>(f, Y, lower_y, upper_y, x, t, v);
-        const Doubles nz = across_few<AllFaces>(f, Z, lower_z, upper_z, x, t, v);
-        const Doubles rate = (per_length(nx, X) + per_length(ny, Y)) + per_length(nz, Z);
+        Doubles up;
+        if (at_end) {
+            const Doubles next = after<Doubles, Words>(v, first_val);
+            const Key next_type = after<Key, Key>(t, first_type);
+            up = masked(face_flow(v, next, f.conductance(X, t, next_type)), upper_end);
+        } else {
+            up = face_flow(v, load<Doubles>(val + x + 1), f.conductance(X, t, f.key(type + x + 1)));
+        }
+        const Doubles down = direct ? face_flow(load<Doubles>(val + x - 1), v, f.conductance(X, f.key(type + x - 1), t))
+                                    : before(carried, up);
+        const Doubles nx_flow = up - down;
+
+        const Doubles up_y = face_flow(v, load<Doubles>(upper_y.val + x), f.conductance(Y, t, f.key(upper_y.type + x)));
+        const Doubles down_y = Below ? load<Doubles>(below + x)
+                                                : face_flow(load<Doubles>(lower_y.val + x), v,
+                                                            f.conductance(Y, f.key(lower_y.type + x), t));
+        if constexpr (Above)
+            store(above + x, up_y);
+        const Doubles ny_flow = net_flow<AllFaces>(up_y, down_y, upper_y.face, lower_y.face);
+
+        const Doubles up_z = face_flow(v, load<Doubles>(upper_z.val + x), f.conductance(Z, t, f.key(upper_z.type + x)));
+        const Doubles down_z = face_flow(load<Doubles>(lower_z.val + x), v, f.conductance(Z, f.key(lower_z.type + x), t));
+        const Doubles nz_flow = net_flow<AllFaces>(up_z, down_z, upper_z.face, lower_z.face);
+
+        const Doubles rate = (per_length(nx_flow, X) + per_length(ny_flow, Y)) + per_length(nz_flow, Z);
         const Doubles next = per_capacity(rate, f.capacity(t)) * dt + v;
-        const Words keep = __builtin_convertvector(load<Shorts>(update + x), Words);
-        const Doubles result = keep != 0 ? next : v;
-        std::memcpy(dst + x, &result, sizeof result);
+        store(dst + x, widen(update + x) == 0 ? v : next);
+        return up;
     };
-    int64_t x = begin;
-    for (; x + lanes <= end; x += lanes)
-        update_at(x);
-    if (x < end)
-        update_at(end - lanes);
+    Doubles carried = Doubles{} + masked(seam, lower_seam);
+    if (nx == lanes) {
+        update_at(0, carried, false, true);
+        return;
+    }
+    carried = update_at(0, carried, false, false);
+    int64_t x = lanes;
+    for (; x + lanes < nx; x += lanes)
+        carried = update_at(x, carried, false, false);
+    update_at(nx - lanes, carried, x != nx - lanes, true);
+}
+
+// Rows k … k+rows-1 of a layer, the first seen through s, each whole. flows
+// carries the y face flows from row to row of the layer.
+template <class Few, class Lengths, class Capacity>
+void update_rows_few(const Few& few, const TableFaces& faces, const RowSides& s, int64_t k, int64_t rows,
+                     const Geometry& geometry, const Lengths& per_length, const Capacity& per_capacity, double dt,
+                     RowFlows& flows, double* dst)
+{
+    const int64_t nx = geometry.nx;
+    const bool kept = nx <= kept_row;
+    for (int64_t j = k; j < k + rows; ++j) {
+        const RowSides row = shifted(s, (j - k) * nx);
+        double* row_dst = dst + (j - k) * nx;
+        auto update = [&](auto all_faces, auto below, auto above) {
+            update_row_few<all_faces(), below(), above()>(few, faces, row, geometry, per_length, per_capacity, dt,
+                                                         flows.row[(j + 1) % 2], flows.row[j % 2], row_dst);
+        };
+        auto with_flows = [&](auto all_faces) {
+            using Yes = std::true_type;
+            using No = std::false_type;
+            if (kept && j > 0)
+                update(all_faces, Yes{}, Yes{});
+            else if (kept)
+                update(all_faces, No{}, Yes{});
+            else
+                update(all_faces, No{}, No{});
+        };
+        if (s.all_faces)
+            with_flows(std::true_type{});
+        else
+            with_flows(std::false_type{});
+    }
 }
 
 // In local-coefficient mode the conductances are the coefficient arrays.
@@ -385,24 +501,14 @@ void update_stretches(const Faces& faces, const RowSides& s, const Lengths& per_
 // the first of them seen through s. Their interiors are swept as one stretch
 // of memory; the elements at the ends of the rows come out wrong there, as
 // their x neighbours are not the next ones in memory, and are redone one by one.
-// few holds the few-types tables, or is a null pointer.
-template <class Faces, class Few, class Lengths, class Capacity>
-void update_rows(const Faces& faces, const Few& few, const RowSides& s, int64_t rows, const Geometry& geometry,
+template <class Faces, class Lengths, class Capacity>
+void update_rows(const Faces& faces, const RowSides& s, int64_t rows, const Geometry& geometry,
                  const Lengths& per_length, const Capacity& per_capacity, double dt, double* dst)
 {
     const int64_t nx = geometry.nx;
     if constexpr (std::is_same_v<Faces, TableFaces> || std::is_same_v<Faces, LocalFaces>) {
         const int64_t end = rows * nx - 1;
-        if constexpr (!std::is_null_pointer_v<Few>) {
-            if (end - 1 >= lanes && s.all_faces)
-                update_few<true>(few, s, per_length, per_capacity, dt, 1, end, dst);
-            else if (end - 1 >= lanes)
-                update_few<false>(few, s, per_length, per_capacity, dt, 1, end, dst);
-            else
-                update_stretches(faces, s, per_length, per_capacity, dt, 1, end, dst);
-        } else {
-            update_stretches(faces, s, per_length, per_capacity, dt, 1, end, dst);
-        }
+        update_stretches(faces, s, per_length, per_capacity, dt, 1, end, dst);
         for (int64_t k = 0; k < rows; ++k) {
             const RowSides row = shifted(s, k * nx);
             update_one_by_one(faces, row, geometry, per_length, per_capacity, dt, 0, 1, dst + k * nx);
@@ -447,21 +553,39 @@ double step_layer(const Step& step, const LayerValues& old, int64_t layer, doubl
     const Geometry& geometry = step.geometry;
     const int64_t nx = geometry.nx;
     double change = 0.0;
+    // Calls update(sides, k, rows, dst) for each run of rows alike.
+    auto sweep = [&](auto&& update) {
+        for (int64_t k = 0, rows; k < geometry.rows_per_layer; k += rows) {
+            const RowSides sides = geometry.row(old, layer, k);
+            rows = geometry.rows_alike(k, geometry.rows_per_layer);
+            update(sides, k, rows, dst + k * nx);
+            if (measure)
+                change += change_sum(sides.own[X].val, dst + k * nx, sides.update, rows * nx);
+        }
+    };
     with_faces(step.conductances, [&](const auto& faces) {
         with_divisors(step.divisors, [&](const auto& per_length, const auto& per_capacity) {
-            auto sweep = [&](const auto& few) {
-                for (int64_t k = 0, rows; k < geometry.rows_per_layer; k += rows) {
-                    const RowSides sides = geometry.row(old, layer, k);
-                    rows = geometry.rows_alike(k, geometry.rows_per_layer);
-                    update_rows(faces, few, sides, rows, geometry, per_length, per_capacity, step.dt, dst + k * nx);
-                    if (measure)
-                        change += change_sum(sides.own[X].val, dst + k * nx, sides.update, rows * nx);
-                }
+            auto by_runs = [&] {
+                sweep([&](const RowSides& sides, int64_t, int64_t rows, double* run_dst) {
+                    update_rows(faces, sides, rows, geometry, per_length, per_capacity, step.dt, run_dst);
+                });
             };
-            if constexpr (std::is_same_v<std::decay_t<decltype(faces)>, TableFaces>)
-                with_few_types(faces, per_capacity, sweep);
-            else
-                sweep(nullptr);
+            if constexpr (std::is_same_v<std::decay_t<decltype(faces)>, TableFaces>) {
+                if (nx >= lanes) {
+                    return with_few_types(faces, per_capacity, [&](const auto& few) {
+                        if constexpr (std::is_null_pointer_v<std::decay_t<decltype(few)>>) {
+                            by_runs();
+                        } else {
+                            RowFlows flows;
+                            sweep([&](const RowSides& sides, int64_t k, int64_t rows, double* run_dst) {
+                                update_rows_few(few, faces, sides, k, rows, geometry, per_length, per_capacity,
+                                                step.dt, flows, run_dst);
+                            });
+                        }
+                    });
+                }
+            }
+            by_runs();
         });
     });
     return change;
