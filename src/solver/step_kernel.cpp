@@ -41,6 +41,13 @@ struct Multiply {
     CALVOX_INLINE A operator()(A a, B b) const { return a * b; }
 };
 
+// Lengths of 1: a flow is a difference, never a signalling NaN, so
+// multiplying it by 1 leaves it as it is.
+struct Unit {
+    template <class A, class B>
+    CALVOX_INLINE A operator()(A a, B) const { return a; }
+};
+
 // Dividing by a divisor or multiplying by its exact reciprocal: `by` holds
 // whichever of the two the operation takes.
 template <class Op>
@@ -66,7 +73,9 @@ void with_divisors(const Divisors& d, Visit&& visit)
         else
             visit(per_length, PerCapacity<Multiply>{d.inverse_rhoc.data()});
     };
-    if (d.lengths_exact)
+    if (d.length[X] == 1.0 && d.length[Y] == 1.0 && d.length[Z] == 1.0)
+        with_capacity(PerLength<Unit>{{1.0, 1.0, 1.0}});
+    else if (d.lengths_exact)
         with_capacity(PerLength<Multiply>{{d.inverse_length[X], d.inverse_length[Y], d.inverse_length[Z]}});
     else
         with_capacity(PerLength<Divide>{{d.length[X], d.length[Y], d.length[Z]}});
@@ -208,6 +217,10 @@ CALVOX_INLINE Doubles before(Doubles v, Doubles w)
 // table entries, exact as a choice returns an entry unchanged. Measured with
 // AVX2 on a Zen 3, these beat permutations by a vector of indices, which
 // need the indices widened to 32 or 64 bits first.
+//
+// With the same table on every axis (as set_inter_coef1 and equal element
+// lengths give) the faces of an element share their first choice.
+template <bool SameAxes>
 struct TwoTypes {
     using Key = Words;  // all ones in the lanes of type 0
     Doubles pair[3][2][2];  // [axis][lower type][upper type]
@@ -239,7 +252,7 @@ struct TwoTypes {
 
     CALVOX_INLINE Doubles conductance(int axis, Key lower, Key upper) const
     {
-        const auto& p = pair[axis];
+        const auto& p = pair[SameAxes ? X : axis];
         return upper ? (lower ? p[0][0] : p[1][0]) : (lower ? p[0][1] : p[1][1]);
     }
 
@@ -282,13 +295,25 @@ struct FourTypes {
     }
 };
 
+bool same_axes(const TableFaces& faces)
+{
+    const int64_t pairs = int64_t{faces.ntype} * faces.ntype;
+    for (int axis = Y; axis <= Z; ++axis) {
+        if (std::memcmp(faces.conductance[axis], faces.conductance[X], pairs * sizeof(double)) != 0)
+            return false;
+    }
+    return true;
+}
+
 // Calls visit with the register tables that suit faces, or with nothing (a
 // null pointer) when the types are too many.
 template <class Capacity, class Visit>
 void with_few_types(const TableFaces& faces, const Capacity& per_capacity, Visit&& visit)
 {
+    if (faces.ntype <= 2 && same_axes(faces))
+        return visit(TwoTypes<true>(faces, per_capacity));
     if (faces.ntype <= 2)
-        return visit(TwoTypes(faces, per_capacity));
+        return visit(TwoTypes<false>(faces, per_capacity));
     if constexpr (lanes == 8) {
         if (faces.ntype <= 4)
             return visit(FourTypes(faces, per_capacity));
