@@ -344,18 +344,18 @@ struct RowFlows {
     alignas(64) double row[2][kept_row];
 };
 
-// A row of at least `lanes` elements, a vector at a time. With Below, below
-// holds the flows of the row's lower y faces, which the row before worked
-// out; with Above, above receives those of its upper y faces. A
-// last vector that would run past the row's end is moved back to end instead:
-// it works some elements out a second time, to the very same values.
-// Everything the loop reads besides the rows is copied into locals first:
-// stores of doubles may alias the tables, and the compiler would otherwise
-// load them again for every vector.
-template <bool AllFaces, bool Below, bool Above, class Few, class Lengths, class Capacity>
-void update_row_few(const Few f, const TableFaces& faces, const RowSides& s, const Geometry& geometry,
-                    const Lengths per_length, const Capacity per_capacity, const double dt, const double* below,
-                    double* above, double* dst)
+// Rows k … k+rows-1 of a layer, the first seen through s, each whole and at
+// least `lanes` elements long, a vector at a time. With Kept, flows carries
+// the flows of the y faces from row to row: those of a row's upper faces are
+// those of the next row's lower faces. A last vector that would run past the
+// row's end is moved back to end instead: it works some elements out a
+// second time, to the very same values. Everything the loop reads besides
+// the rows is copied into locals first: stores of doubles may alias the
+// tables, and the compiler would otherwise load them again for every vector.
+template <bool AllFaces, bool Kept, class Few, class Lengths, class Capacity>
+void update_rows_few(const Few f, const TableFaces& faces, const RowSides& s, int64_t k, int64_t rows,
+                     const Geometry& geometry, const Lengths per_length, const Capacity per_capacity, const double dt,
+                     RowFlows& flows, double* dst)
 {
     using Key = typename Few::Key;
     const int64_t nx = geometry.nx;
@@ -364,92 +364,98 @@ void update_row_few(const Few f, const TableFaces& faces, const RowSides& s, con
     const int16_t* update = s.update;
     const FewSide lower_y = few_side(s, Y, false), upper_y = few_side(s, Y, true);
     const FewSide lower_z = few_side(s, Z, false), upper_z = few_side(s, Z, true);
-    // The x face across the row's ends, where the boundary makes one.
-    const double seam = faces(X, s.own[X], nx - 1, s.own[X], 0);
     const uint64_t lower_seam = geometry.periodic_lower[X] ? ~uint64_t{0} : 0;
     Words upper_end = Words{} - 1;
     upper_end[lanes - 1] = geometry.periodic_upper[X] ? -1 : 0;
-    const Doubles first_val = Doubles{} + val[0];
-    const Key first_type = f.key(type[0]);
 
-    // Updates the vector at x, given the upper x flows of the vector before
-    // (or, at the row's start, the seam's flow in its last lane) unless
-    // `direct`; returns its own upper x flows.
-    auto update_at = [&](int64_t x, Doubles carried, bool direct, bool at_end) CALVOX_LAMBDA_INLINE {
-        const Key t = f.key(type + x);
-        const Doubles v = load<Doubles>(val + x);
-        Doubles up;
-        if (at_end) {
-            const Doubles next = after<Doubles, Words>(v, first_val);
-            const Key next_type = after<Key, Key>(t, first_type);
-            up = masked(face_flow(v, next, f.conductance(X, t, next_type)), upper_end);
-        } else {
-            up = face_flow(v, load<Doubles>(val + x + 1), f.conductance(X, t, f.key(type + x + 1)));
+    // Row j, starting at element o of the arrays; below (with Below) and
+    // above (with Kept) are the flows of its lower and upper y faces.
+    auto update_row = [&](auto with_below, int64_t o, const double* below, double* above) CALVOX_LAMBDA_INLINE {
+        constexpr bool Below = decltype(with_below)::value;
+        const Doubles first_val = Doubles{} + val[o];
+        const Key first_type = f.key(type[o]);
+
+        // Updates the vector at x, given the upper x flows of the vector
+        // before (or, at the row's start, the flow across the x face at the
+        // row's ends in its last lane) unless `direct`; returns its own upper
+        // x flows.
+        auto update_at = [&](int64_t x, Doubles carried, bool direct, bool at_end) CALVOX_LAMBDA_INLINE {
+            const int64_t i = o + x;
+            const Key t = f.key(type + i);
+            const Doubles v = load<Doubles>(val + i);
+            Doubles up;
+            if (at_end) {
+                const Doubles next = after<Doubles, Words>(v, first_val);
+                const Key next_type = after<Key, Key>(t, first_type);
+                up = masked(face_flow(v, next, f.conductance(X, t, next_type)), upper_end);
+            } else {
+                up = face_flow(v, load<Doubles>(val + i + 1), f.conductance(X, t, f.key(type + i + 1)));
+            }
+            const Doubles down = direct ? face_flow(load<Doubles>(val + i - 1), v,
+                                                    f.conductance(X, f.key(type + i - 1), t))
+                                        : before(carried, up);
+            const Doubles nx_flow = up - down;
+
+            const Doubles up_y = face_flow(v, load<Doubles>(upper_y.val + i),
+                                           f.conductance(Y, t, f.key(upper_y.type + i)));
+            const Doubles down_y = Below ? load<Doubles>(below + x)
+                                         : face_flow(load<Doubles>(lower_y.val + i), v,
+                                                     f.conductance(Y, f.key(lower_y.type + i), t));
+            if constexpr (Kept)
+                store(above + x, up_y);
+            const Doubles ny_flow = net_flow<AllFaces>(up_y, down_y, upper_y.face, lower_y.face);
+
+            const Doubles up_z = face_flow(v, load<Doubles>(upper_z.val + i),
+                                           f.conductance(Z, t, f.key(upper_z.type + i)));
+            const Doubles down_z = face_flow(load<Doubles>(lower_z.val + i), v,
+                                             f.conductance(Z, f.key(lower_z.type + i), t));
+            const Doubles nz_flow = net_flow<AllFaces>(up_z, down_z, upper_z.face, lower_z.face);
+
+            const Doubles rate = (per_length(nx_flow, X) + per_length(ny_flow, Y)) + per_length(nz_flow, Z);
+            const Doubles next = per_capacity(rate, f.capacity(t)) * dt + v;
+            store(dst + i, widen(update + i) == 0 ? v : next);
+            return up;
+        };
+        // The x face across the row's ends, where the boundary makes one.
+        const double seam = faces(X, s.own[X], o + nx - 1, s.own[X], o);
+        Doubles carried = Doubles{} + masked(seam, lower_seam);
+        if (nx == lanes) {
+            update_at(0, carried, false, true);
+            return;
         }
-        const Doubles down = direct ? face_flow(load<Doubles>(val + x - 1), v, f.conductance(X, f.key(type + x - 1), t))
-                                    : before(carried, up);
-        const Doubles nx_flow = up - down;
-
-        const Doubles up_y = face_flow(v, load<Doubles>(upper_y.val + x), f.conductance(Y, t, f.key(upper_y.type + x)));
-        const Doubles down_y = Below ? load<Doubles>(below + x)
-                                                : face_flow(load<Doubles>(lower_y.val + x), v,
-                                                            f.conductance(Y, f.key(lower_y.type + x), t));
-        if constexpr (Above)
-            store(above + x, up_y);
-        const Doubles ny_flow = net_flow<AllFaces>(up_y, down_y, upper_y.face, lower_y.face);
-
-        const Doubles up_z = face_flow(v, load<Doubles>(upper_z.val + x), f.conductance(Z, t, f.key(upper_z.type + x)));
-        const Doubles down_z = face_flow(load<Doubles>(lower_z.val + x), v, f.conductance(Z, f.key(lower_z.type + x), t));
-        const Doubles nz_flow = net_flow<AllFaces>(up_z, down_z, upper_z.face, lower_z.face);
-
-        const Doubles rate = (per_length(nx_flow, X) + per_length(ny_flow, Y)) + per_length(nz_flow, Z);
-        const Doubles next = per_capacity(rate, f.capacity(t)) * dt + v;
-        store(dst + x, widen(update + x) == 0 ? v : next);
-        return up;
+        carried = update_at(0, carried, false, false);
+        int64_t x = lanes;
+        for (; x + lanes < nx; x += lanes)
+            carried = update_at(x, carried, false, false);
+        update_at(nx - lanes, carried, x != nx - lanes, true);
     };
-    Doubles carried = Doubles{} + masked(seam, lower_seam);
-    if (nx == lanes) {
-        update_at(0, carried, false, true);
-        return;
+    for (int64_t j = k; j < k + rows; ++j) {
+        const int64_t o = (j - k) * nx;
+        double* above = flows.row[j % 2];
+        if (Kept && j > 0)
+            update_row(std::true_type{}, o, flows.row[(j + 1) % 2], above);
+        else
+            update_row(std::false_type{}, o, nullptr, above);
     }
-    carried = update_at(0, carried, false, false);
-    int64_t x = lanes;
-    for (; x + lanes < nx; x += lanes)
-        carried = update_at(x, carried, false, false);
-    update_at(nx - lanes, carried, x != nx - lanes, true);
 }
 
-// Rows k … k+rows-1 of a layer, the first seen through s, each whole. flows
-// carries the y face flows from row to row of the layer.
 template <class Few, class Lengths, class Capacity>
 void update_rows_few(const Few& few, const TableFaces& faces, const RowSides& s, int64_t k, int64_t rows,
                      const Geometry& geometry, const Lengths& per_length, const Capacity& per_capacity, double dt,
                      RowFlows& flows, double* dst)
 {
-    const int64_t nx = geometry.nx;
-    const bool kept = nx <= kept_row;
-    for (int64_t j = k; j < k + rows; ++j) {
-        const RowSides row = shifted(s, (j - k) * nx);
-        double* row_dst = dst + (j - k) * nx;
-        auto update = [&](auto all_faces, auto below, auto above) {
-            update_row_few<all_faces(), below(), above()>(few, faces, row, geometry, per_length, per_capacity, dt,
-                                                         flows.row[(j + 1) % 2], flows.row[j % 2], row_dst);
-        };
-        auto with_flows = [&](auto all_faces) {
-            using Yes = std::true_type;
-            using No = std::false_type;
-            if (kept && j > 0)
-                update(all_faces, Yes{}, Yes{});
-            else if (kept)
-                update(all_faces, No{}, Yes{});
-            else
-                update(all_faces, No{}, No{});
-        };
-        if (s.all_faces)
-            with_flows(std::true_type{});
+    auto with_faces = [&](auto all_faces) {
+        if (geometry.nx <= kept_row)
+            update_rows_few<all_faces(), true>(few, faces, s, k, rows, geometry, per_length, per_capacity, dt,
+                                                flows, dst);
         else
-            with_flows(std::false_type{});
-    }
+            update_rows_few<all_faces(), false>(few, faces, s, k, rows, geometry, per_length, per_capacity, dt,
+                                                 flows, dst);
+    };
+    if (s.all_faces)
+        with_faces(std::true_type{});
+    else
+        with_faces(std::false_type{});
 }
 
 // In local-coefficient mode the conductances are the coefficient arrays.
