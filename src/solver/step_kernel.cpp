@@ -7,8 +7,8 @@
 // the 16-bit types and flags and looks up the conductance of every face, each
 // element's capacity and whether it is updated. The second then works on
 // doubles alone, which is what lets the compiler use full-width vectors. With
-// at most four types the lookups are register permutations instead, and one
-// loop does both. Every loop works a face out with face_flow and net_flow
+// few types the tables sit in registers instead, and one loop sweeps each row
+// whole. Every loop works a face out with face_flow and net_flow
 // (stencil.hpp), as flow_at does, so all give the very same values.
 #include <algorithm>
 #include <bit>
@@ -176,11 +176,13 @@ CALVOX_INLINE Vector load(const Element* p)
 
 // A vector of 16-bit integers read from p, each widened to 64 bits. GCC 12
 // widens vectors this short lane by lane through general registers; the
-// instruction that does it at once is spelled out where there is one.
+// instruction that does it at once is spelled out where there is one (all
+// lanes kept through a mask: the plain form draws a false warning from GCC 12).
 CALVOX_INLINE Words widen(const int16_t* p)
 {
 #if defined(__AVX512F__)
-    return reinterpret_cast<Words>(_mm512_cvtepi16_epi64(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))));
+    const __m128i shorts = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    return reinterpret_cast<Words>(_mm512_maskz_cvtepi16_epi64(0xff, shorts));
 #elif defined(__AVX2__)
     return reinterpret_cast<Words>(_mm256_cvtepi16_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p))));
 #else
@@ -305,11 +307,22 @@ bool same_axes(const TableFaces& faces)
     return true;
 }
 
+// Plain x86-64 compares no 64-bit lanes before SSE4.1, and GCC makes each
+// choice a branch per lane there: 46 M element-steps/s on one Zen 3 thread
+// against 123 M through buffers.
+#if defined(__x86_64__) && !defined(__SSE4_1__)
+constexpr bool chooses_by_lane = false;
+#else
+constexpr bool chooses_by_lane = true;
+#endif
+
 // Calls visit with the register tables that suit faces, or with nothing (a
 // null pointer) when the types are too many.
 template <class Capacity, class Visit>
 void with_few_types(const TableFaces& faces, const Capacity& per_capacity, Visit&& visit)
 {
+    if constexpr (!chooses_by_lane)
+        return visit(nullptr);
     if (faces.ntype <= 2 && same_axes(faces))
         return visit(TwoTypes<true>(faces, per_capacity));
     if (faces.ntype <= 2)
