@@ -216,9 +216,9 @@ CALVOX_INLINE Doubles before(Doubles v, Doubles w)
 }
 
 // Up to two types: a type is a lane mask, and a lookup two choices between
-// table entries, exact as a choice returns an entry unchanged. Measured with
-// AVX2 on a Zen 3, these beat permutations by a vector of indices, which
-// need the indices widened to 32 or 64 bits first.
+// table entries, exact as a choice returns an entry unchanged. A choice is
+// one instruction, and the faces of an element share the first; on AVX2 a
+// permutation took about seven, to build its indices and widen them.
 //
 // With the same table on every axis (as set_inter_coef1 and equal element
 // lengths give) the faces of an element share their first choice.
