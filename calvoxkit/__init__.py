@@ -7,9 +7,11 @@ tolerance is reached; ``steady`` and ``effective_conductivity`` solve the
 grid's network directly; ``load_image`` reads a voxel image and ``save_vti``
 writes a grid for ParaView. ``tortuosity`` and ``conductivity`` take a voxel
 image straight to its transport figures; ``set_conductivity`` sets a grid's
-face conductances from a conductivity per material.
+face conductances from a conductivity per material; ``kernel_variant`` names
+the build of the time step this processor runs.
 """
 from calvoxkit._arrays import GridArrays, arrays, face_flow, from_arrays, stable_dt
+from calvoxkit._native import kernel_variant
 from calvoxkit._run import RunResult, run
 from calvoxkit.images import load_image
 from calvoxkit.materials import set_conductivity
@@ -37,6 +39,7 @@ __all__ = [
     "effective_conductivity",
     "face_flow",
     "from_arrays",
+    "kernel_variant",
     "load_image",
     "run",
     "save_vti",

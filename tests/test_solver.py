@@ -239,6 +239,24 @@ def test_kernel_matches_literal_model(bound, local_coef, deep):
         assert all(map(same, grid_values(g, m.ntot), m.val))
 
 
+# Rows of one vector (2, 4 or 8 lanes as the build has), a little longer, and
+# longer than the kernel keeps the flows of a row's faces for the next; with
+# one table for every axis and unit lengths too.
+@pytest.mark.parametrize("nx", [2, 4, 5, 8, 9, 16, 2049])
+def test_kernel_matches_literal_model_on_rows_of_any_length(nx):
+    rng = random.Random(nx)
+    for size, same_axes in (((nx, 3, 4), False), ((nx, 4, 1), False), ((nx, 3, 5), True)):
+        m = random_model(rng, size, rng.randint(1, 2), 0, [rng.randint(0, 1) for _ in range(6)])
+        if same_axes:
+            m.element = [1.0, 1.0, 1.0]
+            m.inter = [m.inter[0]] * 3
+            m.coef = [m.coef[0]] * 3
+        g = m.build()
+        for nloop in (1, 2):
+            assert g.solve(0.05, nloop) == pytest.approx(m.solve(0.05, nloop), rel=1e-12, abs=1e-300)
+            assert all(map(same, grid_values(g, m.ntot), m.val))
+
+
 @pytest.mark.parametrize("ntype, kinds", [(3, (InterCond, InterTrans, 7)), (300, (InterCond, InterTrans))])
 def test_faces_looked_up_one_by_one_match_literal_model(ntype, kinds):
     # Kinds that carry no flow, and more types than the copied tables take.
@@ -580,17 +598,17 @@ CPUS = len(os.sched_getaffinity(0))
 # Big enough to be split between threads. Built the same way in every process.
 BIG_GRID = """
 import random, Calvox
-def big_grid(size=(48, 48, 45), local_coef=0):
+def big_grid(size=(48, 48, 45), local_coef=0, ntype=3, element=(1.0, 0.8, 1.3)):
     nx, ny, nz = size
-    g = Calvox.new(nx, ny, nz, 3, local_coef)
+    g = Calvox.new(nx, ny, nz, ntype, local_coef)
     rng = random.Random(7)
     for _ in range(nx * ny * nz // 3):
-        g.set_type(rng.randrange(1, 3), (rng.randrange(nx), rng.randrange(ny), rng.randrange(nz)))
-    for i in range(3):
-        for j in range(3):
+        g.set_type(rng.randrange(1, ntype), (rng.randrange(nx), rng.randrange(ny), rng.randrange(nz)))
+    for i in range(ntype):
+        for j in range(ntype):
             g.set_inter_coef1(Calvox.InterCond, 0.3 + 0.1 * i + 0.05 * j, i, j)
         g.set_rhoc(1.0 + 0.3 * i, i)
-    g.element = (1.0, 0.8, 1.3)
+    g.element = element
     g.bound = (1, 0, 0, 1, 1, 0)
     g.fill_update(0, (0, ny - 2, 0), (nx - 1, ny - 2, nz - 1))
     g.fill_val(1.0, (0, ny - 2, 0), (nx - 1, ny - 2, nz - 1))
@@ -645,11 +663,17 @@ def numpy_steps(g, dt, steps):
     return [float(x).hex() for x in v.ravel()]
 
 
+# Grids of three types, and of two with one table on every axis and unit
+# lengths, which take the kernel's register lookups on every build.
+GRID_KINDS = {"three_types": (3, (1.0, 0.8, 1.3)), "two_types_unit_lengths": (2, (1.0, 1.0, 1.0))}
+
+
 # In place along z, in place along y (one z layer), and alternating between
 # two arrays (too few layers for the copies of working in place).
+@pytest.mark.parametrize("kind", GRID_KINDS.values(), ids=GRID_KINDS.keys())
 @pytest.mark.parametrize("size", [(48, 48, 45), (300, 120, 1), (160, 160, 3)])
-def test_threaded_kernel_matches_whole_array_steps(size):
-    g = big_grid(size)
+def test_threaded_kernel_matches_whole_array_steps(size, kind):
+    g = big_grid(size, 0, *kind)
     expected = numpy_steps(g, 0.1, 5)
     g.solve(0.1, 5)
     assert signature(g) == expected
@@ -695,18 +719,19 @@ def test_threaded_runs_meet_across_the_layer_ends(z_bounds, steps):
 
 @pytest.mark.skipif(CPUS < 2, reason="needs two CPUs")
 @pytest.mark.parametrize(
-    "size, local_coef, bound",
+    "size, local_coef, bound, kind",
     [
-        ((48, 48, 45), 0, None),
-        ((48, 48, 45), 1, None),
-        ((48, 48, 45), 0, (0, 1, 1, 1, 0, 0)),
-        ((300, 120, 1), 0, None),
-        ((160, 160, 3), 0, None),
+        ((48, 48, 45), 0, None, GRID_KINDS["three_types"]),
+        ((48, 48, 45), 1, None, GRID_KINDS["three_types"]),
+        ((48, 48, 45), 0, (0, 1, 1, 1, 0, 0), GRID_KINDS["three_types"]),
+        ((300, 120, 1), 0, None, GRID_KINDS["three_types"]),
+        ((160, 160, 3), 0, None, GRID_KINDS["three_types"]),
+        ((48, 48, 45), 0, (0, 1, 1, 1, 0, 0), GRID_KINDS["two_types_unit_lengths"]),
     ],
 )
-def test_results_do_not_depend_on_thread_count(size, local_coef, bound):
+def test_results_do_not_depend_on_thread_count(size, local_coef, bound, kind):
     code = f"""
-        g = big_grid({size}, local_coef={local_coef})
+        g = big_grid({size}, {local_coef}, *{kind})
         if {bound} is not None:
             g.bound = {bound}
         change = g.solve(0.1, 7)
@@ -973,3 +998,43 @@ def test_cgroup_cpu_quota_caps_the_team(case, tmp_path):
     fake = 'mount --bind "$1/mountinfo" /proc/$$/mountinfo && mount --bind "$1/cgroup" /proc/$$/cgroup'
     launcher = ["unshare", "-rm", "sh", "-c", fake + ' && shift && exec "$@"', "sh", str(tmp_path)]
     assert int(run_python(TEAM_SIZE, launcher=launcher)) == min(threads, MOST_THREADS)
+
+
+# Every build of the time step this processor runs, forced through
+# CALVOX_KERNEL, against the literal model and across thread counts: each
+# must give the very values of the others.
+VARIANTS = ["x86_64_v4", "x86_64_v3", "generic"]
+
+
+def kernel_variant_with(value):
+    """The build a child runs with CALVOX_KERNEL set to value (unset when None)."""
+    env = {k: v for k, v in os.environ.items() if k != "CALVOX_KERNEL"}
+    if value is not None:
+        env["CALVOX_KERNEL"] = value
+    probe = "import calvoxkit; print(calvoxkit.kernel_variant())"
+    out = subprocess.run([sys.executable, "-c", probe], capture_output=True, text=True, env=env, timeout=120)
+    assert out.returncode == 0, out.stderr
+    return out.stdout.strip()
+
+
+@pytest.mark.parametrize("variant", VARIANTS)
+def test_each_kernel_variant_matches_literal_model_on_any_thread_count(variant):
+    if kernel_variant_with(variant) != variant:
+        pytest.skip(f"this processor does not run {variant}")
+    # Not this test itself, whose name matches too.
+    selection = "(kernel_matches_literal_model or whole_array_steps or thread_count or layer_ends) and not variant"
+    out = subprocess.run(
+        [sys.executable, "-m", "pytest", "-q", "-x", "-p", "no:cacheprovider", __file__, "-k", selection],
+        capture_output=True,
+        text=True,
+        env=dict(os.environ, CALVOX_KERNEL=variant),
+        timeout=900,
+    )
+    assert out.returncode == 0, out.stdout[-3000:]
+    assert " passed" in out.stdout
+
+
+def test_unknown_kernel_variant_falls_back_to_the_best():
+    best = kernel_variant_with(None)
+    assert best in VARIANTS
+    assert kernel_variant_with("avx9000") == best

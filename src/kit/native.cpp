@@ -8,6 +8,7 @@
 #include "pyshared/signals.hpp"
 #include "solver/faces.hpp"
 #include "solver/solve.hpp"
+#include "solver/step.hpp"
 #include "solver/team.hpp"
 
 #include <algorithm>
@@ -111,6 +112,11 @@ PyObject* k_usable_threads(PyObject*, PyObject*)
     return PyLong_FromLong(usable_threads());
 }
 
+PyObject* k_kernel_variant(PyObject*, PyObject*)
+{
+    return PyUnicode_FromString(kernel_variant());
+}
+
 // The first half of mean_flow's sum over rows first … end-1: their flow sizes.
 PyObject* k_measure_flow_sizes(PyObject*, PyObject* args)
 {
@@ -188,6 +194,8 @@ PyMethodDef methods[] = {
      "solve_layers(grid, dt, nloop, threads) -> grid.solve on at most `threads` threads; the last step's change "
      "summed over each layer"},
     {"usable_threads", guarded<k_usable_threads>, METH_NOARGS, "usable_threads() -> threads a solve may use"},
+    {"kernel_variant", k_kernel_variant, METH_NOARGS,
+     "kernel_variant() -> 'x86_64_v4', 'x86_64_v3' or 'generic': the build of the time step this processor runs"},
     {"measure_flow_sizes", k_measure_flow_sizes, METH_VARARGS,
      "measure_flow_sizes(grid, first_row, end_row): the rows' flow sizes, kept for add_flow_sizes"},
     {"add_flow_sizes", k_carry<add_flow_sizes>, METH_VARARGS,

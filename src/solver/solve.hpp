@@ -7,8 +7,10 @@
 //   ----------------------  ------------------------  -------------------------  -----------------------
 //   local coefficients      (not read)                best the CPU runs          stretches of doubles
 //   copied pair table       all carry flow, table     best the CPU runs          stretches of doubles;
-//                           small enough to copy                                 AVX-512 with <= 4 types:
-//                                                                                register lookups (update_few)
+//                           small enough to copy                                 rows of >= 1 vector with
+//                                                                                <= 2 types (<= 4 on AVX-512):
+//                                                                                register lookups, whole rows
+//                                                                                (update_rows_few)
 //   grid tables, face by    some carry none, or too   generic only               element by element
 //   face (direct)           many types to copy
 //

@@ -11,10 +11,6 @@
 #include <cstdint>
 #include <vector>
 
-#if defined(__AVX512F__)
-#include <immintrin.h>
-#endif
-
 #include "grid/conductance.hpp"
 #include "grid/grid.hpp"
 
@@ -165,18 +161,12 @@ CALVOX_INLINE Values face_flow(Values lower, Values upper, Conductance conductan
 
 // A face's flow where the face exists (mask all ones), +0.0 where it does not
 // (mask zero). A bit mask rather than a branch keeps the loop vectorisable.
-CALVOX_INLINE double masked(double flow, uint64_t mask)
+// Flows and masks are doubles and 64-bit words, or vectors of them lane by lane.
+template <class Flows, class Masks>
+CALVOX_INLINE Flows masked(Flows flow, Masks mask)
 {
-    return std::bit_cast<double>(std::bit_cast<uint64_t>(flow) & mask);
+    return std::bit_cast<Flows>(std::bit_cast<Masks>(flow) & mask);
 }
-
-#if defined(__AVX512F__)
-// The same for eight faces at once, a mask register saying which exist.
-CALVOX_INLINE __m512d masked(__m512d flow, __mmask8 mask)
-{
-    return _mm512_maskz_mov_pd(mask, flow);
-}
-#endif
 
 // Net flow along an axis: the upper face's flow minus the lower face's, each
 // masked unless every face of the row is known to exist.

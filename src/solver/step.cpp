@@ -1,6 +1,9 @@
 #include "solver/step.hpp"
 
 #include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
 
 namespace calvox {
 
@@ -18,16 +21,42 @@ bool exact_reciprocal(double divisor)
 
 using StepLayerFunction = double (*)(const Step&, const stencil::LayerValues&, int64_t, double*, bool);
 
-StepLayerFunction best_step_layer()
+struct Variant {
+    const char* name;
+    StepLayerFunction step_layer;
+};
+
+// The variants this processor runs, the best first; generic runs everywhere.
+std::vector<Variant> runnable_variants()
 {
+    std::vector<Variant> variants;
 #if defined(CALVOX_X86_64_VARIANTS)
     __builtin_cpu_init();
     if (__builtin_cpu_supports("x86-64-v4"))
-        return x86_64_v4::step_layer;
+        variants.push_back({"x86_64_v4", x86_64_v4::step_layer});
     if (__builtin_cpu_supports("x86-64-v3"))
-        return x86_64_v3::step_layer;
+        variants.push_back({"x86_64_v3", x86_64_v3::step_layer});
 #endif
-    return generic::step_layer;
+    variants.push_back({"generic", generic::step_layer});
+    return variants;
+}
+
+// The best variant, or the one CALVOX_KERNEL names if this processor runs it.
+Variant chosen_variant()
+{
+    const std::vector<Variant> variants = runnable_variants();
+    const char* asked = std::getenv("CALVOX_KERNEL");
+    for (const Variant& variant : variants) {
+        if (asked != nullptr && std::strcmp(asked, variant.name) == 0)
+            return variant;
+    }
+    return variants.front();
+}
+
+const Variant& variant()
+{
+    static const Variant chosen = chosen_variant();
+    return chosen;
 }
 
 }  // namespace
@@ -52,10 +81,14 @@ Divisors::Divisors(const Grid& grid) : rhoc(grid.rhoc.get())
 
 double step_layer(const Step& step, const stencil::LayerValues& old, int64_t layer, double* dst, bool measure)
 {
-    static const StepLayerFunction best = best_step_layer();
     // Only the generic build looks conductances up at each face.
     const bool direct = step.conductances.source == stencil::Conductances::direct;
-    return (direct ? generic::step_layer : best)(step, old, layer, dst, measure);
+    return (direct ? generic::step_layer : variant().step_layer)(step, old, layer, dst, measure);
+}
+
+const char* kernel_variant()
+{
+    return variant().name;
 }
 
 }  // namespace calvox

@@ -36,6 +36,11 @@ struct Step {
 // otherwise returns 0.
 double step_layer(const Step& step, const stencil::LayerValues& old, int64_t layer, double* dst, bool measure);
 
+// The name of the build of step_layer this processor runs: the best of
+// x86_64_v4, x86_64_v3 and generic it has, or the one the environment
+// variable CALVOX_KERNEL names when the processor runs that one.
+const char* kernel_variant();
+
 // The same, built for particular instruction sets.
 namespace generic {
 double step_layer(const Step& step, const stencil::LayerValues& old, int64_t layer, double* dst, bool measure);

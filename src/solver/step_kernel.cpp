@@ -7,23 +7,20 @@
 // the 16-bit types and flags and looks up the conductance of every face, each
 // element's capacity and whether it is updated. The second then works on
 // doubles alone, which is what lets the compiler use full-width vectors. With
-// AVX-512 and at most four types the lookups are register permutations and
-// one loop does both. Every loop works a face out with face_flow and net_flow
+// few types the tables sit in registers instead, and one loop sweeps each row
+// whole. Every loop works a face out with face_flow and net_flow
 // (stencil.hpp), as flow_at does, so all give the very same values.
 #include <algorithm>
 #include <bit>
 #include <cmath>
-#include <optional>
+#include <cstring>
 #include <type_traits>
 
-#include "solver/step.hpp"
-
-#if defined(__AVX512F__)
+#if defined(__AVX2__)
 #include <immintrin.h>
-// GCC 12 takes the deliberately undefined inputs of some intrinsics for
-// uninitialised variables.
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #endif
+
+#include "solver/step.hpp"
 
 namespace calvox::CALVOX_ISA {
 
@@ -42,6 +39,13 @@ struct Divide {
 struct Multiply {
     template <class A, class B>
     CALVOX_INLINE A operator()(A a, B b) const { return a * b; }
+};
+
+// Lengths of 1: a flow is a difference, never a signalling NaN, so
+// multiplying it by 1 leaves it as it is.
+struct Unit {
+    template <class A, class B>
+    CALVOX_INLINE A operator()(A a, B) const { return a; }
 };
 
 // Dividing by a divisor or multiplying by its exact reciprocal: `by` holds
@@ -69,7 +73,9 @@ void with_divisors(const Divisors& d, Visit&& visit)
         else
             visit(per_length, PerCapacity<Multiply>{d.inverse_rhoc.data()});
     };
-    if (d.lengths_exact)
+    if (d.length[X] == 1.0 && d.length[Y] == 1.0 && d.length[Z] == 1.0)
+        with_capacity(PerLength<Unit>{{1.0, 1.0, 1.0}});
+    else if (d.lengths_exact)
         with_capacity(PerLength<Multiply>{{d.inverse_length[X], d.inverse_length[Y], d.inverse_length[Z]}});
     else
         with_capacity(PerLength<Divide>{{d.length[X], d.length[Y], d.length[Z]}});
@@ -138,49 +144,194 @@ Stretch look_up(const TableFaces& faces, const RowSides& s, const Capacity& per_
     return {b.x_face, {nullptr, b.lower[Y], b.lower[Z]}, {nullptr, b.upper[Y], b.upper[Z]}, b.capacity, b.keep};
 }
 
+// With few types the pair tables sit in registers, and a vector of faces looks
+// its conductances up there rather than through buffers. A row is then swept
+// a vector at a time, its ends included, and every face flow that two
+// elements share is worked out once: an x face's flow is the upper flow of
+// one lane and the lower flow of the next, and a y face's the upper flow of
+// one row and the lower flow of the next, kept in a buffer. The face flow is
+// the same expression whichever element asks for it, so the values are those
+// of flow_at. The vectors are GCC's vector extensions, as wide as the
+// variant's registers.
 #if defined(__AVX512F__)
-// With at most four types, a pair table has at most 16 entries and fits in two
-// registers: a lookup is then one permutation instead of a gather, cheap
-// enough to do in the update loop itself rather than through buffers.
 constexpr int64_t lanes = 8;
-constexpr int32_t max_few_types = 4;
+#elif defined(__AVX2__)
+constexpr int64_t lanes = 4;
+#else
+constexpr int64_t lanes = 2;
+#endif
+typedef double Doubles __attribute__((vector_size(lanes * sizeof(double))));
+typedef int64_t Words __attribute__((vector_size(lanes * sizeof(int64_t))));
+typedef int16_t Shorts __attribute__((vector_size(lanes * sizeof(int16_t))));
 
-struct FewTypes {
-    __m512d pair[3][2];  // entry lower * max_few_types + upper
-    __m512d by_type;     // rhoc or its inverse
+// A vector read from where p points, aligned or not. Copying it with memcpy
+// instead sends short vectors through general registers, and their
+// conversion to 64-bit lanes through scalar code.
+template <class Vector, class Element>
+CALVOX_INLINE Vector load(const Element* p)
+{
+    typedef Vector Unaligned __attribute__((aligned(alignof(Element)), may_alias));
+    return *reinterpret_cast<const Unaligned*>(p);
+}
+
+// A vector of 16-bit integers read from p, each widened to 64 bits. GCC 12
+// widens vectors this short lane by lane through general registers; the
+// instruction that does it at once is spelled out where there is one (all
+// lanes kept through a mask: the plain form draws a false warning from GCC 12).
+CALVOX_INLINE Words widen(const int16_t* p)
+{
+#if defined(__AVX512F__)
+    const __m128i shorts = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    return reinterpret_cast<Words>(_mm512_maskz_cvtepi16_epi64(0xff, shorts));
+#elif defined(__AVX2__)
+    return reinterpret_cast<Words>(_mm256_cvtepi16_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p))));
+#else
+    return __builtin_convertvector(load<Shorts>(p), Words);
+#endif
+}
+
+template <class Vector>
+CALVOX_INLINE void store(double* p, Vector v)
+{
+    std::memcpy(p, &v, sizeof v);
+}
+
+// Lanes 1 … lanes-1 of v, then lane 0 of w.
+template <class Vector, class Index>
+CALVOX_INLINE Vector after(Vector v, Vector w)
+{
+    Index next;
+    for (int i = 0; i < lanes; ++i)
+        next[i] = i + 1;
+    return __builtin_shuffle(v, w, next);
+}
+
+// Lane lanes-1 of v, then lanes 0 … lanes-2 of w.
+CALVOX_INLINE Doubles before(Doubles v, Doubles w)
+{
+    Words previous;
+    for (int i = 0; i < lanes; ++i)
+        previous[i] = lanes - 1 + i;
+    return __builtin_shuffle(v, w, previous);
+}
+
+// Up to two types: a type is a lane mask, and a lookup two choices between
+// table entries, exact as a choice returns an entry unchanged. A choice is
+// one instruction, and the faces of an element share the first; on AVX2 a
+// permutation took about seven, to build its indices and widen them.
+//
+// With the same table on every axis (as set_inter_coef1 and equal element
+// lengths give) the faces of an element share their first choice.
+template <bool SameAxes>
+struct TwoTypes {
+    using Key = Words;  // all ones in the lanes of type 0
+    Doubles pair[3][2][2];  // [axis][lower type][upper type]
+    Doubles by_type[2];     // rhoc or its inverse
+
+    template <class Capacity>
+    TwoTypes(const TableFaces& faces, const Capacity& per_capacity)
+    {
+        for (int axis = X; axis <= Z; ++axis) {
+            for (int lower = 0; lower < 2; ++lower) {
+                for (int upper = 0; upper < 2; ++upper)
+                    pair[axis][lower][upper] = Doubles{} + entry(faces, axis, lower, upper);
+            }
+        }
+        for (int t = 0; t < 2; ++t)
+            by_type[t] = Doubles{} + (t < faces.ntype ? per_capacity.by[t] : 0.0);
+    }
+
+    static double entry(const TableFaces& faces, int axis, int lower, int upper)
+    {
+        return lower < faces.ntype && upper < faces.ntype ? faces.conductance[axis][lower * faces.ntype + upper] : 0.0;
+    }
+
+    CALVOX_INLINE Key key(const int16_t* type) const
+    {
+        return widen(type) == 0;
+    }
+    CALVOX_INLINE Key key(int16_t type) const { return Words{} + (type == 0 ? -1 : 0); }
+
+    CALVOX_INLINE Doubles conductance(int axis, Key lower, Key upper) const
+    {
+        const auto& p = pair[SameAxes ? X : axis];
+        return upper ? (lower ? p[0][0] : p[1][0]) : (lower ? p[0][1] : p[1][1]);
+    }
+
+    CALVOX_INLINE Doubles capacity(Key type) const { return type ? by_type[0] : by_type[1]; }
 };
 
-template <class Capacity>
-std::optional<FewTypes> few_types(const TableFaces& faces, const Capacity& per_capacity)
-{
-    if (faces.ntype > max_few_types)
-        return std::nullopt;
-    FewTypes f;
-    for (int axis = X; axis <= Z; ++axis) {
-        double pair[2 * lanes] = {};
-        for (int32_t a = 0; a < faces.ntype; ++a) {
-            for (int32_t b = 0; b < faces.ntype; ++b)
-                pair[a * max_few_types + b] = faces.conductance[axis][a * faces.ntype + b];
+// Up to four types with AVX-512: a pair table of 16 entries fills two
+// registers, and a lookup is one vpermt2pd.
+struct FourTypes {
+    using Key = Shorts;
+    Doubles pair[3][2];
+    Doubles by_type;
+
+    template <class Capacity>
+    FourTypes(const TableFaces& faces, const Capacity& per_capacity)
+    {
+        for (int axis = X; axis <= Z; ++axis) {
+            double table[16] = {};
+            for (int32_t a = 0; a < faces.ntype; ++a)
+                std::copy_n(faces.conductance[axis] + a * faces.ntype, faces.ntype, table + a * 4);
+            std::memcpy(pair[axis], table, sizeof pair[axis]);
         }
-        f.pair[axis][0] = _mm512_loadu_pd(pair);
-        f.pair[axis][1] = _mm512_loadu_pd(pair + lanes);
+        double padded[lanes] = {};
+        std::copy_n(per_capacity.by, faces.ntype, padded);
+        std::memcpy(&by_type, padded, sizeof by_type);
     }
-    double by_type[lanes] = {};
-    std::copy(per_capacity.by, per_capacity.by + faces.ntype, by_type);
-    f.by_type = _mm512_loadu_pd(by_type);
-    return f;
+
+    CALVOX_INLINE Key key(const int16_t* type) const { return load<Shorts>(type); }
+    CALVOX_INLINE Key key(int16_t type) const { return Shorts{} + type; }
+
+    CALVOX_INLINE Doubles conductance(int axis, Key lower, Key upper) const
+    {
+        const Words entry = __builtin_convertvector((lower << 2) | upper, Words);
+        return __builtin_shuffle(pair[axis][0], pair[axis][1], entry);
+    }
+
+    CALVOX_INLINE Doubles capacity(Key type) const
+    {
+        return __builtin_shuffle(by_type, __builtin_convertvector(type, Words));
+    }
+};
+
+bool same_axes(const TableFaces& faces)
+{
+    const int64_t pairs = int64_t{faces.ntype} * faces.ntype;
+    for (int axis = Y; axis <= Z; ++axis) {
+        if (std::memcmp(faces.conductance[axis], faces.conductance[X], pairs * sizeof(double)) != 0)
+            return false;
+    }
+    return true;
 }
 
-// Eight 16-bit types or flags; lanes outside the mask read as 0.
-CALVOX_INLINE __m128i load_shorts(const int16_t* p, __mmask8 mask)
-{
-    return _mm_maskz_loadu_epi16(mask, p);
-}
+// Plain x86-64 compares no 64-bit lanes before SSE4.1, and GCC makes each
+// choice a branch per lane there: 46 M element-steps/s on one Zen 3 thread
+// against 123 M through buffers.
+#if defined(__x86_64__) && !defined(__SSE4_1__)
+constexpr bool chooses_by_lane = false;
+#else
+constexpr bool chooses_by_lane = true;
+#endif
 
-CALVOX_INLINE __m512d pair_lookup(const __m512d (&table)[2], __m128i lower, __m128i upper)
+// Calls visit with the register tables that suit faces, or with nothing (a
+// null pointer) when the types are too many.
+template <class Capacity, class Visit>
+void with_few_types(const TableFaces& faces, const Capacity& per_capacity, Visit&& visit)
 {
-    const __m128i entry = _mm_or_si128(_mm_slli_epi16(lower, 2), upper);  // lower * max_few_types + upper
-    return _mm512_permutex2var_pd(table[0], _mm512_cvtepi16_epi64(entry), table[1]);
+    if constexpr (!chooses_by_lane)
+        return visit(nullptr);
+    if (faces.ntype <= 2 && same_axes(faces))
+        return visit(TwoTypes<true>(faces, per_capacity));
+    if (faces.ntype <= 2)
+        return visit(TwoTypes<false>(faces, per_capacity));
+    if constexpr (lanes == 8) {
+        if (faces.ntype <= 4)
+            return visit(FourTypes(faces, per_capacity));
+    }
+    visit(nullptr);
 }
 
 // One side of the faces along y or z: the neighbour row's values and types,
@@ -188,80 +339,137 @@ CALVOX_INLINE __m512d pair_lookup(const __m512d (&table)[2], __m128i lower, __m1
 struct FewSide {
     const double* val;
     const int16_t* type;
-    __mmask8 face;  // all lanes or none
+    Words face;  // all ones in every lane or in none
 };
 
-// Net flow along y or z of eight elements, as `across` below works it out.
-template <bool AllFaces>
-CALVOX_INLINE __m512d across_few(const __m512d (&pair)[2], const FewSide& lower, const FewSide& upper, int64_t x,
-                                 __mmask8 m, __m128i t, __m512d v)
+FewSide few_side(const RowSides& s, int axis, bool upper)
 {
-    const __m512d below = _mm512_maskz_loadu_pd(m, lower.val + x);
-    const __m512d above = _mm512_maskz_loadu_pd(m, upper.val + x);
-    const __m512d up = face_flow(v, above, pair_lookup(pair, t, load_shorts(upper.type + x, m)));
-    const __m512d down = face_flow(below, v, pair_lookup(pair, load_shorts(lower.type + x, m), t));
-    return net_flow<AllFaces>(up, down, upper.face, lower.face);
+    const Side& row = upper ? s.upper[axis] : s.lower[axis];
+    const int64_t mask = static_cast<int64_t>(upper ? s.upper_mask[axis] : s.lower_mask[axis]);
+    return FewSide{row.val, row.type, Words{} + mask};
 }
 
-// Elements begin … end-1 of the rows seen through s, with the arithmetic of
-// update_stretch, eight at a time. Everything the loop reads besides the rows
-// is copied into locals first: stores of doubles may alias the tables, and
-// the compiler would otherwise load them again for every vector.
-template <bool AllFaces, class Lengths, class Capacity>
-void update_few(const FewTypes f, const RowSides& s, const Lengths per_length, const Capacity per_capacity,
-                const double dt, int64_t begin, int64_t end, double* dst)
+// Rows up to this long keep the flows of their upper y faces for the next row.
+constexpr int64_t kept_row = 2048;
+
+// The upper y face flows of two rows: the row before and the row at work.
+struct RowFlows {
+    alignas(64) double row[2][kept_row];
+};
+
+// Rows k … k+rows-1 of a layer, the first seen through s, each whole and at
+// least `lanes` elements long, a vector at a time. With Kept, flows carries
+// the flows of the y faces from row to row: those of a row's upper faces are
+// those of the next row's lower faces. A last vector that would run past the
+// row's end is moved back to end instead: it works some elements out a
+// second time, to the very same values. Everything the loop reads besides
+// the rows is copied into locals first: stores of doubles may alias the
+// tables, and the compiler would otherwise load them again for every vector.
+template <bool AllFaces, bool Kept, class Few, class Lengths, class Capacity>
+void update_rows_few(const Few f, const TableFaces& faces, const RowSides& s, int64_t k, int64_t rows,
+                     const Geometry& geometry, const Lengths per_length, const Capacity per_capacity, const double dt,
+                     RowFlows& flows, double* dst)
 {
+    using Key = typename Few::Key;
+    const int64_t nx = geometry.nx;
     const double* val = s.own[X].val;
     const int16_t* type = s.own[X].type;
     const int16_t* update = s.update;
-    auto side = [&](int axis, bool upper) {
-        const Side& row = upper ? s.upper[axis] : s.lower[axis];
-        const uint64_t mask = upper ? s.upper_mask[axis] : s.lower_mask[axis];
-        return FewSide{row.val, row.type, static_cast<__mmask8>(mask != 0 ? 0xff : 0)};
+    const FewSide lower_y = few_side(s, Y, false), upper_y = few_side(s, Y, true);
+    const FewSide lower_z = few_side(s, Z, false), upper_z = few_side(s, Z, true);
+    const uint64_t lower_seam = geometry.periodic_lower[X] ? ~uint64_t{0} : 0;
+    Words upper_end = Words{} - 1;
+    upper_end[lanes - 1] = geometry.periodic_upper[X] ? -1 : 0;
+
+    // Row j, starting at element o of the arrays; below (with Below) and
+    // above (with Kept) are the flows of its lower and upper y faces.
+    auto update_row = [&](auto with_below, int64_t o, const double* below, double* above) CALVOX_LAMBDA_INLINE {
+        constexpr bool Below = decltype(with_below)::value;
+        const Doubles first_val = Doubles{} + val[o];
+        const Key first_type = f.key(type[o]);
+
+        // Updates the vector at x, given the upper x flows of the vector
+        // before (or, at the row's start, the flow across the x face at the
+        // row's ends in its last lane) unless `direct`; returns its own upper
+        // x flows.
+        auto update_at = [&](int64_t x, Doubles carried, bool direct, bool at_end) CALVOX_LAMBDA_INLINE {
+            const int64_t i = o + x;
+            const Key t = f.key(type + i);
+            const Doubles v = load<Doubles>(val + i);
+            Doubles up;
+            if (at_end) {
+                const Doubles next = after<Doubles, Words>(v, first_val);
+                const Key next_type = after<Key, Key>(t, first_type);
+                up = masked(face_flow(v, next, f.conductance(X, t, next_type)), upper_end);
+            } else {
+                up = face_flow(v, load<Doubles>(val + i + 1), f.conductance(X, t, f.key(type + i + 1)));
+            }
+            const Doubles down = direct ? face_flow(load<Doubles>(val + i - 1), v,
+                                                    f.conductance(X, f.key(type + i - 1), t))
+                                        : before(carried, up);
+            const Doubles nx_flow = up - down;
+
+            const Doubles up_y = face_flow(v, load<Doubles>(upper_y.val + i),
+                                           f.conductance(Y, t, f.key(upper_y.type + i)));
+            const Doubles down_y = Below ? load<Doubles>(below + x)
+                                         : face_flow(load<Doubles>(lower_y.val + i), v,
+                                                     f.conductance(Y, f.key(lower_y.type + i), t));
+            if constexpr (Kept)
+                store(above + x, up_y);
+            const Doubles ny_flow = net_flow<AllFaces>(up_y, down_y, upper_y.face, lower_y.face);
+
+            const Doubles up_z = face_flow(v, load<Doubles>(upper_z.val + i),
+                                           f.conductance(Z, t, f.key(upper_z.type + i)));
+            const Doubles down_z = face_flow(load<Doubles>(lower_z.val + i), v,
+                                             f.conductance(Z, f.key(lower_z.type + i), t));
+            const Doubles nz_flow = net_flow<AllFaces>(up_z, down_z, upper_z.face, lower_z.face);
+
+            const Doubles rate = (per_length(nx_flow, X) + per_length(ny_flow, Y)) + per_length(nz_flow, Z);
+            const Doubles next = per_capacity(rate, f.capacity(t)) * dt + v;
+            store(dst + i, widen(update + i) == 0 ? v : next);
+            return up;
+        };
+        // The x face across the row's ends, where the boundary makes one.
+        const double seam = faces(X, s.own[X], o + nx - 1, s.own[X], o);
+        Doubles carried = Doubles{} + masked(seam, lower_seam);
+        if (nx == lanes) {
+            update_at(0, carried, false, true);
+            return;
+        }
+        carried = update_at(0, carried, false, false);
+        int64_t x = lanes;
+        for (; x + lanes < nx; x += lanes)
+            carried = update_at(x, carried, false, false);
+        update_at(nx - lanes, carried, x != nx - lanes, true);
     };
-    const FewSide lower_y = side(Y, false), upper_y = side(Y, true);
-    const FewSide lower_z = side(Z, false), upper_z = side(Z, true);
-    for (int64_t x = begin; x < end; x += lanes) {
-        const __mmask8 m = end - x >= lanes ? 0xff : static_cast<__mmask8>((1u << (end - x)) - 1);
-        const __m128i t = load_shorts(type + x, m);
-        const __m512d v = _mm512_maskz_loadu_pd(m, val + x);
-        const __m512d next_x = _mm512_maskz_loadu_pd(m, val + x + 1);
-        const __m512d previous_x = _mm512_maskz_loadu_pd(m, val + x - 1);
-        const __m512d nx = face_flow(v, next_x, pair_lookup(f.pair[X], t, load_shorts(type + x + 1, m)))
-                           - face_flow(previous_x, v, pair_lookup(f.pair[X], load_shorts(type + x - 1, m), t));
-        const __m512d ny = across_few<AllFaces>(f.pair[Y], lower_y, upper_y, x, m, t, v);
-        const __m512d nz = across_few<AllFaces>(f.pair[Z], lower_z, upper_z, x, m, t, v);
-        const __m512d rate = (per_length(nx, X) + per_length(ny, Y)) + per_length(nz, Z);
-        const __m512d capacity = _mm512_permutexvar_pd(_mm512_cvtepi16_epi64(t), f.by_type);
-        const __m512d next = per_capacity(rate, capacity) * dt + v;
-        const __m128i flags = load_shorts(update + x, m);
-        _mm512_mask_storeu_pd(dst + x, m, _mm512_mask_blend_pd(_mm_test_epi16_mask(flags, flags), v, next));
+    for (int64_t j = k; j < k + rows; ++j) {
+        const int64_t o = (j - k) * nx;
+        double* above = flows.row[j % 2];
+        if (Kept && j > 0)
+            update_row(std::true_type{}, o, flows.row[(j + 1) % 2], above);
+        else
+            update_row(std::false_type{}, o, nullptr, above);
     }
 }
 
-template <class Lengths, class Capacity>
-void update_few(const FewTypes& f, const RowSides& s, const Lengths& per_length, const Capacity& per_capacity,
-                double dt, int64_t begin, int64_t end, double* dst)
+template <class Few, class Lengths, class Capacity>
+void update_rows_few(const Few& few, const TableFaces& faces, const RowSides& s, int64_t k, int64_t rows,
+                     const Geometry& geometry, const Lengths& per_length, const Capacity& per_capacity, double dt,
+                     RowFlows& flows, double* dst)
 {
+    auto with_faces = [&](auto all_faces) {
+        if (geometry.nx <= kept_row)
+            update_rows_few<all_faces(), true>(few, faces, s, k, rows, geometry, per_length, per_capacity, dt,
+                                                flows, dst);
+        else
+            update_rows_few<all_faces(), false>(few, faces, s, k, rows, geometry, per_length, per_capacity, dt,
+                                                 flows, dst);
+    };
     if (s.all_faces)
-        update_few<true>(f, s, per_length, per_capacity, dt, begin, end, dst);
+        with_faces(std::true_type{});
     else
-        update_few<false>(f, s, per_length, per_capacity, dt, begin, end, dst);
+        with_faces(std::false_type{});
 }
-#else
-struct FewTypes {};
-
-template <class Capacity>
-std::optional<FewTypes> few_types(const TableFaces&, const Capacity&)
-{
-    return std::nullopt;
-}
-
-template <class Lengths, class Capacity>
-void update_few(const FewTypes&, const RowSides&, const Lengths&, const Capacity&, double, int64_t, int64_t, double*)
-{
-}
-#endif
 
 // In local-coefficient mode the conductances are the coefficient arrays.
 template <class Capacity>
@@ -317,31 +525,34 @@ void update_one_by_one(const Faces& faces, const RowSides& s, const Geometry& ge
     });
 }
 
+// Elements begin … end-1 of the rows seen through s, a stretch at a time.
+template <class Faces, class Lengths, class Capacity>
+void update_stretches(const Faces& faces, const RowSides& s, const Lengths& per_length, const Capacity& per_capacity,
+                      double dt, int64_t begin, int64_t end, double* dst)
+{
+    StretchBuffers buffers;
+    for (int64_t x0 = begin; x0 < end; x0 += stretch) {
+        const int64_t n = std::min(stretch, end - x0);
+        const Stretch c = look_up(faces, s, per_capacity, x0, n, buffers);
+        if (s.all_faces)
+            update_stretch<true>(c, s, per_length, per_capacity, dt, x0, n, dst);
+        else
+            update_stretch<false>(c, s, per_length, per_capacity, dt, x0, n, dst);
+    }
+}
+
 // Updates `rows` consecutive rows whose neighbours all lie at the same offsets,
 // the first of them seen through s. Their interiors are swept as one stretch
 // of memory; the elements at the ends of the rows come out wrong there, as
 // their x neighbours are not the next ones in memory, and are redone one by one.
 template <class Faces, class Lengths, class Capacity>
-void update_rows(const Faces& faces, const std::optional<FewTypes>& few_types_present, const RowSides& s,
-                 int64_t rows, const Geometry& geometry, const Lengths& per_length, const Capacity& per_capacity,
-                 double dt, double* dst)
+void update_rows(const Faces& faces, const RowSides& s, int64_t rows, const Geometry& geometry,
+                 const Lengths& per_length, const Capacity& per_capacity, double dt, double* dst)
 {
     const int64_t nx = geometry.nx;
     if constexpr (std::is_same_v<Faces, TableFaces> || std::is_same_v<Faces, LocalFaces>) {
         const int64_t end = rows * nx - 1;
-        if (few_types_present) {
-            update_few(*few_types_present, s, per_length, per_capacity, dt, 1, end, dst);
-        } else {
-            StretchBuffers buffers;
-            for (int64_t x0 = 1; x0 < end; x0 += stretch) {
-                const int64_t n = std::min(stretch, end - x0);
-                const Stretch c = look_up(faces, s, per_capacity, x0, n, buffers);
-                if (s.all_faces)
-                    update_stretch<true>(c, s, per_length, per_capacity, dt, x0, n, dst);
-                else
-                    update_stretch<false>(c, s, per_length, per_capacity, dt, x0, n, dst);
-            }
-        }
+        update_stretches(faces, s, per_length, per_capacity, dt, 1, end, dst);
         for (int64_t k = 0; k < rows; ++k) {
             const RowSides row = shifted(s, k * nx);
             update_one_by_one(faces, row, geometry, per_length, per_capacity, dt, 0, 1, dst + k * nx);
@@ -386,18 +597,39 @@ double step_layer(const Step& step, const LayerValues& old, int64_t layer, doubl
     const Geometry& geometry = step.geometry;
     const int64_t nx = geometry.nx;
     double change = 0.0;
+    // Calls update(sides, k, rows, dst) for each run of rows alike.
+    auto sweep = [&](auto&& update) {
+        for (int64_t k = 0, rows; k < geometry.rows_per_layer; k += rows) {
+            const RowSides sides = geometry.row(old, layer, k);
+            rows = geometry.rows_alike(k, geometry.rows_per_layer);
+            update(sides, k, rows, dst + k * nx);
+            if (measure)
+                change += change_sum(sides.own[X].val, dst + k * nx, sides.update, rows * nx);
+        }
+    };
     with_faces(step.conductances, [&](const auto& faces) {
         with_divisors(step.divisors, [&](const auto& per_length, const auto& per_capacity) {
-            std::optional<FewTypes> few;
-            if constexpr (std::is_same_v<std::decay_t<decltype(faces)>, TableFaces>)
-                few = few_types(faces, per_capacity);
-            for (int64_t k = 0, rows; k < geometry.rows_per_layer; k += rows) {
-                const RowSides sides = geometry.row(old, layer, k);
-                rows = geometry.rows_alike(k, geometry.rows_per_layer);
-                update_rows(faces, few, sides, rows, geometry, per_length, per_capacity, step.dt, dst + k * nx);
-                if (measure)
-                    change += change_sum(sides.own[X].val, dst + k * nx, sides.update, rows * nx);
+            auto by_runs = [&] {
+                sweep([&](const RowSides& sides, int64_t, int64_t rows, double* run_dst) {
+                    update_rows(faces, sides, rows, geometry, per_length, per_capacity, step.dt, run_dst);
+                });
+            };
+            if constexpr (std::is_same_v<std::decay_t<decltype(faces)>, TableFaces>) {
+                if (nx >= lanes) {
+                    return with_few_types(faces, per_capacity, [&](const auto& few) {
+                        if constexpr (std::is_null_pointer_v<std::decay_t<decltype(few)>>) {
+                            by_runs();
+                        } else {
+                            RowFlows flows;
+                            sweep([&](const RowSides& sides, int64_t k, int64_t rows, double* run_dst) {
+                                update_rows_few(few, faces, sides, k, rows, geometry, per_length, per_capacity,
+                                                step.dt, flows, run_dst);
+                            });
+                        }
+                    });
+                }
             }
+            by_runs();
         });
     });
     return change;
