@@ -18,6 +18,7 @@ extensions = [
     "stub_signatures",
 ]
 myst_enable_extensions = ["dollarmath"]
+myst_heading_anchors = 2
 source_suffix = {".md": "markdown", ".rst": "restructuredtext"}
 exclude_patterns = ["_build"]
 
