@@ -13,7 +13,6 @@ import sys
 
 import numpy as np
 
-import Calvox
 import calvoxkit
 
 N = 32                      # elements along each axis
@@ -40,12 +39,8 @@ types = random_balls(N, FILLER_FRACTION, radius=3.5)
 ramp = np.broadcast_to(np.linspace(1.0, 0.0, N), (N, N, N))
 update = np.ones((N, N, N), dtype=np.int16)
 update[:, :, [0, -1]] = 0
-grid = calvoxkit.from_arrays(types, val=ramp, update=update)
-
 # A face between types i and j conducts like the two half elements in series.
-for i, ki in enumerate(K):
-    for j, kj in enumerate(K):
-        grid.set_inter_coef1(Calvox.InterCond, 2 * ki * kj / (ki + kj), i, j)
+grid = calvoxkit.from_arrays(types, val=ramp, update=update, conductivity=K)
 
 print(f"composite {N}^3, filler fraction {(types == 1).mean():.3f}, k = {K}")
 result = calvoxkit.run(grid, tol=1e-9, progress=True)

@@ -17,20 +17,12 @@ import Calvox
 import calvoxkit
 
 
-def harmonic_faces(grid, k):
-    """InterCond faces between every pair of types: the harmonic mean of the
-    two conductivities, the usual voxel rule."""
-    for i, ki in enumerate(k):
-        for j, kj in enumerate(k):
-            grid.set_inter_coef1(Calvox.InterCond, 2 * ki * kj / (ki + kj), i, j)
-
-
 def fibre_composite(n=40, k_matrix=1.0, k_fibre=20.0):
     g = Calvox.new(n, n, 4, 2)
     g.element = (1e-6, 1e-6, 1e-6)  # any lengths: the result does not depend on them
     quarter = n // 4
     g.cylinder_type(1, (quarter, quarter, 0), (n - 1 - quarter, n - 1 - quarter, 3), 2, 0.0)
-    harmonic_faces(g, (k_matrix, k_fibre))
+    calvoxkit.set_conductivity(g, (k_matrix, k_fibre))
     phi = g.count_type(1, (0, 0, 0), (n - 1, n - 1, 3)) / (n * n * 4)
     k = calvoxkit.effective_conductivity(g, boundary="periodic")
     along = phi * k_fibre + (1 - phi) * k_matrix

@@ -10,12 +10,13 @@ import ast
 import inspect
 import os
 
-import Calvox
 from docutils import nodes
 from docutils.parsers.rst import directives
 from docutils.statemachine import StringList
 from sphinx.application import Sphinx
 from sphinx.util.docutils import SphinxDirective
+
+import Calvox
 
 STUB = os.path.join(os.path.dirname(__file__), os.pardir, os.pardir, "Calvox.pyi")
 
