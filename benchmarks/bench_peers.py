@@ -7,8 +7,8 @@ PoreSpy is never installed beside Calvox: it runs from its own environment,
 made on first use under build/peers-venv (pip install porespy openpnm pyamg),
 or the interpreter given by --peer-python. When it cannot be installed the
 peer is skipped with a message. Each measurement runs in a fresh process, the
-two tools in turns, on one thread each (OMP_NUM_THREADS=1 and the BLAS
-equivalents). Printed per image: D_eff of each tool (PoreSpy's as 1 / its
+two tools in turns, on one thread each (CALVOX_NUM_THREADS, OMP_NUM_THREADS
+and the BLAS equivalents). Printed per image: D_eff of each tool (PoreSpy's as 1 / its
 formation factor), their relative difference, the seconds of the call and
 the peak memory it added to its process, and the ratios.
 """
@@ -26,7 +26,7 @@ from scipy import ndimage
 ROOT = Path(__file__).resolve().parent.parent
 PEER_VENV = ROOT / "build" / "peers-venv"
 PEER_PACKAGES = ["porespy", "openpnm", "pyamg"]
-ONE_THREAD = {name: "1" for name in ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS")}
+ONE_THREAD = {name: "1" for name in ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS", "CALVOX_NUM_THREADS")}
 
 # Run in the measured process: the call's time and the peak resident memory
 # above what the process held just before it.
