@@ -148,7 +148,8 @@ except OSError as error:
     print("refused")
 """
     try:
-        out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60)
+        out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60,
+                             cwd=os.path.dirname(os.path.abspath(__file__)))
     except subprocess.TimeoutExpired:
         pytest.fail("load_image waited for a writer at the FIFO's other end")
     assert out.stdout.split() == ["refused"], out.stderr

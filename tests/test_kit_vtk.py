@@ -282,7 +282,8 @@ try:
 except OSError as error:
     print("refused", error.errno)
 """
-    out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60)
+    out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60,
+                         cwd=os.path.dirname(os.path.abspath(__file__)))
     assert out.stdout.split()[0] == "refused", out.stderr
     assert_earlier_file_kept(tmp_path, path, target)
 
@@ -307,7 +308,8 @@ except OSError as error:
     print("refused")
 """
     try:
-        out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60)
+        out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60,
+                         cwd=os.path.dirname(os.path.abspath(__file__)))
     except subprocess.TimeoutExpired:
         pytest.fail("writing to a FIFO waited for a reader")
     assert out.stdout.split() == ["refused"], out.stderr

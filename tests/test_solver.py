@@ -14,6 +14,8 @@ import pytest
 
 import Calvox
 
+TESTS = os.path.dirname(os.path.abspath(__file__))
+
 InterCond, InterTrans = Calvox.InterCond, Calvox.InterTrans
 NaN = float("nan")
 
@@ -696,6 +698,7 @@ def run_python(code, cpus=None, threads=None, timeout=300, launcher=()):
             timeout=timeout,
             preexec_fn=preexec,
             env=env,
+            cwd=TESTS,  # where the checkout's calvoxkit, which has no compiled part, is not on the path
         )
     except subprocess.TimeoutExpired:
         pytest.fail(f"the child did not finish within {timeout} s")
@@ -1012,7 +1015,7 @@ def kernel_variant_with(value):
     if value is not None:
         env["CALVOX_KERNEL"] = value
     probe = "import calvoxkit; print(calvoxkit.kernel_variant())"
-    out = subprocess.run([sys.executable, "-c", probe], capture_output=True, text=True, env=env, timeout=120)
+    out = subprocess.run([sys.executable, "-c", probe], capture_output=True, text=True, env=env, timeout=120, cwd=TESTS)
     assert out.returncode == 0, out.stderr
     return out.stdout.strip()
 
@@ -1029,6 +1032,7 @@ def test_each_kernel_variant_matches_literal_model_on_any_thread_count(variant):
         text=True,
         env=dict(os.environ, CALVOX_KERNEL=variant),
         timeout=900,
+        cwd=TESTS,
     )
     assert out.returncode == 0, out.stdout[-3000:]
     assert " passed" in out.stdout
