@@ -6,9 +6,11 @@ import sys
 
 import pytest
 
-from conftest import ROOT
+from conftest import ROOT, sanitized
 
 pytest.importorskip("mesonbuild")
+# The sanitizer's preload would reach meson's compiler checks.
+pytestmark = sanitized
 
 
 def meson(*args):

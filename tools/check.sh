@@ -63,11 +63,13 @@ run_asan() {
             CALVOX_SANITIZED=1 "$python" -m pytest -s -q -p no:cacheprovider "$@")
     }
     # Both extensions come from this one build: calvoxkit's tests run against it too.
-    local numpy_tests=("$root/tests/test_solver.py" "$root"/tests/test_kit_*.py "$root/tests/test_steady.py")
+    local numpy_tests=("$root/tests/test_solver.py" "$root"/tests/test_kit_*.py "$root/tests/test_steady.py"
+                       "$root/tests/test_cli.py" "$root/tests/test_examples.py")
     asan_pytest 1 "$root/tests" "${numpy_tests[@]/#/--ignore=}"
-    # The solver and calvoxkit tests import NumPy, and NumPy keeps objects made
-    # at import where LeakSanitizer cannot follow them (its stacks end in the
-    # interpreter, so no suppression can name NumPy without slow unwinding).
+    # The solver, calvoxkit, command-line and example tests import NumPy, and
+    # NumPy keeps objects made at import where LeakSanitizer cannot follow them
+    # (its stacks end in the interpreter, so no suppression can name NumPy
+    # without slow unwinding).
     # They run with every other check on; the leak job covers their operations.
     # The steady-state tests import NumPy too, and Open MPI and hwloc keep what
     # they make at start-up to the end of the process.
