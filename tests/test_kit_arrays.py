@@ -3,6 +3,7 @@ types outside the tables, however they got into a grid."""
 import gc
 import os
 import shutil
+import signal
 import subprocess
 import sys
 import textwrap
@@ -323,3 +324,28 @@ def test_kit_memory_stays_flat(calls):
     # and NumPy's free lists alone swing by a hundred or so with the timing.
     assert blocks < 1000, f"{blocks} blocks still allocated"
     assert rss < 4 << 20, f"resident memory grew by {rss} bytes"
+
+
+# A type outside the tables, set through a view before the write or by a
+# signal handler while it runs (at the last element, written last).
+@pytest.mark.parametrize("during", [False, True], ids=["before", "during"])
+@pytest.mark.parametrize("local_coef", [0, 1])
+@pytest.mark.parametrize("bad", [2, -1, 32767])
+def test_write_refuses_a_type_outside_the_tables(tmp_path, capfd, bad, local_coef, during):
+    path = tmp_path / "g.gz"
+    path.write_bytes(b"the earlier file")
+    grid = Calvox.new(100, 100, 100, 2, local_coef)
+    types = calvoxkit.arrays(grid).type
+    previous = signal.signal(signal.SIGALRM, lambda *args: types.flat.__setitem__(-1, bad))
+    try:
+        if during:
+            signal.setitimer(signal.ITIMER_REAL, 0.001)
+        else:
+            types.flat[-1] = bad
+        with pytest.raises(ValueError, match="^invalid type$"):
+            grid.write(str(path), 1)
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, previous)
+    assert path.read_bytes() == b"the earlier file" and os.listdir(tmp_path) == ["g.gz"]
+    assert capfd.readouterr().err == ""
