@@ -468,7 +468,7 @@ def test_ctrl_c_stops_the_solve_and_keeps_the_values():
 
 
 INTERRUPTED_SETUP = """
-import signal, sys, time
+import os, signal, sys, time
 import numpy as np
 import calvoxkit
 from calvoxkit import _steady
@@ -491,7 +491,9 @@ try:
     print("finished")
 except KeyboardInterrupt:
     delay = time.monotonic() - due[0]
-    print("interrupted", seen == [0], delay < 0.5, val.tobytes() == before, f"({delay:.3f} s, seen {seen})")
+    # The sanitizers slow the setup's own checks several times over.
+    bound = 5.0 if os.environ.get("CALVOX_SANITIZED") == "1" else 0.5
+    print("interrupted", seen == [0], delay < bound, val.tobytes() == before, f"({delay:.3f} s, seen {seen})")
 if sys.argv[1] == "again":
     small = composite(16, 1000.0)
     result = calvoxkit.steady(small, method=sys.argv[2])
@@ -508,7 +510,8 @@ def test_ctrl_c_during_the_multigrid_setup_returns_at_once(then, method):
                          timeout=300, cwd=os.path.dirname(os.path.abspath(__file__)))
     assert out.returncode == 0, out.stderr
     lines = out.stdout.splitlines()
-    # Interrupted before any iteration, within 0.5 s, the values untouched.
+    # Interrupted before any iteration, within 0.5 s (5 s under the sanitizers),
+    # the values untouched.
     assert lines[0].split()[:4] == ["interrupted", "True", "True", "True"], lines[0]
     assert lines[1:] == (["again True True"] if then == "again" else [])
 
