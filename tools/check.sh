@@ -114,8 +114,14 @@ run_fuzz() {
     python3 -c 'import zlib' && [ -f /usr/include/zlib.h ] || apt_install zlib1g-dev
     mkdir -p "$out/corpus"
     read_core_sources
+    # The reader needs no solver, whose kernel is written for GCC's vector
+    # extensions.
+    local reader_sources=()
+    for source in "${core_sources[@]}"; do
+        [[ $source == */src/solver/* ]] || reader_sources+=("$source")
+    done
     clang++ -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined -ffp-contract=off \
-        -pthread -Isrc fuzz/read_fuzzer.cpp "${core_sources[@]}" "${generic_kernel[@]}" -lz -o "$out/read_fuzzer"
+        -pthread -Isrc fuzz/read_fuzzer.cpp "${reader_sources[@]}" -lz -o "$out/read_fuzzer"
     python3 fuzz/make_corpus.py "$out/seeds"
     # Each input goes through a file; keep those in memory where possible.
     FUZZ_TMPDIR=$(mktemp -d -p /dev/shm 2>/dev/null || mktemp -d)
