@@ -813,8 +813,13 @@ def test_type_written_by_a_signal_handler_is_refused_at_the_next_step(size, bad)
     assert out.split() == ["invalid", "type", "True", "True"]
 
 
-@pytest.mark.parametrize("size, steps", [((16, 16, 16), 40000), ((64, 64, 61), 2000)])
-def test_signal_handlers_that_return_leave_the_result_and_reach_an_event_loop(size, steps):
+# One long solve, and many short ones where a signal often comes after the
+# team's last look at the pipe.
+@pytest.mark.parametrize(
+    "size, steps, calls, interval",
+    [((16, 16, 16), 40000, 1, 0.05), ((64, 64, 61), 2000, 1, 0.05), ((48, 48, 45), 2, 300, 0.001)],
+)
+def test_signal_handlers_that_return_leave_the_result_and_reach_an_event_loop(size, steps, calls, interval):
     out = run_python(f"""
         import os, signal
         g, replay = big_grid({size}), big_grid({size})
@@ -824,11 +829,19 @@ def test_signal_handlers_that_return_leave_the_result_and_reach_an_event_loop(si
         os.set_blocking(loop_wakeup, False)
         os.set_blocking(loop_end, False)
         signal.set_wakeup_fd(loop_wakeup)
-        signal.setitimer(signal.ITIMER_REAL, 0.05, 0.05)
-        change = g.solve(0.1, {steps})
+        signal.setitimer(signal.ITIMER_REAL, {interval}, {interval})
+        changes = [g.solve(0.1, {steps}) for _ in range({calls})]
         signal.setitimer(signal.ITIMER_REAL, 0)
-        print(len(rings) > 0, signal.set_wakeup_fd(-1) == loop_wakeup, len(os.read(loop_end, 4096)) >= len(rings))
-        print(change == replay.solve(0.1, {steps}), g.step == replay.step, signature(g) == signature(replay))
+        restored = signal.set_wakeup_fd(-1) == loop_wakeup
+        woken = 0
+        try:
+            while True:
+                woken += len(os.read(loop_end, 65536))
+        except BlockingIOError:
+            pass
+        print(len(rings) > 0, restored, woken >= len(rings))
+        replayed = [replay.solve(0.1, {steps}) for _ in range({calls})]
+        print(changes == replayed, g.step == replay.step, signature(g) == signature(replay))
     """, timeout=120)
     assert out.split() == ["True"] * 6
 

@@ -80,7 +80,17 @@ public:
     }
 
     // Puts the caller's descriptor back; false with the exception set.
-    bool stop() const { return previous_ == no_wakeup || replace_wakeup_fd(previous_) != failed; }
+    // Bytes of signals that came after the last read are passed on too, or
+    // the caller's descriptor would miss them and the next round would take
+    // them for new signals.
+    bool stop()
+    {
+        if (previous_ == no_wakeup)
+            return true;
+        const bool restored = replace_wakeup_fd(previous_) != failed;
+        drain();
+        return restored;
+    }
 
     // Whether a signal has arrived. The pipe is read at most once a
     // millisecond: passes of small grids are shorter than a read.
@@ -92,6 +102,13 @@ public:
         if (now - last_read_ < std::chrono::milliseconds(1))
             return false;
         last_read_ = now;
+        return drain();
+    }
+
+private:
+    // Empties the pipe into the caller's descriptor; whether it held any.
+    bool drain() const
+    {
         bool any = false;
         char bytes[64];
         ssize_t got;
@@ -105,7 +122,6 @@ public:
         return any;
     }
 
-private:
     int previous_ = failed;
     std::chrono::steady_clock::time_point last_read_{};
 };
