@@ -1,6 +1,5 @@
 import os
 import re
-import subprocess
 import sys
 from pathlib import Path
 
@@ -15,6 +14,7 @@ import numpy as np
 
 from calvoxkit import images
 from calvoxkit.images import load_image
+from conftest import child_process
 
 STACK = np.arange(3 * 4 * 5, dtype=np.int16).reshape(3, 4, 5) - 7
 
@@ -140,18 +140,13 @@ def test_tiff_of_several_series_is_refused(tmp_path):
 def test_a_fifo_is_refused_without_waiting(tmp_path):
     fifo = tmp_path / "stack.npy"
     os.mkfifo(fifo)
-    script = f"""
-import calvoxkit
-try:
-    calvoxkit.load_image({str(fifo)!r})
-except OSError as error:
-    print("refused")
-"""
-    try:
-        out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60,
-                             cwd=os.path.dirname(os.path.abspath(__file__)))
-    except subprocess.TimeoutExpired:
-        pytest.fail("load_image waited for a writer at the FIFO's other end")
+    out = child_process(f"""
+        import calvoxkit
+        try:
+            calvoxkit.load_image({str(fifo)!r})
+        except OSError as error:
+            print("refused")
+    """, timeout=60)
     assert out.stdout.split() == ["refused"], out.stderr
 
 

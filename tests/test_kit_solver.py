@@ -5,11 +5,13 @@ import math
 import os
 import pty
 import re
+import select
 import struct
 import subprocess
 import sys
 import termios
 import textwrap
+import time
 
 import numpy as np
 import pytest
@@ -390,7 +392,13 @@ def run_on_terminal(code, timeout=120):
                              stderr=terminal, text=True, cwd=HERE)
     os.close(terminal)
     chunks = []
+    deadline = time.monotonic() + timeout
     while True:
+        if not select.select([main], [], [], max(deadline - time.monotonic(), 0))[0]:
+            child.kill()
+            child.communicate()
+            os.close(main)
+            pytest.fail(f"no answer within {timeout} s; last output: {b''.join(chunks)[-200:]!r}")
         try:
             chunk = os.read(main, 4096)
         except OSError:  # the child closed the terminal
@@ -398,7 +406,7 @@ def run_on_terminal(code, timeout=120):
         if not chunk:
             break
         chunks.append(chunk)
-    out = child.communicate(timeout=timeout)[0]
+    out = child.communicate(timeout=max(deadline - time.monotonic(), 1))[0]
     os.close(main)
     assert child.returncode == 0, b"".join(chunks).decode(errors="replace")
     return out, b"".join(chunks).decode(errors="replace")

@@ -1,7 +1,5 @@
 import math
 import os
-import subprocess
-import sys
 
 import pytest
 
@@ -16,6 +14,7 @@ import numpy as np
 
 import Calvox
 from calvoxkit.vtk import save_vti, write_pvti, write_vti
+from conftest import child_process
 
 pytest.importorskip("vtkmodules.vtkIOXML")
 from vtkmodules.util.numpy_support import vtk_to_numpy  # noqa: E402
@@ -140,21 +139,24 @@ def test_unwritable_path_raises(tmp_path):
         write_vti(tmp_path / "no such folder" / "grid.vti", {"val": np.zeros(SHAPE)})
 
 
+def write_on_a_full_disk(path):
+    """What write_vti answers in a child whose file-size limit stands in for
+    a full disk: "refused" for an OSError."""
+    out = child_process(f"""
+        import resource, signal, numpy as np
+        from calvoxkit.vtk import write_vti
+        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+        resource.setrlimit(resource.RLIMIT_FSIZE, (4096, 4096))
+        try:
+            write_vti({str(path)!r}, {{"val": np.zeros((8, 8, 8))}})
+        except OSError:
+            print("refused")
+    """, timeout=60)
+    return out.stdout.strip() or out.stderr
+
+
 def test_failed_write_leaves_no_partial_file(tmp_path):
-    # A file-size limit stands in for a full disk, in a child.
-    script = f"""
-import resource, signal, numpy as np
-from calvoxkit.vtk import write_vti
-signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
-resource.setrlimit(resource.RLIMIT_FSIZE, (4096, 4096))
-try:
-    write_vti({str(tmp_path / "grid.vti")!r}, {{"val": np.zeros((8, 8, 8))}})
-except OSError as error:
-    print("refused", error.errno)
-"""
-    out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60,
-                         cwd=os.path.dirname(os.path.abspath(__file__)))
-    assert out.stdout.split()[0] == "refused", out.stderr
+    assert write_on_a_full_disk(tmp_path / "grid.vti") == "refused"
     assert not (tmp_path / "grid.vti").exists()
 
 
@@ -270,21 +272,8 @@ def test_spacing_is_three_positive_finite_lengths(tmp_path, spacing):
 
 @pytest.mark.parametrize("through_link", [False, True], ids=["file", "link"])
 def test_a_full_disk_leaves_the_earlier_file(tmp_path, through_link):
-    # A file-size limit stands in for a full disk, in a child.
     path, target = earlier_file(tmp_path, through_link)
-    script = f"""
-import resource, signal, numpy as np
-from calvoxkit.vtk import write_vti
-signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
-resource.setrlimit(resource.RLIMIT_FSIZE, (4096, 4096))
-try:
-    write_vti({str(path)!r}, {{"val": np.zeros((8, 8, 8))}})
-except OSError as error:
-    print("refused", error.errno)
-"""
-    out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60,
-                         cwd=os.path.dirname(os.path.abspath(__file__)))
-    assert out.stdout.split()[0] == "refused", out.stderr
+    assert write_on_a_full_disk(path) == "refused"
     assert_earlier_file_kept(tmp_path, path, target)
 
 
@@ -299,19 +288,14 @@ def test_writing_through_a_link_replaces_its_target(tmp_path):
 def test_a_fifo_is_refused_without_waiting(tmp_path):
     fifo = tmp_path / "grid.vti"
     os.mkfifo(fifo)
-    script = f"""
-import numpy as np
-from calvoxkit.vtk import write_vti
-try:
-    write_vti({str(fifo)!r}, {{"val": np.zeros((2, 2, 2))}})
-except OSError as error:
-    print("refused")
-"""
-    try:
-        out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60,
-                         cwd=os.path.dirname(os.path.abspath(__file__)))
-    except subprocess.TimeoutExpired:
-        pytest.fail("writing to a FIFO waited for a reader")
+    out = child_process(f"""
+        import numpy as np
+        from calvoxkit.vtk import write_vti
+        try:
+            write_vti({str(fifo)!r}, {{"val": np.zeros((2, 2, 2))}})
+        except OSError as error:
+            print("refused")
+    """, timeout=60)
     assert out.stdout.split() == ["refused"], out.stderr
 
 
