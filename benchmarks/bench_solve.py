@@ -10,10 +10,18 @@ same values. The ceiling assumes each element-step moves at least 20 bytes
 (read val, type and update, write the new value) at the in-place bandwidth
 that NumPy reaches on arrays far larger than the caches.
 
+With more types than two, a second table compares the ways the kernel can
+look the pair tables up, each in a child process of one thread
+(CALVOX_LOOKUP): what it picks itself ("best": registers with up to four
+types on AVX2 and AVX-512, else the faster of the two below as measured at
+first use), the copied tables read by gathers (the path before registers
+took three or four types on AVX2), and one load at a time.
+
 Usage: python benchmarks/bench_solve.py [n ...]      (default 32 64 128 256)
 """
 
 import os
+import subprocess
 import sys
 import time
 
@@ -154,6 +162,60 @@ def with_cpus(cpus, function):
         os.sched_setaffinity(0, saved)
 
 
+LOOKUPS = ("best", "gathers", "loads")
+MANY_TYPES = (3, 4, 8)
+
+# A child's run: n^3 elements of `types` types at random, every pair its own
+# conductance, the best of five timed solves on the one CPU it may use.
+LOOKUP_RUN = """
+import sys, time
+import numpy as np, Calvox, calvoxkit
+n, types, steps = map(int, sys.argv[1:])
+g = Calvox.new(n, n, n, types)
+fields = calvoxkit.arrays(g)
+rng = np.random.default_rng(2024)
+fields.type[...] = rng.integers(0, types, fields.type.shape)
+fields.val[...] = rng.random(fields.val.shape)
+for i in range(types):
+    g.set_rhoc(1.0 + 0.5 * i, i)
+    for j in range(types):
+        g.set_inter_coef1(Calvox.InterCond, 0.3 + 0.1 * i + 0.05 * j, i, j)
+g.bound = (1, 0, 0, 1, 0, 0)
+dt = g.estimate_dt(3.0)
+g.solve(dt, 2)
+best = 0.0
+for _ in range(5):
+    start = time.perf_counter()
+    g.solve(dt, steps)
+    best = max(best, n**3 * steps / (time.perf_counter() - start))
+print(best, fields.val.sum().hex())
+"""
+
+
+def lookup_rate(n, types, lookup, cpu):
+    env = dict(os.environ, CALVOX_LOOKUP=lookup)
+    out = subprocess.run(
+        [sys.executable, "-c", LOOKUP_RUN, str(n), str(types), str(steps_for(n, 2e8))],
+        env=env, capture_output=True, text=True, check=True,
+        preexec_fn=lambda: os.sched_setaffinity(0, {cpu}),
+    )
+    rate, signature = out.stdout.split()
+    return float(rate), signature
+
+
+def compare_lookups(sizes, cpu):
+    print("{:>5} {:>6} {:>10} {:>10} {:>10} {:>13}".format("n", "types", *LOOKUPS, "best/gathers"))
+    print("{:>5} {:>6} {:>10} {:>10} {:>10}".format("", "", "M/s", "M/s", "M/s"))
+    for n in sizes:
+        for types in MANY_TYPES:
+            runs = [lookup_rate(n, types, lookup, cpu) for lookup in LOOKUPS]
+            if len({signature for _, signature in runs}) != 1:
+                sys.exit(f"n={n}, {types} types: the lookups give different values")
+            rates = [rate for rate, _ in runs]
+            print(f"{n:>5} {types:>6} " + " ".join(f"{r / 1e6:>10.0f}" for r in rates)
+                  + f" {rates[0] / rates[1]:>13.2f}")
+
+
 def main(sizes):
     cpus = os.sched_getaffinity(0)
     print(f"CPUs available: {len(cpus)}; load average at start: {os.getloadavg()[0]:.2f}")
@@ -203,6 +265,8 @@ def main(sizes):
               f"{one / numpy_rate:>9.1f} {every / numpy_rate:>9.1f} {every / one:>7.2f} "
               f"{one / ceiling:>8.2f} {every / ceiling:>8.2f}")
         del g, reference
+    print()
+    compare_lookups(sizes, min(cpus))
     print()
     print(f"load average at end: {os.getloadavg()[0]:.2f}")
 

@@ -243,12 +243,14 @@ def test_kernel_matches_literal_model(bound, local_coef, deep):
 
 # Rows of one vector (2, 4 or 8 lanes as the build has), a little longer, and
 # longer than the kernel keeps the flows of a row's faces for the next; with
-# one table for every axis and unit lengths too.
+# one table for every axis and unit lengths too. Up to two types and three or
+# four take different register tables.
+@pytest.mark.parametrize("types", [(1, 2), (3, 3), (4, 4)], ids=["1-2_types", "3_types", "4_types"])
 @pytest.mark.parametrize("nx", [2, 4, 5, 8, 9, 16, 2049])
-def test_kernel_matches_literal_model_on_rows_of_any_length(nx):
-    rng = random.Random(nx)
+def test_kernel_matches_literal_model_on_rows_of_any_length(nx, types):
+    rng = random.Random(nx * 10 + types[0])
     for size, same_axes in (((nx, 3, 4), False), ((nx, 4, 1), False), ((nx, 3, 5), True)):
-        m = random_model(rng, size, rng.randint(1, 2), 0, [rng.randint(0, 1) for _ in range(6)])
+        m = random_model(rng, size, rng.randint(*types), 0, [rng.randint(0, 1) for _ in range(6)])
         if same_axes:
             m.element = [1.0, 1.0, 1.0]
             m.inter = [m.inter[0]] * 3
@@ -1033,8 +1035,12 @@ def kernel_variant_with(value):
     return out.stdout.strip()
 
 
+# CALVOX_LOOKUP forces the copied pair tables, looked up by gathers or one
+# load at a time, whatever the number of types; best is what a measurement
+# at first use picks.
+@pytest.mark.parametrize("lookup", ["best", "gathers", "loads"])
 @pytest.mark.parametrize("variant", VARIANTS)
-def test_each_kernel_variant_matches_literal_model_on_any_thread_count(variant):
+def test_each_kernel_variant_matches_literal_model_on_any_thread_count(variant, lookup):
     if kernel_variant_with(variant) != variant:
         pytest.skip(f"this processor does not run {variant}")
     # Not this test itself, whose name matches too.
@@ -1043,7 +1049,7 @@ def test_each_kernel_variant_matches_literal_model_on_any_thread_count(variant):
         [sys.executable, "-m", "pytest", "-q", "-x", "-p", "no:cacheprovider", __file__, "-k", selection],
         capture_output=True,
         text=True,
-        env=dict(os.environ, CALVOX_KERNEL=variant),
+        env=dict(os.environ, CALVOX_KERNEL=variant, CALVOX_LOOKUP=lookup),
         timeout=900,
         cwd=TESTS,
     )

@@ -19,7 +19,7 @@ bool exact_reciprocal(double divisor)
            && std::fabs(std::frexp(inverse, &exponent)) == 0.5;
 }
 
-using StepLayerFunction = double (*)(const Step&, const stencil::LayerValues&, int64_t, double*, bool);
+using StepLayerFunction = double (*)(const Step&, const stencil::LayerValues&, int64_t, double*, bool, Lookup);
 
 struct Variant {
     const char* name;
@@ -59,6 +59,23 @@ const Variant& variant()
     return chosen;
 }
 
+// CALVOX_LOOKUP names a way to force, for comparisons; anything else is best.
+Lookup chosen_lookup()
+{
+    const char* asked = std::getenv("CALVOX_LOOKUP");
+    if (asked != nullptr && std::strcmp(asked, "gathers") == 0)
+        return Lookup::gathers;
+    if (asked != nullptr && std::strcmp(asked, "loads") == 0)
+        return Lookup::loads;
+    return Lookup::best;
+}
+
+Lookup lookup()
+{
+    static const Lookup chosen = chosen_lookup();
+    return chosen;
+}
+
 }  // namespace
 
 Divisors::Divisors(const Grid& grid) : rhoc(grid.rhoc.get())
@@ -83,7 +100,7 @@ double step_layer(const Step& step, const stencil::LayerValues& old, int64_t lay
 {
     // Only the generic build looks conductances up at each face.
     const bool direct = step.conductances.source == stencil::Conductances::direct;
-    return (direct ? generic::step_layer : variant().step_layer)(step, old, layer, dst, measure);
+    return (direct ? generic::step_layer : variant().step_layer)(step, old, layer, dst, measure, lookup());
 }
 
 const char* kernel_variant()

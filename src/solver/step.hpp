@@ -36,6 +36,12 @@ struct Step {
 // otherwise returns 0.
 double step_layer(const Step& step, const stencil::LayerValues& old, int64_t layer, double* dst, bool measure);
 
+// How the kernel looks the copied pair tables up: best is in registers where
+// they fit (few types) and otherwise by gathers or by one load at a time,
+// whichever a measurement at first use finds faster; the others force the
+// copied tables and one way, for comparisons.
+enum class Lookup { best, gathers, loads };
+
 // The name of the build of step_layer this processor runs: the best of
 // x86_64_v4, x86_64_v3 and generic it has, or the one the environment
 // variable CALVOX_KERNEL names when the processor runs that one.
@@ -43,13 +49,16 @@ const char* kernel_variant();
 
 // The same, built for particular instruction sets.
 namespace generic {
-double step_layer(const Step& step, const stencil::LayerValues& old, int64_t layer, double* dst, bool measure);
+double step_layer(const Step& step, const stencil::LayerValues& old, int64_t layer, double* dst, bool measure,
+                  Lookup lookup);
 }
 namespace x86_64_v3 {
-double step_layer(const Step& step, const stencil::LayerValues& old, int64_t layer, double* dst, bool measure);
+double step_layer(const Step& step, const stencil::LayerValues& old, int64_t layer, double* dst, bool measure,
+                  Lookup lookup);
 }
 namespace x86_64_v4 {
-double step_layer(const Step& step, const stencil::LayerValues& old, int64_t layer, double* dst, bool measure);
+double step_layer(const Step& step, const stencil::LayerValues& old, int64_t layer, double* dst, bool measure,
+                  Lookup lookup);
 }
 
 }  // namespace calvox

@@ -12,6 +12,7 @@
 // (stencil.hpp), as flow_at does, so all give the very same values.
 #include <algorithm>
 #include <bit>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <type_traits>
@@ -114,33 +115,99 @@ void look_up_elements(const RowSides& s, const Capacity& per_capacity, int64_t x
     }
 }
 
-// Conductances of the faces of a stretch from the copied pair tables.
-void look_up_pairs(const TableFaces& faces, const RowSides& s, int64_t x0, int64_t n, StretchBuffers& b)
+// out[j] = g[lower[j] * ntype + upper[j]]: the conductances of n faces from a
+// copied pair table.
+CALVOX_INLINE void pair_loop(const double* g, int32_t ntype, const int16_t* lower, const int16_t* upper, int64_t n,
+                             double* out)
 {
-    const int32_t ntype = faces.ntype;
+#pragma GCC ivdep
+    for (int64_t j = 0; j < n; ++j)
+        out[j] = g[lower[j] * ntype + upper[j]];
+}
+
+// The lookups as the build vectorises them: by gathers where it has them.
+[[gnu::noinline]] void gather_pairs(const double* g, int32_t ntype, const int16_t* lower, const int16_t* upper,
+                                    int64_t n, double* out)
+{
+    pair_loop(g, ntype, lower, upper, n, out);
+}
+
+// One load at a time, for processors on which gathers are slower.
+[[gnu::noinline, gnu::optimize("no-tree-vectorize")]] void load_pairs(const double* g, int32_t ntype,
+                                                                       const int16_t* lower,
+                                                                       const int16_t* upper, int64_t n,
+                                                                       double* out)
+{
+    pair_loop(g, ntype, lower, upper, n, out);
+}
+
+using PairLookup = void (*)(const double*, int32_t, const int16_t*, const int16_t*, int64_t, double*);
+
+// Conductances of the faces of a stretch from the copied pair tables.
+void look_up_pairs(const TableFaces& faces, const RowSides& s, int64_t x0, int64_t n, StretchBuffers& b,
+                   PairLookup pairs)
+{
     const int16_t* type = s.own[X].type + x0;
-    const double* g = faces.conductance[X];
-#pragma GCC ivdep
-    for (int64_t j = 0; j <= n; ++j)
-        b.x_face[j] = g[type[j - 1] * ntype + type[j]];
+    pairs(faces.conductance[X], faces.ntype, type - 1, type, n + 1, b.x_face);
     for (int axis = Y; axis <= Z; ++axis) {
-        const double* ga = faces.conductance[axis];
-        const int16_t* below = s.lower[axis].type + x0;
-        const int16_t* above = s.upper[axis].type + x0;
-#pragma GCC ivdep
-        for (int64_t j = 0; j < n; ++j) {
-            b.lower[axis][j] = ga[below[j] * ntype + type[j]];
-            b.upper[axis][j] = ga[type[j] * ntype + above[j]];
-        }
+        pairs(faces.conductance[axis], faces.ntype, s.lower[axis].type + x0, type, n, b.lower[axis]);
+        pairs(faces.conductance[axis], faces.ntype, type, s.upper[axis].type + x0, n, b.upper[axis]);
+    }
+}
+
+// Seconds of the best of a few runs of `pairs` over stretches of random
+// types among eight.
+double pair_lookup_seconds(PairLookup pairs)
+{
+    constexpr int32_t ntype = 8;
+    double table[ntype * ntype];
+    int16_t lower[stretch], upper[stretch];
+    uint32_t random = 12345;
+    for (int64_t j = 0; j < stretch; ++j) {
+        random = random * 1664525 + 1013904223;
+        lower[j] = static_cast<int16_t>(random >> 29);
+        upper[j] = static_cast<int16_t>((random >> 26) % ntype);
+    }
+    for (int32_t i = 0; i < ntype * ntype; ++i)
+        table[i] = i;
+    double out[stretch];
+    double best = HUGE_VAL;
+    for (int run = 0; run < 5; ++run) {
+        const auto start = std::chrono::steady_clock::now();
+        for (int round = 0; round < 100; ++round)
+            pairs(table, ntype, lower, upper, stretch, out);
+        best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    }
+    return best;
+}
+
+// Gathers pay on some processors and not on others (see docs/performance.md):
+// the two ways are timed once, about a millisecond, when first needed.
+PairLookup measured_pair_lookup()
+{
+    static const PairLookup faster =
+        pair_lookup_seconds(gather_pairs) < pair_lookup_seconds(load_pairs) ? gather_pairs : load_pairs;
+    return faster;
+}
+
+PairLookup pair_lookup(Lookup lookup)
+{
+    switch (lookup) {
+    case Lookup::gathers:
+        return gather_pairs;
+    case Lookup::loads:
+        return load_pairs;
+    default:
+        return measured_pair_lookup();
     }
 }
 
 template <class Capacity>
 Stretch look_up(const TableFaces& faces, const RowSides& s, const Capacity& per_capacity, int64_t x0, int64_t n,
-                StretchBuffers& b)
+                StretchBuffers& b, PairLookup pairs)
 {
     look_up_elements(s, per_capacity, x0, n, b);
-    look_up_pairs(faces, s, x0, n, b);
+    look_up_pairs(faces, s, x0, n, b, pairs);
     return {b.x_face, {nullptr, b.lower[Y], b.lower[Z]}, {nullptr, b.upper[Y], b.upper[Z]}, b.capacity, b.keep};
 }
 
@@ -251,6 +318,7 @@ struct TwoTypes {
         return widen(type) == 0;
     }
     CALVOX_INLINE Key key(int16_t type) const { return Words{} + (type == 0 ? -1 : 0); }
+    CALVOX_INLINE Key after(Key v, Key w) const { return calvox::CALVOX_ISA::after<Key, Words>(v, w); }
 
     CALVOX_INLINE Doubles conductance(int axis, Key lower, Key upper) const
     {
@@ -284,6 +352,7 @@ struct FourTypes {
 
     CALVOX_INLINE Key key(const int16_t* type) const { return load<Shorts>(type); }
     CALVOX_INLINE Key key(int16_t type) const { return Shorts{} + type; }
+    CALVOX_INLINE Key after(Key v, Key w) const { return calvox::CALVOX_ISA::after<Key, Key>(v, w); }
 
     CALVOX_INLINE Doubles conductance(int axis, Key lower, Key upper) const
     {
@@ -295,6 +364,74 @@ struct FourTypes {
     {
         return __builtin_shuffle(by_type, __builtin_convertvector(type, Words));
     }
+};
+
+// Up to four types where a vector holds four doubles (AVX2): a pair table
+// is a register per upper type, its lanes by lower type. A lookup permutes
+// each of the Rows registers by the lower types and chooses between them by
+// the upper type's bits: Rows permutations and Rows-1 choices. The x, y and z
+// faces above an element share their lower type, so with the same table on
+// every axis they share the permutations too.
+template <int Rows, bool SameAxes>
+struct RowTypes {
+    typedef int32_t Halves __attribute__((vector_size(lanes * sizeof(double))));
+    // A vector of types: the 32-bit halves of the lanes it indexes, and its
+    // bits in the sign bits, where a choice reads them without a comparison.
+    struct Key {
+        Halves half;
+        Words bit0;
+        Words bit1;
+    };
+    Doubles column[3][Rows];  // [axis][upper type], lanes by lower type
+    Doubles by_type;
+
+    template <class Capacity>
+    RowTypes(const TableFaces& faces, const Capacity& per_capacity)
+    {
+        for (int axis = X; axis <= Z; ++axis) {
+            for (int upper = 0; upper < Rows; ++upper) {
+                double entries[lanes] = {};
+                for (int32_t lower = 0; upper < faces.ntype && lower < faces.ntype; ++lower)
+                    entries[lower] = faces.conductance[axis][lower * faces.ntype + upper];
+                std::memcpy(&column[axis][upper], entries, sizeof entries);
+            }
+        }
+        double padded[lanes] = {};
+        std::copy_n(per_capacity.by, faces.ntype, padded);
+        std::memcpy(&by_type, padded, sizeof by_type);
+    }
+
+    CALVOX_INLINE static Key key_of(Words t)
+    {
+        const Words half = (t << 1) | (t << 33) | (Words{} + (int64_t{1} << 32));
+        return {reinterpret_cast<Halves>(half), t << 63, t << 62};
+    }
+    CALVOX_INLINE Key key(const int16_t* type) const { return key_of(widen(type)); }
+    CALVOX_INLINE Key key(int16_t type) const { return key_of(Words{} + type); }
+    CALVOX_INLINE Key after(const Key& v, const Key& w) const
+    {
+        Halves next;
+        for (int i = 0; i < 2 * lanes; ++i)
+            next[i] = i + 2;
+        return {__builtin_shuffle(v.half, w.half, next), calvox::CALVOX_ISA::after<Words, Words>(v.bit0, w.bit0),
+                calvox::CALVOX_ISA::after<Words, Words>(v.bit1, w.bit1)};
+    }
+
+    CALVOX_INLINE static Doubles permute(Doubles table, const Key& k)
+    {
+        return reinterpret_cast<Doubles>(__builtin_shuffle(reinterpret_cast<Halves>(table), k.half));
+    }
+
+    CALVOX_INLINE Doubles conductance(int axis, const Key& lower, const Key& upper) const
+    {
+        const Doubles* c = column[SameAxes ? X : axis];
+        const Doubles low = upper.bit0 < 0 ? permute(c[1], lower) : permute(c[0], lower);
+        const Doubles high = Rows == 4 ? (upper.bit0 < 0 ? permute(c[Rows - 1], lower) : permute(c[2], lower))
+                                       : permute(c[2], lower);
+        return upper.bit1 < 0 ? high : low;
+    }
+
+    CALVOX_INLINE Doubles capacity(const Key& type) const { return permute(by_type, type); }
 };
 
 bool same_axes(const TableFaces& faces)
@@ -330,6 +467,17 @@ void with_few_types(const TableFaces& faces, const Capacity& per_capacity, Visit
     if constexpr (lanes == 8) {
         if (faces.ntype <= 4)
             return visit(FourTypes(faces, per_capacity));
+    }
+    if constexpr (lanes == 4) {
+        const bool same = same_axes(faces);
+        if (faces.ntype == 3 && same)
+            return visit(RowTypes<3, true>(faces, per_capacity));
+        if (faces.ntype == 3)
+            return visit(RowTypes<3, false>(faces, per_capacity));
+        if (faces.ntype == 4 && same)
+            return visit(RowTypes<4, true>(faces, per_capacity));
+        if (faces.ntype == 4)
+            return visit(RowTypes<4, false>(faces, per_capacity));
     }
     visit(nullptr);
 }
@@ -399,7 +547,7 @@ void update_rows_few(const Few f, const TableFaces& faces, const RowSides& s, in
             Doubles up;
             if (at_end) {
                 const Doubles next = after<Doubles, Words>(v, first_val);
-                const Key next_type = after<Key, Key>(t, first_type);
+                const Key next_type = f.after(t, first_type);
                 up = masked(face_flow(v, next, f.conductance(X, t, next_type)), upper_end);
             } else {
                 up = face_flow(v, load<Doubles>(val + i + 1), f.conductance(X, t, f.key(type + i + 1)));
@@ -474,7 +622,7 @@ void update_rows_few(const Few& few, const TableFaces& faces, const RowSides& s,
 // In local-coefficient mode the conductances are the coefficient arrays.
 template <class Capacity>
 Stretch look_up(const LocalFaces&, const RowSides& s, const Capacity& per_capacity, int64_t x0, int64_t n,
-                StretchBuffers& b)
+                StretchBuffers& b, PairLookup)
 {
     look_up_elements(s, per_capacity, x0, n, b);
     return {s.own[X].coef + x0 - 1,
@@ -528,12 +676,12 @@ void update_one_by_one(const Faces& faces, const RowSides& s, const Geometry& ge
 // Elements begin … end-1 of the rows seen through s, a stretch at a time.
 template <class Faces, class Lengths, class Capacity>
 void update_stretches(const Faces& faces, const RowSides& s, const Lengths& per_length, const Capacity& per_capacity,
-                      double dt, int64_t begin, int64_t end, double* dst)
+                      double dt, int64_t begin, int64_t end, double* dst, PairLookup pairs)
 {
     StretchBuffers buffers;
     for (int64_t x0 = begin; x0 < end; x0 += stretch) {
         const int64_t n = std::min(stretch, end - x0);
-        const Stretch c = look_up(faces, s, per_capacity, x0, n, buffers);
+        const Stretch c = look_up(faces, s, per_capacity, x0, n, buffers, pairs);
         if (s.all_faces)
             update_stretch<true>(c, s, per_length, per_capacity, dt, x0, n, dst);
         else
@@ -547,12 +695,12 @@ void update_stretches(const Faces& faces, const RowSides& s, const Lengths& per_
 // their x neighbours are not the next ones in memory, and are redone one by one.
 template <class Faces, class Lengths, class Capacity>
 void update_rows(const Faces& faces, const RowSides& s, int64_t rows, const Geometry& geometry,
-                 const Lengths& per_length, const Capacity& per_capacity, double dt, double* dst)
+                 const Lengths& per_length, const Capacity& per_capacity, double dt, double* dst, PairLookup pairs)
 {
     const int64_t nx = geometry.nx;
     if constexpr (std::is_same_v<Faces, TableFaces> || std::is_same_v<Faces, LocalFaces>) {
         const int64_t end = rows * nx - 1;
-        update_stretches(faces, s, per_length, per_capacity, dt, 1, end, dst);
+        update_stretches(faces, s, per_length, per_capacity, dt, 1, end, dst, pairs);
         for (int64_t k = 0; k < rows; ++k) {
             const RowSides row = shifted(s, k * nx);
             update_one_by_one(faces, row, geometry, per_length, per_capacity, dt, 0, 1, dst + k * nx);
@@ -592,7 +740,7 @@ double change_sum(const double* src, const double* dst, const int16_t* update, i
 
 }  // namespace
 
-double step_layer(const Step& step, const LayerValues& old, int64_t layer, double* dst, bool measure)
+double step_layer(const Step& step, const LayerValues& old, int64_t layer, double* dst, bool measure, Lookup lookup)
 {
     const Geometry& geometry = step.geometry;
     const int64_t nx = geometry.nx;
@@ -610,12 +758,15 @@ double step_layer(const Step& step, const LayerValues& old, int64_t layer, doubl
     with_faces(step.conductances, [&](const auto& faces) {
         with_divisors(step.divisors, [&](const auto& per_length, const auto& per_capacity) {
             auto by_runs = [&] {
+                const PairLookup pairs = std::is_same_v<std::decay_t<decltype(faces)>, TableFaces>
+                                             ? pair_lookup(lookup)
+                                             : nullptr;
                 sweep([&](const RowSides& sides, int64_t, int64_t rows, double* run_dst) {
-                    update_rows(faces, sides, rows, geometry, per_length, per_capacity, step.dt, run_dst);
+                    update_rows(faces, sides, rows, geometry, per_length, per_capacity, step.dt, run_dst, pairs);
                 });
             };
             if constexpr (std::is_same_v<std::decay_t<decltype(faces)>, TableFaces>) {
-                if (nx >= lanes) {
+                if (nx >= lanes && lookup == Lookup::best) {
                     return with_few_types(faces, per_capacity, [&](const auto& few) {
                         if constexpr (std::is_null_pointer_v<std::decay_t<decltype(few)>>) {
                             by_runs();
