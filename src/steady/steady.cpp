@@ -730,7 +730,7 @@ bool flow_sums(const Grid& grid, const SlabLayout& slab, int axis, bool halve_en
         // A single periodic layer faces itself across the seam, which the
         // network leaves out: only a jump makes it carry anything.
         for (int lone = X; lone <= Z; ++lone) {
-            if (whole[lone] == 1 && (grid.bound[lone] != BoundInsulate || grid.bound[lone + 3] != BoundInsulate))
+            if (whole[lone] == 1 && (periodic_lower(grid, lone) || periodic_upper(grid, lone)))
                 sums.face_sum[lone] -= walker.conductance(lone, i, i) * jump[lone];
         }
     }
