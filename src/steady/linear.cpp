@@ -9,14 +9,12 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cmath>
 #include <condition_variable>
 #include <future>
 #include <limits>
 #include <memory>
 #include <mutex>
 #include <new>
-#include <numeric>
 #include <stdexcept>
 #include <thread>
 #include <utility>

@@ -2,17 +2,16 @@
 
 #include <algorithm>
 #include <cmath>
+#include <exception>
 #include <limits>
 #include <new>
 #include <numeric>
-#include <stdexcept>
 #include <string>
 #include <system_error>
 #include <utility>
 #include <vector>
 
 #include "platform/limits.hpp"
-#include "solver/flow.hpp"
 #include "steady/faces.hpp"
 #include "steady/lean.hpp"
 #include "steady/norm.hpp"
