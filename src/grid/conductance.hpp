@@ -10,14 +10,23 @@ namespace calvox {
 
 // Whether the lower / upper end of an axis is joined to the other end: any
 // boundary kind but insulation makes the axis periodic on that side.
-inline bool periodic_lower(const Grid& grid, int axis) { return grid.bound[axis] != BoundInsulate; }
-inline bool periodic_upper(const Grid& grid, int axis) { return grid.bound[axis + 3] != BoundInsulate; }
+inline bool periodic_lower(const Grid& grid, int axis)
+{
+    return grid.bound[axis] != BoundInsulate;
+}
+inline bool periodic_upper(const Grid& grid, int axis)
+{
+    return grid.bound[axis + 3] != BoundInsulate;
+}
 
 // The place in the pair tables of the face between a lower-side element of
 // type `lower` and an upper-side one of type `upper`. Types are 16-bit and a
 // count's square fits 32 bits, so 32 bits hold even a type outside the
 // tables, and the kernel's lookups stay 32-bit.
-constexpr int32_t type_pair(int32_t lower, int32_t upper, int32_t ntype) { return lower * ntype + upper; }
+constexpr int32_t type_pair(int32_t lower, int32_t upper, int32_t ntype)
+{
+    return lower * ntype + upper;
+}
 
 inline int32_t type_pair(const Grid& grid, int64_t lower, int64_t upper)
 {
@@ -25,7 +34,10 @@ inline int32_t type_pair(const Grid& grid, int64_t lower, int64_t upper)
 }
 
 // Kinds InterCond and InterTrans carry flow; the others give a face none.
-constexpr bool carries_flow(int32_t kind) { return kind == InterCond || kind == InterTrans; }
+constexpr bool carries_flow(int32_t kind)
+{
+    return kind == InterCond || kind == InterTrans;
+}
 
 // Face conductance of a table entry: kind InterCond divides by the element
 // length, InterTrans takes the coefficient; other kinds give none.

@@ -656,8 +656,8 @@ Result solve_network(Grid& grid, const Slab& slab, const Options& options, const
         };
         const KrylovSettings settings{options.tol, options.maxiter, net.symmetric};
         if (stencil) {
-            result.krylov = solve_stencil(grid, net.walker, {net.unknown, range.count}, std::move(rhs), x, settings, progress,
-                                          interrupt);
+            result.krylov = solve_stencil(grid, net.walker, {net.unknown, range.count}, std::move(rhs), x, settings,
+                                          progress, interrupt);
         } else {
             result.krylov = solve_linear(slab.processes, range, rows, std::move(rhs), x, settings, progress, interrupt);
         }
