@@ -186,7 +186,7 @@ struct TableFaces {
 
     CALVOX_INLINE double operator()(int axis, const Side& lo, int64_t xl, const Side& hi, int64_t xh) const
     {
-        return face_flow(lo.val[xl], hi.val[xh], conductance[axis][type_pair(lo.type[xl], hi.type[xh], ntype)]);
+        return face_flow(lo.val[xl], hi.val[xh], conductance[axis][lo.type[xl] * ntype + hi.type[xh]]);
     }
 };
 
@@ -202,9 +202,9 @@ struct DirectFaces {
     {
         // Types outside the tables cannot be set; should one appear anyway its
         // face carries nothing rather than reading outside the tables.
-        const int32_t pair = type_pair(lo.type[xl], hi.type[xh], ntype);
+        const int64_t pair = int64_t{lo.type[xl]} * ntype + hi.type[xh];
         double conductance;
-        if (pair < 0 || pair >= ntype * ntype
+        if (pair < 0 || pair >= int64_t{ntype} * ntype
             || !face_conductance(inter[axis][pair], coef[axis][pair], length[axis], conductance))
             return 0.0;
         return face_flow(lo.val[xl], hi.val[xh], conductance);
