@@ -24,12 +24,15 @@ def tree(root, files):
 
 
 # Arrows every layer may draw: down, within its own folder, to system headers,
-# and to Python.h from the folders that face Python.
+# to Python.h from the folders that face Python, and to mpi.h from source files
+# and the one header that declares the communicator.
 ALLOWED = {
     "platform/limits.hpp": "#include <cstdint>\n",
     "grid/grid.cpp": '#include "grid/grid.hpp"\n#include "platform/limits.hpp"\n',
     "solver/step.cpp": '#include "solver/step.hpp"\n#include "grid/grid.hpp"\n',
     "steady/steady.cpp": '#include "solver/flow.hpp"\n#include <mpi.h>\n',
+    "steady/communicator.hpp": '#include <mpi.h>\n#include "steady/collective.hpp"\n',
+    "steady/linear.cpp": '#include "steady/communicator.hpp"\n',
     "pyshared/errors.hpp": '#define PY_SSIZE_T_CLEAN\n#include <Python.h>\n#include "grid/status.hpp"\n',
     "kit/native.cpp": '#include "pyshared/errors.hpp"\n#include "steady/steady.hpp"\n',
     "module/module.cpp": '#include "pyshared/errors.hpp"\n#include "io/grid_file.hpp"\n',
@@ -53,8 +56,11 @@ def test_todays_tree_and_every_allowed_arrow_pass(tmp_path):
         ("steady/steady.cpp", '#include "pyshared/errors.hpp"\n', "includes pyshared/errors.hpp"),
         ("solver/team.cpp", "#include <Python.h>\n", "src/solver/team.cpp: includes Python.h"),
         ("gui/window.cpp", "", "folder gui has no layer"),
+        ("steady/collective.hpp", "#include <mpi.h>\n", "src/steady/collective.hpp: includes mpi.h"),
+        ("steady/lean.hpp", '#include "steady/communicator.hpp"\n', "src/steady/lean.hpp: includes steady/communicator"),
     ],
-    ids=["grid-up", "sibling", "solver-up", "kit-into-module", "module-into-kit", "core-into-python", "python-h", "new-folder"],
+    ids=["grid-up", "sibling", "solver-up", "kit-into-module", "module-into-kit", "core-into-python", "python-h", "new-folder",
+         "mpi-h-in-header", "communicator-in-header"],
 )
 def test_a_broken_rule_fails_and_is_named(tmp_path, name, text, message):
     result = layering(tree(tmp_path, {**ALLOWED, name: ALLOWED.get(name, "") + text}))

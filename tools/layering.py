@@ -2,7 +2,9 @@
 
 A folder may include its own headers and those of folders in lower layers,
 never a higher layer's or a sibling's in its own layer. Only the folders that
-face Python may include Python.h. Prints each broken rule and exits 1.
+face Python may include Python.h. One header alone may include mpi.h, and only
+source files include that header, so that one-process code never sees MPI.
+Prints each broken rule and exits 1.
 
     python tools/layering.py [src folder]
 """
@@ -21,6 +23,7 @@ LAYERS = [
     {"kit", "module"},  # calvoxkit's extensions and Calvox's
 ]
 PYTHON_FACING = {"pyshared", "kit", "module"}
+MPI_HEADER = "steady/communicator.hpp"
 
 INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^>"]+)[>"]', re.MULTILINE)
 
@@ -39,6 +42,7 @@ def violations(src):
             continue
         folder = path.relative_to(src).parts[0]
         where = path.relative_to(src.parent)
+        header = path.suffix == ".hpp"
         rank = layer_of(folder)
         if rank is None:
             found.append(f"{where}: folder {folder} has no layer in tools/layering.py")
@@ -48,6 +52,10 @@ def violations(src):
                 if folder not in PYTHON_FACING:
                     found.append(f"{where}: includes Python.h, which only {', '.join(sorted(PYTHON_FACING))} may")
                 continue
+            if header and name == "mpi.h" and path.relative_to(src).as_posix() != MPI_HEADER:
+                found.append(f"{where}: includes mpi.h, which among headers only {MPI_HEADER} may")
+            if header and name == MPI_HEADER:
+                found.append(f"{where}: includes {MPI_HEADER}, which only source files may")
             target = name.split("/")[0]
             if quote != '"' or "/" not in name or target == folder:
                 continue

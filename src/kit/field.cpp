@@ -1,6 +1,7 @@
 #include "kit/field.hpp"
 
 #include <algorithm>
+#include <cstdint>
 
 namespace {
 

@@ -42,7 +42,7 @@ double largest_pair_rate(const Grid& grid)
         for (int32_t j = 0; j < grid.ntype; ++j) {
             if (!present[j])
                 continue;
-            const int64_t pair = i + int64_t{grid.ntype} * j;
+            const int32_t pair = type_pair(j, i, grid.ntype);  // j below, i above
             for (int axis = X; axis <= Z; ++axis) {
                 const double length = grid.length[axis];
                 double conductance;

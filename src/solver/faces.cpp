@@ -13,9 +13,6 @@ namespace {
 
 using stencil::Conductances;
 
-bool periodic_lower(const Grid& grid, int axis) { return grid.bound[axis] != BoundInsulate; }
-bool periodic_upper(const Grid& grid, int axis) { return grid.bound[axis + 3] != BoundInsulate; }
-
 bool type_in_tables(const Grid& grid, int64_t index)
 {
     return grid.type[index] >= 0 && grid.type[index] < grid.ntype;
@@ -26,18 +23,11 @@ bool type_in_tables(const Grid& grid, int64_t index)
 bool conductance_between(const Grid& grid, const Conductances& c, int axis, int64_t a, int64_t b,
                          double& conductance)
 {
-    switch (c.source) {
-    case Conductances::local:
-        conductance = grid.local[axis][a];
+    if (c.source == Conductances::table) {
+        conductance = c.copied[axis][type_pair(grid, a, b)];
         return true;
-    case Conductances::table:
-        conductance = c.copied[axis][int64_t{grid.type[a]} * c.ntype + grid.type[b]];
-        return true;
-    case Conductances::direct:
-        break;
     }
-    const int64_t pair = int64_t{grid.type[a]} * c.ntype + grid.type[b];
-    return face_conductance(c.inter[axis][pair], c.coef[axis][pair], c.length[axis], conductance);
+    return face_conductance(grid, axis, a, b, conductance);
 }
 
 // Where an element's neighbour lies along an axis, as an offset in the linear

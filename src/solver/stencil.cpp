@@ -14,9 +14,7 @@ bool every_kind_carries_flow(const Grid& grid)
 {
     for (int axis = X; axis <= Z; ++axis) {
         const int32_t* kinds = grid.inter[axis].get();
-        const bool carries = std::all_of(kinds, kinds + grid.pair_count(),
-                                         [](int32_t kind) { return kind == InterCond || kind == InterTrans; });
-        if (!carries)
+        if (!std::all_of(kinds, kinds + grid.pair_count(), carries_flow))
             return false;
     }
     return true;
@@ -38,8 +36,8 @@ Geometry::Geometry(const Grid& grid)
       local{grid.local[X].get(), grid.local[Y].get(), grid.local[Z].get()}
 {
     for (int axis = X; axis <= Z; ++axis) {
-        periodic_lower[axis] = grid.bound[axis] != BoundInsulate;
-        periodic_upper[axis] = grid.bound[axis + 3] != BoundInsulate;
+        periodic_lower[axis] = calvox::periodic_lower(grid, axis);
+        periodic_upper[axis] = calvox::periodic_upper(grid, axis);
     }
 }
 

@@ -4,8 +4,6 @@
 // and calls no MPI, so a whole grid needs MPI only for its multigrid.
 #pragma once
 
-#include <mpi.h>
-
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -26,7 +24,6 @@ struct Processes {
     int up = -1;
 
     bool alone() const { return comm < 0; }
-    MPI_Comm communicator() const;
     int rank() const;
     int size() const;
     bool any(bool local) const;

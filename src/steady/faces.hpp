@@ -51,8 +51,8 @@ public:
         : grid_(grid), slab_(slab), scale_(scale)
     {
         for (int axis = X; axis <= Z; ++axis) {
-            periodic_lower_[axis] = grid.bound[axis] != BoundInsulate;
-            periodic_upper_[axis] = grid.bound[axis + 3] != BoundInsulate;
+            periodic_lower_[axis] = periodic_lower(grid, axis);
+            periodic_upper_[axis] = periodic_upper(grid, axis);
         }
     }
 
@@ -60,13 +60,8 @@ public:
     // axis, as the element flow uses it: 0 for kinds that carry nothing.
     double conductance(int axis, int64_t lower, int64_t upper) const
     {
-        if (grid_.has_local_coef())
-            return grid_.local[axis][lower];
-        const int64_t pair = int64_t{grid_.type[lower]} * grid_.ntype + grid_.type[upper];
         double g;
-        if (!face_conductance(grid_.inter[axis][pair], grid_.coef[axis][pair], grid_.length[axis], g))
-            return 0.0;
-        return g;
+        return face_conductance(grid_, axis, lower, upper, g) ? g : 0.0;
     }
 
     // The face's weight in the balance: the scheme divides each axis' flow by

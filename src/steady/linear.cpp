@@ -9,18 +9,17 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cmath>
 #include <condition_variable>
 #include <future>
 #include <limits>
 #include <memory>
 #include <mutex>
 #include <new>
-#include <numeric>
 #include <stdexcept>
 #include <thread>
 #include <utility>
 
+#include "steady/communicator.hpp"
 #include "steady/krylov.hpp"
 #include "steady/norm.hpp"
 
@@ -456,7 +455,7 @@ KrylovReport solve_linear(const Processes& processes, const Rows& range, const R
         return report;
     }
     start_backend();
-    const MPI_Comm comm = processes.communicator();
+    const MPI_Comm comm = communicator(processes);
     const int64_t n = range.count;
     const auto system = std::make_shared<System>(comm, range, rows);
     const Matrix& a = system->a;

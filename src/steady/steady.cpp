@@ -2,17 +2,16 @@
 
 #include <algorithm>
 #include <cmath>
+#include <exception>
 #include <limits>
 #include <new>
 #include <numeric>
-#include <stdexcept>
 #include <string>
 #include <system_error>
 #include <utility>
 #include <vector>
 
 #include "platform/limits.hpp"
-#include "solver/flow.hpp"
 #include "steady/faces.hpp"
 #include "steady/lean.hpp"
 #include "steady/norm.hpp"
@@ -102,8 +101,7 @@ struct Weights {
     double smallest = 0.0;
 };
 
-Refusal check_grid(const Grid& grid, const Elements& elements, const FaceWalker& walker, const Options& options,
-                   Weights& weights)
+Refusal check_grid(const Grid& grid, const SlabLayout& layout, const Options& options, Weights& weights)
 {
     for (int axis = X; axis <= Z; ++axis) {
         if (!(std::isfinite(grid.length[axis]) && grid.length[axis] > 0.0))
@@ -113,6 +111,8 @@ Refusal check_grid(const Grid& grid, const Elements& elements, const FaceWalker&
     }
     if (!types_in_range(grid))
         return "element type outside the tables";
+    const Elements elements(grid, layout);
+    const FaceWalker walker(grid, layout);
     for (int64_t i = elements.begin(); i < elements.end(); ++i) {
         if (!std::isfinite(grid.val[i]))
             return "values must be finite";
@@ -172,7 +172,48 @@ struct Piece {
     double largest_capacity = 0.0;
 };
 
+// The balances of a slab's elements: the grid, its elements and faces, the
+// processes sharing it, and what labelling finds of each element.
 struct Network {
+    Network(const Grid& grid, const Slab& slab, double scale)
+        : grid(grid),
+          slab(slab),
+          elements(grid, slab.layout),
+          walker(grid, slab.layout, scale),
+          rank(slab.processes.rank())
+    {
+    }
+    Network(const Network&) = delete;
+    Network& operator=(const Network&) = delete;
+
+    // Copies the neighbours' facing layers of field into its ghost layers.
+    template <class T>
+    void exchange(std::vector<T>& field) const
+    {
+        slab.processes.exchange(field, elements.layer(), elements.first_layer(), elements.last_layer());
+    }
+
+    // The rank that holds element i, own or ghost.
+    int rank_of(int64_t i) const
+    {
+        return elements.below(i) ? slab.processes.below : elements.above(i) ? slab.processes.above : rank;
+    }
+
+    // The global label of element i's piece, own or ghost; -1 when it has none.
+    int64_t label(int64_t i) const { return piece[i] < 0 ? -1 : piece_offset[rank_of(i)] + piece[i]; }
+
+    // The global row of element i's unknown, own or ghost.
+    int64_t column(int64_t i) const { return row_offset[rank_of(i)] + unknown[i]; }
+
+    // The global label of this process's first piece.
+    int64_t first_piece() const { return piece_offset[static_cast<size_t>(rank)]; }
+
+    const Grid& grid;
+    const Slab& slab;
+    const Elements elements;
+    const FaceWalker walker;
+    const int rank;
+
     std::vector<uint8_t> state;
     std::vector<int32_t> unknown;  // per element: its unknown on its process, or -1
     std::vector<int32_t> piece;    // per element: its floating piece on its process, or -1
@@ -183,17 +224,6 @@ struct Network {
     std::vector<int64_t> row_offset;    // per rank: the global row of its first unknown
     bool symmetric = true;
 };
-
-template <class T>
-void exchange(const Slab& slab, const Elements& elements, std::vector<T>& field)
-{
-    slab.processes.exchange(field, elements.layer(), elements.first_layer(), elements.last_layer());
-}
-
-int rank_of(const Slab& slab, const Elements& elements, int64_t ghost, int own_rank)
-{
-    return elements.below(ghost) ? slab.processes.below : elements.above(ghost) ? slab.processes.above : own_rank;
-}
 
 // Each rank's first global number, from the counts of every rank, then the total.
 std::vector<int64_t> offsets(const Slab& slab, int64_t count)
@@ -208,9 +238,10 @@ std::vector<int64_t> offsets(const Slab& slab, int64_t count)
 // faces from each element to the elements whose balance counts them. Paths
 // may wind through several slabs: the slabs spread in turn, their edges
 // exchanged, until no ghost layer changes on any process.
-void mark_anchored(const Grid& grid, const Elements& elements, const FaceWalker& walker, const Slab& slab,
-                   Network& net)
+void mark_anchored(Network& net)
 {
+    const Grid& grid = net.grid;
+    const Elements& elements = net.elements;
     std::vector<int32_t> queue;
     queue.reserve(static_cast<size_t>(elements.end() - elements.begin()));
     for (int64_t i = elements.begin(); i < elements.end(); ++i) {
@@ -222,7 +253,7 @@ void mark_anchored(const Grid& grid, const Elements& elements, const FaceWalker&
     for (bool first_round = true;; first_round = false) {
         before.clear();
         elements.ghosts([&](int64_t g) { before.push_back(net.state[g]); });
-        exchange(slab, elements, net.state);
+        net.exchange(net.state);
         bool changed = false;
         size_t k = 0;
         elements.ghosts([&](int64_t g) {
@@ -233,10 +264,10 @@ void mark_anchored(const Grid& grid, const Elements& elements, const FaceWalker&
             }
             ++k;
         });
-        if (!first_round && !slab.processes.any(changed))
+        if (!first_round && !net.slab.processes.any(changed))
             break;
         for (size_t head = 0; head < queue.size(); ++head) {
-            walker.faces(queue[head], [&](const Face& f) {
+            net.walker.faces(queue[head], [&](const Face& f) {
                 if (f.in_neighbour_row && f.weight > 0.0 && elements.own(f.neighbour) && net.state[f.neighbour] == free) {
                     net.state[f.neighbour] = anchored;
                     queue.push_back(static_cast<int32_t>(f.neighbour));
@@ -249,8 +280,10 @@ void mark_anchored(const Grid& grid, const Elements& elements, const FaceWalker&
 
 // Labels the connected pieces of the own elements that no fixed element
 // reaches (their state becomes floating).
-Refusal collect_pieces(const Grid& grid, const Elements& elements, const FaceWalker& walker, Network& net)
+Refusal collect_pieces(Network& net)
 {
+    const Grid& grid = net.grid;
+    const Elements& elements = net.elements;
     Refusal refusal;
     std::vector<int32_t> queue;
     for (int64_t start = elements.begin(); start < elements.end(); ++start) {
@@ -269,7 +302,7 @@ Refusal collect_pieces(const Grid& grid, const Elements& elements, const FaceWal
             if (!(std::isfinite(rhoc) && rhoc > 0.0))
                 return "capacities of a part that no fixed element reaches must be positive and finite";
             piece.largest_capacity = std::max(piece.largest_capacity, rhoc);
-            walker.faces(i, [&](const Face& f) {
+            net.walker.faces(i, [&](const Face& f) {
                 if (f.weight == 0.0)
                     return;
                 if (f.in_own_row != f.in_neighbour_row)
@@ -287,28 +320,20 @@ Refusal collect_pieces(const Grid& grid, const Elements& elements, const FaceWal
     return refusal;
 }
 
-// The global label of element i's piece, own or ghost; -1 when it has none.
-int64_t label(const Slab& slab, const Elements& elements, const Network& net, int64_t i, int own_rank)
-{
-    return net.piece[i] < 0 ? -1 : net.piece_offset[rank_of(slab, elements, i, own_rank)] + net.piece[i];
-}
-
 // The faces between slabs: the pieces they join, and the refusal of a floating
 // part on a one-sided seam when only the neighbour's piece floats.
-Refusal join_across_slabs(const Slab& slab, const Elements& elements, const FaceWalker& walker, Network& net,
-                          std::vector<int64_t>& pairs)
+Refusal join_across_slabs(const Network& net, std::vector<int64_t>& pairs)
 {
-    const int own_rank = slab.processes.rank();
     Refusal refusal;
-    elements.next_to_ghosts([&](int64_t i) {
-        walker.faces(i, [&](const Face& f) {
-            if (!elements.ghost(f.neighbour) || f.weight == 0.0)
+    net.elements.next_to_ghosts([&](int64_t i) {
+        net.walker.faces(i, [&](const Face& f) {
+            if (!net.elements.ghost(f.neighbour) || f.weight == 0.0)
                 return;
             if (f.in_own_row != f.in_neighbour_row && net.state[f.neighbour] == floating)
                 refusal = "a part that no fixed element reaches lies on a one-sided periodic seam";
             if (net.piece[i] >= 0 && net.piece[f.neighbour] >= 0) {
-                pairs.push_back(label(slab, elements, net, i, own_rank));
-                pairs.push_back(label(slab, elements, net, f.neighbour, own_rank));
+                pairs.push_back(net.label(i));
+                pairs.push_back(net.label(f.neighbour));
             }
         });
     });
@@ -317,9 +342,9 @@ Refusal join_across_slabs(const Slab& slab, const Elements& elements, const Face
 
 // Every process finds the same parts from all the joins: each labelled by its
 // lowest piece label, which is the piece holding the part's first element.
-void find_parts(const Slab& slab, Network& net, const std::vector<int64_t>& pairs)
+void find_parts(Network& net, const std::vector<int64_t>& pairs)
 {
-    const std::vector<int64_t> all = slab.processes.concatenate(pairs);
+    const std::vector<int64_t> all = net.slab.processes.concatenate(pairs);
     const int64_t labels = net.piece_offset.back();
     net.part_of.resize(static_cast<size_t>(labels));
     std::iota(net.part_of.begin(), net.part_of.end(), int64_t{0});
@@ -337,42 +362,42 @@ void find_parts(const Slab& slab, Network& net, const std::vector<int64_t>& pair
 }
 
 // Sums a quantity of each own piece over the pieces of its part, on every process.
-std::vector<double> part_sums(const Slab& slab, const Network& net, const std::vector<double>& of_piece)
+std::vector<double> part_sums(const Network& net, const std::vector<double>& of_piece)
 {
     std::vector<double> by_label(net.part_of.size(), 0.0);
-    const int64_t first = net.piece_offset[static_cast<size_t>(slab.processes.rank())];
+    const int64_t first = net.first_piece();
     for (size_t p = 0; p < of_piece.size(); ++p)
         by_label[first + p] = of_piece[p];
-    slab.processes.sum(by_label);
+    net.slab.processes.sum(by_label);
     std::vector<double> by_part(net.part_of.size(), 0.0);
     for (size_t a = 0; a < by_label.size(); ++a)
         by_part[net.part_of[a]] += by_label[a];
     return by_part;
 }
 
-Refusal find_floating_parts(const Grid& grid, const Elements& elements, const FaceWalker& walker, const Slab& slab,
-                            Network& net)
+Refusal find_floating_parts(Network& net)
 {
+    const Slab& slab = net.slab;
     std::vector<int64_t> pairs;
-    Refusal refusal = agreed(slab, [&] { return collect_pieces(grid, elements, walker, net); });
+    Refusal refusal = agreed(slab, [&] { return collect_pieces(net); });
     if (!refusal.empty() || !slab.processes.any(!net.pieces.empty()))
         return refusal;  // most grids have no floating part: no label per element then
     refusal = agreed(slab, [&] {
         if (net.piece.empty())
-            net.piece.assign(static_cast<size_t>(grid.ntot), -1);
+            net.piece.assign(static_cast<size_t>(net.grid.ntot), -1);
         return Refusal{};
     });
     if (!refusal.empty())
         return refusal;
     net.piece_offset = offsets(slab, static_cast<int64_t>(net.pieces.size()));
-    exchange(slab, elements, net.state);
-    exchange(slab, elements, net.piece);
-    refusal = agreed(slab, [&] { return join_across_slabs(slab, elements, walker, net, pairs); });
+    net.exchange(net.state);
+    net.exchange(net.piece);
+    refusal = agreed(slab, [&] { return join_across_slabs(net, pairs); });
     if (!refusal.empty())
         return refusal;
-    find_parts(slab, net, pairs);
+    find_parts(net, pairs);
     // Each part is held at its first element.
-    const int64_t first = net.piece_offset[static_cast<size_t>(slab.processes.rank())];
+    const int64_t first = net.first_piece();
     for (size_t p = 0; p < net.pieces.size(); ++p) {
         if (net.part_of[first + p] == first + static_cast<int64_t>(p))
             net.state[net.pieces[p].first] = fixed;
@@ -382,60 +407,57 @@ Refusal find_floating_parts(const Grid& grid, const Elements& elements, const Fa
 
 // Numbers the own unknowns, then tells the neighbours the numbers of the
 // facing layers.
-void number_unknowns(const Grid& grid, const Elements& elements, const FaceWalker& walker, const Slab& slab,
-                     Network& net)
+void number_unknowns(Network& net)
 {
-    net.unknown.assign(static_cast<size_t>(grid.ntot), -1);
+    const Elements& elements = net.elements;
+    net.unknown.assign(static_cast<size_t>(net.grid.ntot), -1);
     for (int64_t i = elements.begin(); i < elements.end(); ++i) {
         if (net.state[i] == fixed)
             continue;
         net.unknown[i] = static_cast<int32_t>(net.element_of.size());
         net.element_of.push_back(static_cast<int32_t>(i));
     }
-    net.row_offset = offsets(slab, static_cast<int64_t>(net.element_of.size()));
-    exchange(slab, elements, net.unknown);
+    net.row_offset = offsets(net.slab, static_cast<int64_t>(net.element_of.size()));
+    net.exchange(net.unknown);
     bool symmetric = true;
     for (int64_t i = elements.begin(); i < elements.end(); ++i) {
-        walker.faces(i, [&](const Face& f) {
+        net.walker.faces(i, [&](const Face& f) {
             const bool unknown = net.unknown[i] >= 0 || (elements.ghost(f.neighbour) && net.unknown[f.neighbour] >= 0);
             if (unknown && f.weight != 0.0 && f.in_own_row != f.in_neighbour_row)
                 symmetric = false;
         });
     }
-    net.symmetric = !slab.processes.any(!symmetric);
+    net.symmetric = !net.slab.processes.any(!symmetric);
 }
 
-Refusal build_network(const Grid& grid, const Elements& elements, const FaceWalker& walker, const Slab& slab,
-                      Network& net)
+Refusal build_network(Network& net)
 {
-    net.state.assign(static_cast<size_t>(grid.ntot), fixed);
-    mark_anchored(grid, elements, walker, slab, net);
-    if (Refusal refusal = find_floating_parts(grid, elements, walker, slab, net); !refusal.empty())
+    net.state.assign(static_cast<size_t>(net.grid.ntot), fixed);
+    mark_anchored(net);
+    if (Refusal refusal = find_floating_parts(net); !refusal.empty())
         return refusal;
-    return agreed(slab, [&] {
-        number_unknowns(grid, elements, walker, slab, net);
+    return agreed(net.slab, [&] {
+        number_unknowns(net);
         return Refusal{};
     });
 }
 
 // The balance of element i: weights of its unknown neighbours in row (global
 // row numbers), the rest (fixed neighbours, seam jumps) in rhs.
-void balance(const Grid& grid, const Elements& elements, const FaceWalker& walker, const Slab& slab,
-             const Network& net, const Options& options, int own_rank, int64_t i, Row& row, double& rhs)
+void balance(const Network& net, const Options& options, int64_t i, Row& row, double& rhs)
 {
-    auto column = [&](int64_t e) { return net.row_offset[rank_of(slab, elements, e, own_rank)] + net.unknown[e]; };
     double diagonal = 0.0;
     rhs = 0.0;
     row.count = 0;
-    row.add(column(i), 0.0);
-    walker.faces(i, [&](const Face& f) {
+    row.add(net.column(i), 0.0);
+    net.walker.faces(i, [&](const Face& f) {
         if (!f.in_own_row || f.weight == 0.0)
             return;
         diagonal += f.weight;
         if (net.unknown[f.neighbour] >= 0)
-            row.add(column(f.neighbour), -f.weight);
+            row.add(net.column(f.neighbour), -f.weight);
         else
-            rhs += f.weight * grid.val[f.neighbour];
+            rhs += f.weight * net.grid.val[f.neighbour];
         if (f.seam)
             rhs += (f.neighbour_above ? f.weight : -f.weight) * options.jump[f.axis];
     });
@@ -445,16 +467,16 @@ void balance(const Grid& grid, const Elements& elements, const FaceWalker& walke
 // Per own piece, the power of two that brings the largest capacity of its
 // part to about 1: the part's capacity-weighted sums then neither underflow
 // nor overflow, whatever the capacities' scale.
-std::vector<double> capacity_scales(const Slab& slab, const Network& net)
+std::vector<double> capacity_scales(const Network& net)
 {
     std::vector<int64_t> exponents(net.pieces.size());
     for (size_t p = 0; p < net.pieces.size(); ++p)
         exponents[p] = std::ilogb(net.pieces[p].largest_capacity);
-    const std::vector<int64_t> by_label = slab.processes.concatenate(exponents);
+    const std::vector<int64_t> by_label = net.slab.processes.concatenate(exponents);
     std::vector<int64_t> of_part(by_label.size(), std::numeric_limits<int64_t>::min());
     for (size_t a = 0; a < by_label.size(); ++a)
         of_part[net.part_of[a]] = std::max(of_part[net.part_of[a]], by_label[a]);
-    const int64_t first = net.piece_offset[static_cast<size_t>(slab.processes.rank())];
+    const int64_t first = net.first_piece();
     std::vector<double> scales(net.pieces.size());
     for (size_t p = 0; p < net.pieces.size(); ++p)
         scales[p] = power_of_two_below(of_part[net.part_of[first + p]]);
@@ -463,16 +485,16 @@ std::vector<double> capacity_scales(const Slab& slab, const Network& net)
 
 // Writes the unknowns into the own elements' values, each floating part
 // shifted back to its conserved content.
-void write_solution(Grid& grid, const Elements& elements, const Slab& slab, const Network& net,
-                    const std::vector<double>& x)
+void write_solution(Grid& grid, const Network& net, const std::vector<double>& x)
 {
+    const Elements& elements = net.elements;
     auto value_of = [&](int64_t i) { return net.unknown[i] >= 0 ? x[net.unknown[i]] : grid.val[i]; };
     if (net.piece.empty()) {
         for (int64_t i = elements.begin(); i < elements.end(); ++i)
             grid.val[i] = value_of(i);
         return;
     }
-    const std::vector<double> scales = capacity_scales(slab, net);
+    const std::vector<double> scales = capacity_scales(net);
     // What the solve took from each piece's content, and its capacity.
     std::vector<double> taken(net.pieces.size(), 0.0), capacity(net.pieces.size(), 0.0);
     for (int64_t i = elements.begin(); i < elements.end(); ++i) {
@@ -482,9 +504,9 @@ void write_solution(Grid& grid, const Elements& elements, const Slab& slab, cons
         taken[net.piece[i]] += c * (grid.val[i] - value_of(i));
         capacity[net.piece[i]] += c;
     }
-    const std::vector<double> part_taken = part_sums(slab, net, taken);
-    const std::vector<double> part_capacity = part_sums(slab, net, capacity);
-    const int64_t first = net.piece_offset[static_cast<size_t>(slab.processes.rank())];
+    const std::vector<double> part_taken = part_sums(net, taken);
+    const std::vector<double> part_capacity = part_sums(net, capacity);
+    const int64_t first = net.first_piece();
     for (int64_t i = elements.begin(); i < elements.end(); ++i) {
         if (net.piece[i] >= 0) {
             const int64_t part = net.part_of[first + net.piece[i]];
@@ -599,24 +621,20 @@ Result solve_network(Grid& grid, const Slab& slab, const Options& options, const
     const Progress& progress = watched.progress;
     const Interrupt& interrupt = watched.interrupt;
     Result result;
-    const Elements elements(grid, slab.layout);
     Weights weights;
-    Refusal refusal =
-        agreed(slab, [&] { return check_grid(grid, elements, FaceWalker(grid, slab.layout), options, weights); });
+    Refusal refusal = agreed(slab, [&] { return check_grid(grid, slab.layout, options, weights); });
     double scale = 1.0;
     if (refusal.empty())
         refusal = scale_of_weights(slab, weights, scale);
-    const FaceWalker walker(grid, slab.layout, scale);
-    Network net;
+    Network net(grid, slab, scale);
     if (refusal.empty())
-        refusal = build_network(grid, elements, walker, slab, net);
+        refusal = build_network(net);
     if (!refusal.empty())
         return {refusal == out_of_memory ? Outcome::no_memory : Outcome::refused, refusal};
     result.symmetric = net.symmetric;
     const bool stencil = uses_stencil(slab, options.method);
     result.backend = stencil ? stencil_method_name(net.symmetric) : method_name(net.symmetric);
-    const int own_rank = slab.processes.rank();
-    const Rows range{net.row_offset[static_cast<size_t>(own_rank)], static_cast<int64_t>(net.element_of.size()),
+    const Rows range{net.row_offset[static_cast<size_t>(net.rank)], static_cast<int64_t>(net.element_of.size()),
                      net.row_offset.back()};
     std::vector<double> x, rhs;
     refusal = agreed(slab, [&] {
@@ -624,7 +642,7 @@ Result solve_network(Grid& grid, const Slab& slab, const Options& options, const
         rhs.resize(static_cast<size_t>(range.count));
         Row row;
         for (int64_t u = 0; u < range.count; ++u) {
-            balance(grid, elements, walker, slab, net, options, own_rank, net.element_of[u], row, rhs[u]);
+            balance(net, options, net.element_of[u], row, rhs[u]);
             x[u] = grid.val[net.element_of[u]];
         }
         return Refusal{};
@@ -634,12 +652,12 @@ Result solve_network(Grid& grid, const Slab& slab, const Options& options, const
     if (range.total > 0) {
         const RowSource rows = [&](int64_t u, Row& out) {
             double unused;
-            balance(grid, elements, walker, slab, net, options, own_rank, net.element_of[u], out, unused);
+            balance(net, options, net.element_of[u], out, unused);
         };
         const KrylovSettings settings{options.tol, options.maxiter, net.symmetric};
         if (stencil) {
-            result.krylov = solve_stencil(grid, walker, {net.unknown, range.count}, std::move(rhs), x, settings, progress,
-                                          interrupt);
+            result.krylov = solve_stencil(grid, net.walker, {net.unknown, range.count}, std::move(rhs), x, settings,
+                                          progress, interrupt);
         } else {
             result.krylov = solve_linear(slab.processes, range, rows, std::move(rhs), x, settings, progress, interrupt);
         }
@@ -663,7 +681,7 @@ Result solve_network(Grid& grid, const Slab& slab, const Options& options, const
         result.message = "the steady state did not converge";
         return result;
     }
-    write_solution(grid, elements, slab, net, x);
+    write_solution(grid, net, x);
     return result;
 }
 
@@ -730,7 +748,7 @@ bool flow_sums(const Grid& grid, const SlabLayout& slab, int axis, bool halve_en
         // A single periodic layer faces itself across the seam, which the
         // network leaves out: only a jump makes it carry anything.
         for (int lone = X; lone <= Z; ++lone) {
-            if (whole[lone] == 1 && (grid.bound[lone] != BoundInsulate || grid.bound[lone + 3] != BoundInsulate))
+            if (whole[lone] == 1 && (periodic_lower(grid, lone) || periodic_upper(grid, lone)))
                 sums.face_sum[lone] -= walker.conductance(lone, i, i) * jump[lone];
         }
     }

@@ -2,7 +2,6 @@
 // directly by solving the network of face conductances.
 #pragma once
 
-#include <cstdint>
 #include <string>
 
 #include "grid/grid.hpp"
