@@ -16,6 +16,7 @@ from mpi4py import MPI
 import Calvox
 import calvoxkit
 from calvoxkit import _native, arrays
+from calvoxkit._vtkxml import grid_fields
 from calvoxkit.mpi import DistributedGrid, from_arrays, load_slabs, slab_bounds
 
 comm = MPI.COMM_WORLD
@@ -692,7 +693,7 @@ def test_save_pvti_reads_back_as_the_whole_grid(local, tmp_path_factory):
     assert image.GetDimensions() == (6, 4, 2 * size + 2)  # points
     assert image.GetSpacing() == whole.element
     cells = image.GetCellData()
-    expected = calvoxkit.vtk._grid_fields(arrays(whole), fields)
+    expected = grid_fields(arrays(whole), fields)
     assert [cells.GetArrayName(k) for k in range(cells.GetNumberOfArrays())] == list(expected)
     for name, array in expected.items():
         got = vtk_to_numpy(cells.GetArray(name)).reshape(array.shape)
