@@ -118,3 +118,8 @@ class Distributed(abc.ABC):
     def network(self, solve: SolveCall, solver: Callable[[], Any], arguments: Mapping[str, Any]) -> Any:
         """How effective_conductivity, called with `arguments` (by keyword),
         clones, pads, solves and sums this grid."""
+
+
+def _one_grid_is_a_grid(grid: Calvox.new | Calvox.read | Calvox.copy | Calvox.clone) -> Grid:
+    """Where the Calvox stub and the protocol part, mypy says so here."""
+    return grid
