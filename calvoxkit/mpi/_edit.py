@@ -8,6 +8,7 @@ from typing import TYPE_CHECKING, Any, Callable
 import numpy as np
 
 import Calvox
+from calvoxkit import _native
 from calvoxkit._arrays import arrays
 from calvoxkit._grids import TYPE_LIMIT
 from calvoxkit.mpi._arguments import Pos, positions, real, shape_axis
@@ -93,31 +94,16 @@ def ave_val(grid: DistributedGrid, pos0: Pos, pos1: Pos) -> float:
 def shape(grid: DistributedGrid, name: str, field: str, value: Callable[[], Any], pos0: Pos, pos1: Pos,
           margin: float, axis: Any) -> int:
     """Fills the shape inscribed in a global box, an ellipsoid (axis None) or
-    a cylinder along axis: the same inside test as one grid's shape fills,
-    in the same arithmetic."""
+    a cylinder along axis, by one grid's shape test run on each slab's own
+    layers in the whole grid's coordinates."""
     fill_value, (low, high), extra, along = agreed(
         grid.comm, name, lambda: (value(), positions(pos0, pos1), real(margin), shape_axis(axis)))
-    # The terms of the inside test, in the order one grid adds them.
-    terms = (1, 0, 2) if along is None else {0: (1, 2), 1: (0, 2), 2: (0, 1)}[along]
+    own = grid.layout.own
 
     def write() -> int:
-        box = _clip(grid, low, high)
-        if box is None:
-            return 0
-        coords = [np.arange(box[2].start, box[2].stop), np.arange(box[1].start, box[1].stop),
-                  np.arange(box[0].start + grid.z0, box[0].stop + grid.z0)]
-        total = np.zeros(tuple(len(coords[2 - k]) for k in range(3)))
-        for a in terms:
-            centre = float(low[a] + high[a]) * 0.5
-            semi = float(high[a] - low[a]) * 0.5 + extra
-            d = coords[a] - centre
-            term = (d * d) / (semi * semi)
-            total = total + term.reshape([-1 if 2 - k == a else 1 for k in range(3)])
-        inside = total < 1.0
-        getattr(grid.arrays(), field)[box][inside] = fill_value
-        return int(np.count_nonzero(inside))
+        return _native.fill_shape(grid.grid, field, fill_value, low, high, -1 if along is None else along, extra,
+                                  own.start, own.stop, grid.z0)
 
-    # A local failure (memory for the box's terms) is raised on every process.
     return sum(gathered(grid.comm, write))
 
 
