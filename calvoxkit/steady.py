@@ -256,8 +256,13 @@ class _OneGrid:
     def flow_sums(work: Any, axis: int, halve_ends: bool, jump: _Jump) -> tuple[float, ...]:
         return tuple(_solver().flow_sums(work, axis, halve_ends, jump))
 
-    padded = staticmethod(_reservoirs.padded)
-    conducts = staticmethod(has_conductance)
+    @staticmethod
+    def padded(grid: Any, axis: int) -> Any:
+        return _reservoirs.padded(grid, axis)
+
+    @staticmethod
+    def conducts(grid: Any) -> bool:
+        return has_conductance(grid)
 
 
 _Column = tuple[np.ndarray, float, float, SteadyResult, Any]
