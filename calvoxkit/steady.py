@@ -149,8 +149,9 @@ def steady(grid: Grid, *, tol: float = 1e-10, maxiter: int | None = None, progre
     updated elements that no fixed element reaches settles to its
     capacity-weighted mean, as explicit stepping would. ``step`` is left alone.
 
-    The solve has converged when the residual of the balance rows A x = b
-    meets ``||b - Ax|| <= tol ||b||``, or, where rounding keeps it above that
+    ``tol`` is a relative residual (``run``'s `tol` is another measure: a
+    change per explicit step). The solve has converged when the residual of
+    the balance rows A x = b meets ``||b - Ax|| <= tol ||b||``, or, where rounding keeps it above that
     (high conductance contrast), ``||b - Ax|| <= 8 eps (||A|| ||x|| + ||b||)``
     with eps the double precision and ||A|| the largest absolute row sum: then
     the values are as accurate as double precision allows. ``result.residual``

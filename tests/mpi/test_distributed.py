@@ -8,6 +8,7 @@ import os
 import resource
 import signal
 import threading
+from types import SimpleNamespace
 
 import numpy as np
 import pytest
@@ -676,6 +677,22 @@ def test_refusal_on_one_slab_raises_everywhere_and_changes_nothing(fault):
     assert str(every.value) == str(one.value)
     for kept, now in zip(before, own_copy(dist)):
         assert np.array_equal(bits(kept), bits(now))
+
+
+@pytest.mark.skipif(size < 2, reason="one process holds the whole grid: no slab")
+def test_the_solver_reads_the_slab_by_attribute_name():
+    from calvoxkit import _steady
+
+    c = content(3, 4, 2 * size + 1, False, seed=39)
+    dist = distributed(c, (0, 0, 1, 0, 0, 1))
+    dist.steady()
+    slab = dist.layout.slab()
+    fields = dict(reversed(list(vars(slab).items())))
+    sums = _steady.flow_sums(dist.grid, 2, True, (0.0, 0.0, 0.0), slab)
+    assert _steady.flow_sums(dist.grid, 2, True, (0.0, 0.0, 0.0), SimpleNamespace(**fields)) == sums
+    del fields["global_count"]
+    with pytest.raises(AttributeError, match="global_count"):
+        _steady.flow_sums(dist.grid, 2, True, (0.0, 0.0, 0.0), SimpleNamespace(**fields))
 
 
 def test_not_converging_raises_everywhere_and_changes_nothing():
