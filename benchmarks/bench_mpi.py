@@ -34,8 +34,8 @@ import numpy as np
 from mpi4py import MPI
 
 import Calvox
-import calvoxkit.mpi as kit_mpi
 from calvoxkit import _native, arrays
+from calvoxkit.mpi import _slabs as slabs
 from calvoxkit.mpi import from_arrays
 
 comm = MPI.COMM_WORLD
@@ -55,33 +55,39 @@ def physics(grid):
     grid.bound = (0, 0, 1, 0, 0, 1)
 
 
+exchange_time = 0.0
+plain_exchange = slabs.Layout.exchange
+
+
+def timed_exchange(layout, field):
+    global exchange_time
+    start = time.perf_counter()
+    plain_exchange(layout, field)
+    exchange_time += time.perf_counter() - start
+
+
+slabs.Layout.exchange = timed_exchange
+
+
 def distributed(n, nz, depth, threads=0):
-    kit_mpi._DEPTH = depth
+    slabs._DEPTH = depth
     types, values = content(n, n, nz)
     grid = from_arrays(comm, types, 2, val=values)
     physics(grid)
-    grid._threads = threads or grid._threads
-    grid.exchange_time = 0.0
-    plain = grid._exchange
-
-    def timed(get):
-        start = time.perf_counter()
-        plain(get)
-        grid.exchange_time += time.perf_counter() - start
-
-    grid._exchange = timed
+    grid.threads = threads or grid.threads
     return grid
 
 
 def time_distributed(grid):
     """(rate in all, share exchanging) of one solve."""
+    global exchange_time
     comm.Barrier()
-    grid.exchange_time = 0.0
+    exchange_time = 0.0
     start = time.perf_counter()
     grid.solve(0.01, nloop)
     comm.Barrier()
     elapsed = time.perf_counter() - start
-    share = comm.allreduce(grid.exchange_time, op=MPI.MAX) / elapsed
+    share = comm.allreduce(exchange_time, op=MPI.MAX) / elapsed
     return grid.nx * grid.ny * grid.nz * nloop / elapsed / 1e6, share
 
 
@@ -124,13 +130,13 @@ def main():
     args = parser.parse_args()
     strong, weak, rounds, depths, threads, nloop = (args.strong, args.weak, args.rounds, args.k, args.threads,
                                                     args.nloop)
-    default = kit_mpi._DEPTH
+    default = slabs._DEPTH
     plain = plain_grid(strong) if rank == 0 else None
     grids = {(k, t): distributed(strong, strong, k, t) for k in depths for t in threads}
     weak_grid = distributed(weak, weak * size, default)
-    kit_mpi._DEPTH = default
+    slabs._DEPTH = default
     if rank == 0:
-        print(f"{size} process(es), {weak_grid._threads} thread(s) each unless told; plain grid on "
+        print(f"{size} process(es), {weak_grid.threads} thread(s) each unless told; plain grid on "
               f"{_native.usable_threads()} thread(s); load average {os.getloadavg()[0]:.1f}; {nloop} steps a solve")
     best, ratios = {}, {}
     for r in range(rounds):
@@ -167,7 +173,7 @@ def main():
     layer = strong * strong * 8 / 2**20
     for k in depths:
         grid = grids[k, threads[0]]
-        depth = max(grid._lo, grid._hi)
+        depth = grid.layout.depth
         if depth:
             print(f"  k={depth}: {depth} layers of {layer:.2f} MiB = {depth * layer:.2f} MiB each way to each "
                   f"neighbour every {depth} steps; {2 * depth} ghost layers beside {grid.z1 - grid.z0}")

@@ -8,9 +8,11 @@ grid's network directly; ``load_image`` reads a voxel image and ``save_vti``
 writes a grid for ParaView. ``tortuosity`` and ``conductivity`` take a voxel
 image straight to its transport figures; ``set_conductivity`` sets a grid's
 face conductances from a conductivity per material; ``kernel_variant`` names
-the build of the time step this processor runs.
+the build of the time step this processor runs. Each function that takes a
+grid takes a ``Grid``: a Calvox grid, or a ``calvoxkit.mpi.DistributedGrid``.
 """
 from calvoxkit._arrays import GridArrays, arrays, face_flow, from_arrays, stable_dt
+from calvoxkit._grids import Grid
 from calvoxkit._native import kernel_variant
 from calvoxkit._run import RunResult, run
 from calvoxkit.images import load_image
@@ -28,6 +30,7 @@ from calvoxkit.vtk import save_vti
 __all__ = [
     "Conductivity",
     "EffectiveConductivity",
+    "Grid",
     "GridArrays",
     "PercolationWarning",
     "RunResult",

@@ -11,9 +11,8 @@ import numpy.typing as npt
 import Calvox
 from calvoxkit import _native, materials
 from calvoxkit._axes import GridAxis, by_number
+from calvoxkit._grids import TYPE_LIMIT, Distributed, Grid
 
-# Element types are stored in 16 bits.
-_TYPE_LIMIT = 1 << 15
 _UPDATE_RANGE = (-(1 << 15), (1 << 15) - 1)
 
 
@@ -32,14 +31,17 @@ class GridArrays:
     local-coefficient mode."""
 
 
-def arrays(grid: Any) -> GridArrays:
-    """Views of the grid's type, update, val and local coefficients, in O(1)."""
+def arrays(grid: Grid) -> GridArrays:
+    """Views of the grid's type, update, val and local coefficients, in O(1);
+    of a distributed grid, those of this process's own layers."""
+    if isinstance(grid, Distributed):
+        return grid.arrays()
     type_, update, val, local = _native.fields(grid)
     return GridArrays(np.asarray(type_), np.asarray(update), np.asarray(val),
                       None if local is None else np.asarray(local))
 
 
-def face_flow(grid: Any, axis: GridAxis, layer: int) -> float:
+def face_flow(grid: Grid, axis: GridAxis, layer: int) -> float:
     """Total heat flow through the plane between `layer` and `layer + 1` along
     `axis` (0, 1, 2 or "x", "y", "z"), positive towards +axis.
 
@@ -49,11 +51,14 @@ def face_flow(grid: Any, axis: GridAxis, layer: int) -> float:
     when either boundary kind of the axis is periodic and gives 0.0 when both
     are insulated. In a steady state with no sources the flow is the same
     through every plane, so k_eff = flow * length / (area * difference).
+    A distributed grid gives the whole grid's flow on every process.
     """
+    if isinstance(grid, Distributed):
+        return grid.face_flow(axis, layer)
     return float(_native.face_flow(grid, by_number(axis), layer))
 
 
-def stable_dt(grid: Any) -> float:
+def stable_dt(grid: Grid) -> float:
     """The largest explicit step that keeps `solve` bounded on this grid.
 
     For each updated element, dt <= rhoc / sum(face conductance / element
@@ -61,8 +66,10 @@ def stable_dt(grid: Any) -> float:
     of old values with no negative weight, so no value leaves the range the
     values had. inf when no updated element has a conducting face. ValueError
     when a conductance or rhoc is negative or NaN, or a type lies outside the
-    tables.
+    tables. A distributed grid gives the whole grid's step on every process.
     """
+    if isinstance(grid, Distributed):
+        return grid.stable_dt()
     return float(_native.stable_dt(grid))
 
 
@@ -103,11 +110,16 @@ def _check_type_numbers(types: np.ndarray, first_layer: int) -> None:
     if types.size == 0:
         return
     if types.min() < 0:
-        raise ValueError(f"type {_first_outside(types, first_layer, 0, _TYPE_LIMIT - 1)} is negative: types are "
+        raise ValueError(f"type {_first_outside(types, first_layer, 0, TYPE_LIMIT - 1)} is negative: types are "
                          f"numbered from 0; {_RELABEL}")
-    if types.max() >= _TYPE_LIMIT:
-        raise ValueError(f"type {_first_outside(types, first_layer, 0, _TYPE_LIMIT - 1)} does not fit: types are "
-                         f"16-bit signed, 0 … {_TYPE_LIMIT - 1}; {_RELABEL}")
+    if types.max() >= TYPE_LIMIT:
+        raise ValueError(f"type {_first_outside(types, first_layer, 0, TYPE_LIMIT - 1)} does not fit: types are "
+                         f"16-bit signed, 0 … {TYPE_LIMIT - 1}; {_RELABEL}")
+
+
+def as_numbers(array: np.ndarray) -> np.ndarray:
+    """A bool image as 0/1 bytes, without a copy; any other array as it is."""
+    return array.view(np.uint8) if array.dtype == np.bool_ else array
 
 
 def type_array(value: Any) -> np.ndarray:
@@ -120,6 +132,23 @@ def check_types(types: np.ndarray, first_layer: int, ntype: int) -> None:
     store them), naming the first as (x, y, z), z counted from first_layer."""
     _check_type_numbers(types, first_layer)
     _check_range("type", types, first_layer, 0, ntype - 1, f" (ntype {ntype})")
+
+
+def stack_of_types(type: npt.ArrayLike) -> np.ndarray:
+    """from_arrays' types as a (nz, ny, nx) array, checked before any pass over them."""
+    types = type_array(type)
+    if types.ndim != 3:
+        raise ValueError(f"type must have 3 dimensions (nz, ny, nx), got {types.ndim}")
+    nz, ny, nx = types.shape
+    _native.check_size(nx, ny, nz, 0)
+    return types
+
+
+def highest_type(types: np.ndarray, first_layer: int) -> int | None:
+    """The largest of types that a grid can hold (None when there are none),
+    refusing any other, named as (x, y, z), z counted from first_layer."""
+    _check_type_numbers(types, first_layer)
+    return int(types.max()) if types.size else None
 
 
 @dataclass(frozen=True)
@@ -154,15 +183,12 @@ def grid_source(type: npt.ArrayLike, ntype: int | None, val: npt.ArrayLike | Non
     """from_arrays' arguments checked, the values in the layers layers(nz)
     only (positions named as in the whole arrays); a grid made of the result
     takes no value it would change."""
-    types = type_array(type)
-    if types.ndim != 3:
-        raise ValueError(f"type must have 3 dimensions (nz, ny, nx), got {types.ndim}")
+    types = stack_of_types(type)
     nz, ny, nx = types.shape
-    _native.check_size(nx, ny, nz, 0)  # before any pass over the types
     z0, z1 = layers(nz)
     if ntype is None:
-        _check_type_numbers(types, 0)
-        ntype = int(types.max()) + 1 if types.size else 1
+        highest = highest_type(types, 0)
+        ntype = 1 if highest is None else highest + 1
     ntype = operator.index(ntype)
     _native.check_size(nx, ny, nz, ntype)
     check_types(types[z0:z1], z0, ntype)

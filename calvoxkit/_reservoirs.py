@@ -12,10 +12,11 @@ from typing import Any
 import numpy as np
 
 import Calvox
-from calvoxkit._arrays import _TYPE_LIMIT, arrays
+from calvoxkit._arrays import arrays
+from calvoxkit._grids import TYPE_LIMIT
 
 
-def _layer(axis: int, index: int | slice) -> tuple[int | slice, ...]:
+def layer(axis: int, index: int | slice) -> tuple[int | slice, ...]:
     """Index of layers along a grid axis in a (nz, ny, nx) array."""
     where: list[int | slice] = [slice(None)] * 3
     where[2 - axis] = index
@@ -30,31 +31,39 @@ def _own_conductance(grid: Any, t: int, axis: int) -> float:
     return float(coefs[axis]) if kinds[axis] == Calvox.InterTrans else 0.0
 
 
-def _join_by_type(grid: Any, padded: Any, axis: int) -> None:
-    """Copies the tables; the extra layers get a type of their own whose faces
-    to type t conduct along axis with twice t's own conductance."""
+def join_tables(grid: Any, padded: Any, axis: int) -> None:
+    """Copies the tables; the extra layers' type, ntype, gets faces to type t
+    that conduct along axis with twice t's own conductance."""
     ntype = grid.ntype
     for i, j in itertools.product(range(ntype), repeat=2):
         padded.set_inter_coef3(*grid.get_inter_coef(i, j), i, j)
     kinds = (Calvox.InterTrans,) * 3
     for t in range(ntype):
         coefs = [0.0, 0.0, 0.0]
-        coefs[axis] = 2.0 * _own_conductance(grid, t, axis)
+        coefs[axis] = half_conductance(_own_conductance(grid, t, axis))
         padded.set_inter_coef3(kinds, tuple(coefs), t, ntype)
         padded.set_inter_coef3(kinds, tuple(coefs), ntype, t)
-    views = arrays(padded)
-    views.type[_layer(axis, 0)] = ntype
-    views.type[_layer(axis, -1)] = ntype
 
 
-def _join_by_element(source: np.ndarray, padded: np.ndarray, axis: int) -> None:
+def half_conductance(face: Any) -> Any:
+    """The conductance of an end element's half, from that of its face."""
+    return 2.0 * face
+
+
+def join_by_element(source: np.ndarray, padded: np.ndarray, axis: int) -> None:
     """Local coefficients: an end element's half conducts twice its face
     towards the inside (its own face when the axis has one layer)."""
     n = source.shape[3 - axis]
     own = source[axis]
     inside = padded[axis]
-    inside[_layer(axis, 0)] = 2.0 * own[_layer(axis, 0)]
-    inside[_layer(axis, n)] = 2.0 * own[_layer(axis, max(n - 2, 0))]
+    inside[layer(axis, 0)] = half_conductance(own[layer(axis, 0)])
+    inside[layer(axis, n)] = half_conductance(own[layer(axis, max(n - 2, 0))])
+
+
+def check_room(grid: Any) -> None:
+    """The extra layers of a grid in table mode need a type number of their own."""
+    if not grid.local_coef and grid.ntype >= TYPE_LIMIT:
+        raise ValueError(f"the faces convention needs a type number of its own, and ntype is {grid.ntype}")
 
 
 def padded(grid: Any, axis: int) -> Any:
@@ -63,16 +72,17 @@ def padded(grid: Any, axis: int) -> Any:
     size = list(grid.size)
     size[axis] += 2
     local = grid.local_coef
-    if not local and grid.ntype >= _TYPE_LIMIT:
-        raise ValueError(f"the faces convention needs a type number of its own, and ntype is {grid.ntype}")
+    check_room(grid)
     padded = Calvox.new(size[0], size[1], size[2], grid.ntype + (0 if local else 1), local)
     padded.element = grid.element
     source, views = arrays(grid), arrays(padded)
-    inner = _layer(axis, slice(1, -1))
+    inner = layer(axis, slice(1, -1))
     views.type[inner] = source.type
     if source.local is not None and views.local is not None:
         views.local[(slice(None), *inner)] = source.local
-        _join_by_element(source.local, views.local, axis)
+        join_by_element(source.local, views.local, axis)
     else:
-        _join_by_type(grid, padded, axis)
+        join_tables(grid, padded, axis)
+        views.type[layer(axis, 0)] = grid.ntype
+        views.type[layer(axis, -1)] = grid.ntype
     return padded

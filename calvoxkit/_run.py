@@ -5,9 +5,9 @@ import math
 import operator
 import time
 from dataclasses import dataclass
-from typing import Any
 
 from calvoxkit._arrays import stable_dt
+from calvoxkit._grids import Grid
 from calvoxkit._progress import Decay, Progress, duration
 
 # A chunk grows until one solve call takes about this long, so that the bar
@@ -62,7 +62,7 @@ def _show(progress: Progress, decay: Decay | None, taken: int, steps: int | None
 
 
 def run(
-    grid: Any,
+    grid: Grid,
     steps: int | None = None,
     *,
     dt: float | None = None,
@@ -72,7 +72,8 @@ def run(
     """Calls ``grid.solve`` in chunks until `steps` steps are taken or the
     change of a chunk's last step falls below `tol` (give one or both).
 
-    `tol` bounds what ``solve`` returns: the mean absolute change of one step,
+    `tol` bounds what ``solve`` returns, a change per step (``steady``'s `tol`
+    is another measure: a relative residual): the mean absolute change of one step,
     summed over the updated elements and divided by the number of all
     elements, in the values' units per step. It is not the distance from the
     steady state: when the slowest part of the field decays by a factor e in

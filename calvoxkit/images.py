@@ -11,6 +11,7 @@ from typing import BinaryIO
 
 import numpy as np
 
+from calvoxkit._arrays import as_numbers
 from calvoxkit._files import open_data_file
 
 __all__ = ["load_image"]
@@ -50,11 +51,11 @@ def _load_npy(path: str | os.PathLike[str], file: BinaryIO) -> np.ndarray:
     _check(path, shape, dtype)
     large = np.prod(shape, dtype=np.int64) * dtype.itemsize > MMAP_THRESHOLD
     if large and not fortran_order:
-        return _as_numbers(np.memmap(file, dtype=dtype, mode="c", offset=file.tell(), shape=shape))
+        return as_numbers(np.memmap(file, dtype=dtype, mode="c", offset=file.tell(), shape=shape))
     # A Fortran-ordered file is read in full: a C-ordered view of it would be
     # a copy anyway.
     file.seek(0)
-    return _as_numbers(np.ascontiguousarray(np.load(file, allow_pickle=False)))
+    return as_numbers(np.ascontiguousarray(np.load(file, allow_pickle=False)))
 
 
 def _load_tiff(path: str | os.PathLike[str], file: BinaryIO) -> np.ndarray:
@@ -68,7 +69,7 @@ def _load_tiff(path: str | os.PathLike[str], file: BinaryIO) -> np.ndarray:
             raise ValueError(f"{os.fspath(path)!r} holds {len(tiff.series)} image series ({shapes}), not one stack")
         series = tiff.series[0]
         _check(path, series.shape, series.dtype)
-        return _as_numbers(np.ascontiguousarray(series.asarray()))
+        return as_numbers(np.ascontiguousarray(series.asarray()))
 
 
 def _check(path: str | os.PathLike[str], shape: tuple[int, ...], dtype: np.dtype) -> None:
@@ -76,7 +77,3 @@ def _check(path: str | os.PathLike[str], shape: tuple[int, ...], dtype: np.dtype
         raise ValueError(f"{os.fspath(path)!r} holds a {len(shape)}-D image of shape {tuple(shape)}, not (z, y, x)")
     if dtype.kind not in "biuf":
         raise ValueError(f"{os.fspath(path)!r} holds {dtype} data, not integers or reals")
-
-
-def _as_numbers(array: np.ndarray) -> np.ndarray:
-    return array.view(np.uint8) if array.dtype == np.bool_ else array

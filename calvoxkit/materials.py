@@ -12,6 +12,7 @@ import numpy as np
 
 import Calvox
 from calvoxkit import _native
+from calvoxkit._grids import Grid
 
 _Value = Union[SupportsFloat, Sequence[SupportsFloat]]
 ConductivityMap = Union[Mapping[int, _Value], Sequence[_Value]]
@@ -87,7 +88,7 @@ def _in_series(e: tuple[float, float, float], a: np.ndarray, b: np.ndarray, h: f
     return np.where((a > 0) & (b > 0), 1 / resistance, 0.0)
 
 
-def apply(grid: Any, materials: Materials) -> None:
+def apply(grid: Grid, materials: Materials) -> None:
     """Writes every pair of the tables, and in local-coefficient mode the
     elements' conductances from them."""
     k, e = materials.k, grid.element
@@ -101,7 +102,7 @@ def apply(grid: Any, materials: Materials) -> None:
         grid.ref_local_coef()
 
 
-def set_conductivity(grid: Any, conductivity: ConductivityMap, *, contact: ContactMap | None = None) -> None:
+def set_conductivity(grid: Grid, conductivity: ConductivityMap, *, contact: ContactMap | None = None) -> None:
     """Set the face conductances of ``grid`` from a conductivity per type.
 
     ``conductivity`` maps every type 0 … ntype-1 to k, or to (kx, ky, kz) per

@@ -21,6 +21,7 @@ import Calvox
 from calvoxkit import _reservoirs
 from calvoxkit._arrays import arrays
 from calvoxkit._axes import GridAxis, grid_axis
+from calvoxkit._grids import ONE_GRID, Distributed, Grid
 from calvoxkit._progress import Decay, Progress
 from calvoxkit.materials import has_conductance
 
@@ -96,13 +97,10 @@ def _check_tol(tol: float, maxiter: int | None) -> tuple[float, int]:
     return tol, maxiter
 
 
-_GRIDS = (Calvox.new, Calvox.read, Calvox.copy, Calvox.clone)
-
-
 def _check_grid(grid: Any, call: str) -> None:
     """An image passed where a grid belongs would fail deep inside with a
     message about something else."""
-    if not isinstance(grid, _GRIDS):
+    if not isinstance(grid, (*ONE_GRID, Distributed)):
         kind = type(grid)
         name = kind.__qualname__ if kind.__module__ == "builtins" else f"{kind.__module__}.{kind.__qualname__}"
         raise TypeError(f"{call}() takes a Calvox grid, got {name}: for an image of types use "
@@ -143,7 +141,7 @@ def _solve(grid: Any, tol: float, maxiter: int | None, progress: bool, jump: _Ju
     return result
 
 
-def steady(grid: Any, *, tol: float = 1e-10, maxiter: int | None = None, progress: bool = False,
+def steady(grid: Grid, *, tol: float = 1e-10, maxiter: int | None = None, progress: bool = False,
            method: str = "auto") -> SteadyResult:
     """Write the steady state of ``grid`` into its values.
 
@@ -151,8 +149,9 @@ def steady(grid: Any, *, tol: float = 1e-10, maxiter: int | None = None, progres
     updated elements that no fixed element reaches settles to its
     capacity-weighted mean, as explicit stepping would. ``step`` is left alone.
 
-    The solve has converged when the residual of the balance rows A x = b
-    meets ``||b - Ax|| <= tol ||b||``, or, where rounding keeps it above that
+    ``tol`` is a relative residual (``run``'s `tol` is another measure: a
+    change per explicit step). The solve has converged when the residual of
+    the balance rows A x = b meets ``||b - Ax|| <= tol ||b||``, or, where rounding keeps it above that
     (high conductance contrast), ``||b - Ax|| <= 8 eps (||A|| ||x|| + ||b||)``
     with eps the double precision and ||A|| the largest absolute row sum: then
     the values are as accurate as double precision allows. ``result.residual``
@@ -183,6 +182,8 @@ def steady(grid: Any, *, tol: float = 1e-10, maxiter: int | None = None, progres
     use the assembled rows).
     """
     _check_grid(grid, "steady")
+    if isinstance(grid, Distributed):
+        return grid.steady_state(_solve, tol, maxiter, progress, method)  # type: ignore[no-any-return]
     return _solve(grid, tol, maxiter, progress, (0.0, 0.0, 0.0), method=method)
 
 
@@ -233,6 +234,10 @@ class _Network(Protocol):
 
     def flow_sums(self, work: Any, axis: int, halve_ends: bool, jump: _Jump) -> tuple[float, ...]: ...
 
+    def padded(self, grid: Any, axis: int) -> Any: ...
+
+    def conducts(self, grid: Any) -> bool: ...
+
 
 @dataclass(frozen=True)
 class _OneGrid:
@@ -251,6 +256,14 @@ class _OneGrid:
     @staticmethod
     def flow_sums(work: Any, axis: int, halve_ends: bool, jump: _Jump) -> tuple[float, ...]:
         return tuple(_solver().flow_sums(work, axis, halve_ends, jump))
+
+    @staticmethod
+    def padded(grid: Any, axis: int) -> Any:
+        return _reservoirs.padded(grid, axis)
+
+    @staticmethod
+    def conducts(grid: Any) -> bool:
+        return has_conductance(grid)
 
 
 _Column = tuple[np.ndarray, float, float, SteadyResult, Any]
@@ -285,7 +298,7 @@ def _centres_column(grid: Any, axis: int, tol: float, network: _Network) -> _Col
 def _faces_column(grid: Any, axis: int, tol: float, network: _Network) -> _Column:
     """The outer faces held: the padded grid's extra layers are held, and the
     drop of 1 spans the grid's n element lengths."""
-    work = _reservoirs.padded(grid, axis)
+    work = network.padded(grid, axis)
     sums, result = _held_ends(work, axis, tol, network)
     size = grid.size
     cross = size[0] * size[1] * size[2] // size[axis]
@@ -321,14 +334,7 @@ _BOUNDARIES: dict[str, tuple[Callable[[Any, int, float, _Network], _Column], int
 _OLD_METHODS: dict[str, Boundary] = {"fixed": "centres", "periodic": "periodic"}
 
 
-def _boundary_of(method: str) -> str:
-    """The convention an old `method` name meant."""
-    if method not in _OLD_METHODS:
-        raise ValueError('method must be "fixed" or "periodic"')
-    return _OLD_METHODS[method]
-
-
-def effective_conductivity(grid: Any, axis: GridAxis | None = None, *, boundary: Boundary = "centres",
+def effective_conductivity(grid: Grid, axis: GridAxis | None = None, *, boundary: Boundary = "centres",
                            method: str = "auto", tol: float = 1e-10, progress: bool = False,
                            keep_field: bool = False) -> EffectiveConductivity:
     """The effective conductivity of the material in ``grid``.
@@ -357,9 +363,13 @@ def effective_conductivity(grid: Any, axis: GridAxis | None = None, *, boundary:
         boundary, method = _OLD_METHODS[method], "auto"
     if keep_field and axis is None:
         raise ValueError("keep_field needs one axis")
-    if not has_conductance(grid):
+    network: _Network = _OneGrid(method, progress)
+    if isinstance(grid, Distributed):
+        network = grid.network(_solve, _solver, {"axis": axis, "boundary": boundary, "method": method, "tol": tol,
+                                                 "progress": progress, "keep_field": keep_field})
+    if not network.conducts(grid):
         raise ValueError("no conductivity is set: every face conductance is 0 (calvoxkit.set_conductivity sets them)")
-    return _effective_conductivity(grid, axis, boundary, tol, _OneGrid(method, progress), keep_field, method)
+    return _effective_conductivity(grid, axis, boundary, tol, network, keep_field, method)
 
 
 def _kept_field(work: Any, axis: int, boundary: str) -> np.ndarray:

@@ -314,6 +314,28 @@ def test_local_rates_offered_layer_by_layer():
         assert largest == rates[:, :layer + 1].max()
 
 
+@pytest.mark.parametrize("field, value, margin", [("type", 1, 0.33), ("update", -3, 0.0), ("val", 2.5, 1.2)])
+@pytest.mark.parametrize("axis", [None, 0, 1, 2])
+def test_shape_fills_window_by_window_are_one_grids(field, value, margin, axis):
+    # A whole grid's shape written slab by slab (one grid of 9 layers cut at
+    # z = 4 into windows of a grid of 6 layers with a ghost below) is one
+    # grid's fill; the box reaches past the top, where the frame still lies.
+    whole, slab = Calvox.new(6, 5, 9, 2), Calvox.new(6, 5, 6, 2)
+    box = ((1, 0, 2), (5, 3, 11))
+    call = f"ellipsoid_{field}" if axis is None else f"cylinder_{field}"
+    getattr(arrays(whole), field)[...] = 0
+    expected = getattr(whole, call)(value, *box, *(() if axis is None else (axis,)), margin)
+    counts = 0
+    target = getattr(arrays(whole), field)
+    for first, end, z0 in ((1, 5, 0), (1, 6, 4)):  # layers 0-3, then 4-8, each after one ghost layer
+        getattr(arrays(slab), field)[...] = 0
+        counts += _native.fill_shape(slab, field, value, *box, -1 if axis is None else axis, margin, first, end, z0)
+        window = getattr(arrays(slab), field)[first:end]
+        assert np.array_equal(window, target[z0:z0 + end - first])
+        assert not getattr(arrays(slab), field)[0].any()  # the ghost is not written
+    assert counts == expected == np.count_nonzero(target == value) > 0
+
+
 @pytest.mark.parametrize("call", [
     lambda g: _native.measure_flow_sizes(g, 0, 7),
     lambda g: _native.add_flow_sizes(g, -1, 2, 0.0),

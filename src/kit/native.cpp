@@ -1,6 +1,7 @@
 // calvoxkit._native: what the kit needs from the core, for grids made by the
 // Calvox module of the same build. Random placement is never called from here:
 // its cached draw must be the one in Calvox.
+#include "edit/shapes.hpp"
 #include "kit/field.hpp"
 #include "kit/grids.hpp"
 #include "solver/slab_measures.hpp"
@@ -173,6 +174,77 @@ PyObject* k_settings_digest(PyObject*, PyObject* obj)
     return PyLong_FromSize_t(digest);
 }
 
+// The positions of layers first … end-1 of a slab grid, whose layer `first`
+// is the whole grid's layer global_first, that lie inside the box and pass
+// the shape test in the whole grid's coordinates: the box walk of one grid,
+// clipped to the grid and to these layers.
+template <class T>
+int64_t fill_window(Grid& grid, Array<T> Grid::*field, T value, const Box& box, const ShapeFrame& frame,
+                    int32_t axis, int64_t first, int64_t end, int64_t global_first)
+{
+    T* data = (grid.*field).get();
+    const int64_t nx = grid.nx, ny = grid.ny;
+    const int64_t x0 = std::max<int64_t>(box.lo.x, 0), x1 = std::min<int64_t>(box.hi.x, nx - 1);
+    const int64_t y0 = std::max<int64_t>(box.lo.y, 0), y1 = std::min<int64_t>(box.hi.y, ny - 1);
+    const int64_t z0 = std::max<int64_t>(box.lo.z, global_first);
+    const int64_t z1 = std::min<int64_t>(box.hi.z, global_first + end - first - 1);
+    int64_t count = 0;
+    for (int32_t z = static_cast<int32_t>(z0); z <= z1; ++z) {
+        for (int32_t y = static_cast<int32_t>(y0); y <= y1; ++y) {
+            T* row = data + ((z - global_first + first) * ny + y) * nx;
+            for (int32_t x = static_cast<int32_t>(x0); x <= x1; ++x) {
+                if (axis < 0 ? in_ellipsoid(frame, x, y, z) : in_cylinder(frame, axis, x, y, z)) {
+                    row[x] = value;
+                    ++count;
+                }
+            }
+        }
+    }
+    return count;
+}
+
+// A distributed grid's shape fills: one grid's shape inscribed in the whole
+// grid's box, an ellipsoid (axis -1) or a cylinder along axis, written where
+// it falls in a slab grid's own layers (see fill_window).
+PyObject* k_fill_shape(PyObject*, PyObject* args)
+{
+    PyObject *obj, *value;
+    const char* field;
+    Box box;
+    int32_t axis;
+    double margin;
+    long long first, end, global_first;
+    if (!PyArg_ParseTuple(args, "OsO(iii)(iii)idLLL", &obj, &field, &value, &box.lo.x, &box.lo.y, &box.lo.z,
+                          &box.hi.x, &box.hi.y, &box.hi.z, &axis, &margin, &first, &end, &global_first))
+        return nullptr;
+    Grid* grid = grid_from(obj);
+    if (grid == nullptr)
+        return nullptr;
+    if (axis < -1 || axis > Z || first < 0 || end < first || end > grid->nz) {
+        PyErr_SetString(PyExc_ValueError, "invalid axis or layers");
+        return nullptr;
+    }
+    const ShapeFrame frame = shape_frame(box, margin);
+    const std::string_view name = field;
+    int64_t count;
+    if (name == "val") {
+        const double v = PyFloat_AsDouble(value);
+        if (v == -1.0 && PyErr_Occurred())
+            return nullptr;
+        count = fill_window(*grid, &Grid::val, v, box, frame, axis, first, end, global_first);
+    } else if (name == "type" || name == "update") {
+        int16_t v;
+        if (!PyArg_Parse(value, "h", &v))
+            return nullptr;
+        count = fill_window(*grid, name == "type" ? &Grid::type : &Grid::update, v, box, frame, axis, first, end,
+                            global_first);
+    } else {
+        PyErr_SetString(PyExc_ValueError, "field must be 'type', 'update' or 'val'");
+        return nullptr;
+    }
+    return PyLong_FromLongLong(count);
+}
+
 // Refuses counts and ntype as Calvox.new would, so that a caller can check
 // them before it builds anything.
 PyObject* k_check_size(PyObject*, PyObject* args)
@@ -204,6 +276,8 @@ PyMethodDef methods[] = {
      "offer_layer_rates(grid, first_layer, end_layer, largest) -> running maximum of the layers' rates"},
     {"settings_digest", k_settings_digest, METH_O, "settings_digest(grid) -> int digest of tables and settings"},
     {"check_size", k_check_size, METH_VARARGS, "check_size(nx, ny, nz, ntype): ValueError as Calvox.new"},
+    {"fill_shape", k_fill_shape, METH_VARARGS,
+     "fill_shape(grid, field, value, pos0, pos1, axis, margin, first, end, global_first) -> positions written"},
     {nullptr, nullptr, 0, nullptr},
 };
 

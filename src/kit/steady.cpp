@@ -1,4 +1,5 @@
 // calvoxkit._steady: the steady-state solver for Calvox grids.
+#include <limits>
 #include <string_view>
 
 #include "kit/grids.hpp"
@@ -14,28 +15,57 @@ bool parse_jump(PyObject* seq, double (&jump)[3])
     return PyArg_ParseTuple(seq, "ddd", &jump[0], &jump[1], &jump[2]) != 0;
 }
 
+// One attribute of the slab description as an integer of type T; false with
+// the error set when it is missing or does not fit.
+template <class T>
+bool slab_number(PyObject* description, const char* name, T& value)
+{
+    PyObject* item = PyObject_GetAttrString(description, name);
+    if (item == nullptr)
+        return false;
+    const long long number = PyLong_AsLongLong(item);
+    Py_DECREF(item);
+    if (number == -1 && PyErr_Occurred())
+        return false;
+    if (number < std::numeric_limits<T>::min() || number > std::numeric_limits<T>::max()) {
+        PyErr_Format(PyExc_OverflowError, "slab.%s is out of range", name);
+        return false;
+    }
+    value = static_cast<T>(number);
+    return true;
+}
+
+bool slab_flag(PyObject* description, const char* name, bool& value)
+{
+    PyObject* item = PyObject_GetAttrString(description, name);
+    if (item == nullptr)
+        return false;
+    const int truth = PyObject_IsTrue(item);
+    Py_DECREF(item);
+    value = truth == 1;
+    return truth >= 0;
+}
+
 // None for a whole grid on this process alone; else the slab a process of a
-// distributed grid holds: (communicator, below, above, down, up, first,
-// count, global first, global count, ghost below, ghost above, seam below,
-// seam above, below counts, above counts) as calvoxkit.mpi describes it.
+// distributed grid holds, read by attribute name (calvoxkit.mpi's Slab
+// documents each).
 bool parse_slab(PyObject* description, calvox::steady::Slab& slab)
 {
     if (description == Py_None)
         return true;
     calvox::steady::Processes& p = slab.processes;
     calvox::steady::SlabLayout& l = slab.layout;
-    int flags[6];
-    if (!PyArg_ParseTuple(description, "iiiiiLLLLpppppp", &p.comm, &p.below, &p.above, &p.down, &p.up, &l.first,
-                          &l.count, &l.global_first, &l.global_count, &flags[0], &flags[1], &flags[2], &flags[3],
-                          &flags[4], &flags[5]))
-        return false;
-    l.ghost_below = flags[0];
-    l.ghost_above = flags[1];
-    l.seam_below = flags[2];
-    l.seam_above = flags[3];
-    l.below_counts = flags[4];
-    l.above_counts = flags[5];
-    return true;
+    return slab_number(description, "comm", p.comm) && slab_number(description, "below", p.below)
+           && slab_number(description, "above", p.above) && slab_number(description, "down", p.down)
+           && slab_number(description, "up", p.up) && slab_number(description, "first", l.first)
+           && slab_number(description, "count", l.count) && slab_number(description, "global_first", l.global_first)
+           && slab_number(description, "global_count", l.global_count)
+           && slab_flag(description, "ghost_below", l.ghost_below)
+           && slab_flag(description, "ghost_above", l.ghost_above)
+           && slab_flag(description, "seam_below", l.seam_below)
+           && slab_flag(description, "seam_above", l.seam_above)
+           && slab_flag(description, "below_counts", l.below_counts)
+           && slab_flag(description, "above_counts", l.above_counts);
 }
 
 PyObject* raise_failure(const calvox::steady::Result& result)
@@ -75,12 +105,12 @@ PyObject* solve(PyObject*, PyObject* args)
     const char* method = "auto";
     calvox::steady::Options options;
     calvox::steady::Slab slab;
-    if (!PyArg_ParseTuple(args, "OdiO!O|Os", &grid, &options.tol, &options.maxiter, &PyTuple_Type, &jump_seq, &callback,
-                          &slab_description, &method))
+    if (!PyArg_ParseTuple(args, "OdiO!O|Os", &grid, &options.tol, &options.maxiter, &PyTuple_Type, &jump_seq,
+                          &callback, &slab_description, &method))
         return nullptr;
     calvox::Grid* g = grid_from(grid);
-    if (g == nullptr || !parse_jump(jump_seq, options.jump) || !parse_slab(slab_description, slab) ||
-        !parse_method(method, options.method))
+    if (g == nullptr || !parse_jump(jump_seq, options.jump) || !parse_slab(slab_description, slab)
+        || !parse_method(method, options.method))
         return nullptr;
     // Between iterations: a pending signal or a failing callback stops the
     // solve, its exception kept for the caller.
@@ -100,8 +130,7 @@ PyObject* solve(PyObject*, PyObject* args)
     if (result.outcome != Outcome::ok && result.outcome != Outcome::not_converged)
         return raise_failure(result);
     return Py_BuildValue("idOs", result.krylov.iterations, result.krylov.residual,
-                         result.outcome == Outcome::ok ? Py_True : Py_False,
-                         result.backend);
+                         result.outcome == Outcome::ok ? Py_True : Py_False, result.backend);
 }
 
 // flow_sums(grid, axis, halve_ends, jump, slab) -> (sum x, sum y, sum z, first cut, last cut),
@@ -132,8 +161,10 @@ PyObject* shut_down(PyObject*, PyObject*)
 }
 
 PyMethodDef methods[] = {
-    {"solve", solve, METH_VARARGS, "solve(grid, tol, maxiter, jump, progress, slab=None, method='auto'): steady state into the grid's values"},
-    {"flow_sums", flow_sums, METH_VARARGS, "flow_sums(grid, axis, halve_ends, jump, slab=None): sums of face flows"},
+    {"solve", solve, METH_VARARGS,
+     "solve(grid, tol, maxiter, jump, progress, slab=None, method='auto'): steady state into the grid's values"},
+    {"flow_sums", flow_sums, METH_VARARGS,
+     "flow_sums(grid, axis, halve_ends, jump, slab=None): sums of face flows"},
     {"shut_down", shut_down, METH_NOARGS, "shut_down(): finalise the solver's libraries"},
     {nullptr, nullptr, 0, nullptr},
 };

@@ -8,6 +8,7 @@ import os
 import resource
 import signal
 import threading
+from types import SimpleNamespace
 
 import numpy as np
 import pytest
@@ -16,6 +17,7 @@ from mpi4py import MPI
 import Calvox
 import calvoxkit
 from calvoxkit import _native, arrays
+from calvoxkit._vtkxml import grid_fields
 from calvoxkit.mpi import DistributedGrid, from_arrays, load_slabs, slab_bounds
 
 comm = MPI.COMM_WORLD
@@ -425,6 +427,145 @@ def test_failed_allocation_on_one_process_fails_everywhere():
         resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
 
 
+# --- one grid's other methods, by global position ----------------------------------
+
+EDITS = [
+    ("set_type", 2, (1, 2, 2)),
+    ("set_update", -7, (0, 0, 0)),
+    ("set_val", 2.5, (3, 2, 2 * size)),
+    ("set_val", 1.5, (4, 2, 1)),  # x = nx names the next row's first element, as in one grid
+    ("set_local_coef", (1.0, 2.0, 3.0), (1, 1, 2)),
+    ("fill_local_coef", (0.5, 0.25, 2.0), (1, -1, 1), (9, 1, 99)),
+    ("set_inter1", 1, 0, 2),
+    ("set_inter3", (1, 0, 1), 2, 1),
+    ("set_coef1", 0.7, 1, 1),
+    ("set_coef3", (0.1, 0.2, 0.3), 0, 1),
+    ("ref_local_coef",),  # the last layer's z neighbour is the first, on another process
+    ("set_local_coef1", 4.0, 1, 2),
+    ("set_local_coef3", (1.0, 2.0, 3.0), 2, 2),
+]
+
+
+@pytest.mark.parametrize("call", EDITS, ids=lambda call: call[0])
+def test_edits_match_one_grid(call):
+    name, *args = call
+    c = content(4, 3, 2 * size + 1, True, seed=31)
+    whole, dist = reference(c, (0,) * 6), distributed(c, (0,) * 6)
+    assert getattr(dist, name)(*args) == getattr(whole, name)(*args)
+    assert_same_layers(dist, whole)
+    for i, j in itertools.product(range(NTYPE), repeat=2):
+        assert dist.get_inter_coef(i, j) == whole.get_inter_coef(i, j)
+
+
+READS = [
+    ("get_type", (1, 2, 2)),
+    ("get_update", (0, 0, 2 * size)),
+    ("get_val", (-1, 1, 2 * size)),  # the last element of the row below
+    ("get_local_coef", (3, 2, 0)),
+    ("count_type", 1, (0, 0, 0), (3, 2, 2 * size)),
+    ("count_type", 7, (0, 0, 0), (3, 2, 2 * size)),
+    ("ave_val", (1, 0, 0), (3, 2, 2 * size)),
+    ("ave_val", (2, 0, 0), (1, 2, 2 * size)),
+    ("get_inter", 1, 2),
+    ("get_coef", 2, 0),
+    ("get_rhoc", 1),
+]
+
+
+@pytest.mark.parametrize("call", READS, ids=lambda call: call[0])
+def test_reads_match_one_grid(call):
+    name, *args = call
+    c = content(4, 3, 2 * size + 1, True, seed=32)
+    # Values over many magnitudes: a sum in another order differs in its last bits.
+    c["val"] = c["val"] * 10.0 ** np.random.default_rng(3).integers(-6, 7, c["val"].shape)
+    whole, dist = reference(c, (0,) * 6), distributed(c, (0,) * 6)
+    got, expected = getattr(dist, name)(*args), getattr(whole, name)(*args)
+    assert type(got) is type(expected) and np.array_equal(bits(np.array(got)), bits(np.array(expected)))
+
+
+@pytest.mark.parametrize("local", [False, True], ids=["table", "local"])
+@pytest.mark.parametrize("bound", [(0,) * 6, (1,) * 6, (0, 0, 1, 0, 0, 0), (0, 0, 0, 0, 0, 1)],
+                         ids=lambda b: "".join(map(str, b)))
+def test_element_flows_match_one_grid(local, bound):
+    c = content(3, 2, 2 * size + 1, local, seed=33)
+    whole, dist = reference(c, bound), distributed(c, bound)
+    for z in range(2 * size + 1):
+        for k in (0, 5):
+            id = (z * 2) * 3 + k
+            assert bits(np.array(dist.element_flow(id))).tobytes() == bits(np.array(whole.element_flow(id))).tobytes()
+
+
+@pytest.mark.parametrize("call, error", [
+    (("get_type", (99, 99, 99)), "invalid pos"),
+    (("set_val", 1.0, (0, 0, -1)), "invalid pos"),
+    (("set_type", NTYPE, (1, 1, 1)), "invalid type"),
+    (("element_flow", -1), "invalid id"),
+], ids=lambda v: v[0] if isinstance(v, tuple) else None)
+def test_point_refusals_are_one_grids_on_every_process(call, error):
+    name, *args = call
+    dist = distributed(content(3, 3, 2 * size, False, seed=34), (0,) * 6)
+    with pytest.raises(ValueError, match=error) as refused:
+        getattr(dist, name)(*args)
+    assert raised_alike(refused)
+
+
+def test_write_stores_the_whole_grid(tmp_path_factory):
+    c = content(4, 3, 2 * size + 1, True, seed=35)
+    whole, dist = reference(c, (1, 0, 1, 1, 0, 1)), distributed(c, (1, 0, 1, 1, 0, 1))
+    folder = shared_folder(tmp_path_factory)
+    dist.write(os.path.join(folder, "dist.gz"), 6)
+    if rank == 0:
+        # Reals are stored to 16 digits: the file is read back beside one grid's.
+        whole.write(os.path.join(folder, "whole.gz"), 6)
+        back, expected = (Calvox.read(os.path.join(folder, name)) for name in ("dist.gz", "whole.gz"))
+        assert (back.bound, back.element, back.step) == (expected.bound, expected.element, expected.step)
+        for name in ("type", "update", "val", "local"):
+            assert np.array_equal(bits(getattr(arrays(back), name)), bits(getattr(arrays(expected), name))), name
+
+
+@pytest.mark.parametrize("local", [False, True], ids=["table", "local"])
+def test_from_arrays_takes_one_grids_arguments(local):
+    rng = np.random.default_rng(36)
+    types = rng.integers(0, 3, (2 * size + 1, 3, 4))
+    options = {"element": (0.5, 1.0, 2.0), "conductivity": {0: 1.0, 1: (2.0, 3.0, 4.0), 2: 0.5},
+               "contact": {(2, 0): 5.0}, "local": rng.random((3, *types.shape)) if local else None}
+    whole, dist = calvoxkit.from_arrays(types, **options), from_arrays(comm, types, **options)
+    assert (dist.ntype, dist.element, dist.local_coef) == (whole.ntype, whole.element, whole.local_coef)
+    assert_same_layers(dist, whole)
+    for i, j in itertools.product(range(3), repeat=2):
+        assert dist.get_inter_coef(i, j) == whole.get_inter_coef(i, j)
+
+
+def test_free_functions_take_a_distributed_grid(tmp_path_factory):
+    c = content(4, 3, 2 * size + 1, False, seed=37)
+    c["inter"][...] = 0
+    whole, dist = reference(c, (0,) * 6), distributed(c, (0,) * 6)
+    assert same_bits(calvoxkit.face_flow(dist, "z", 1), calvoxkit.face_flow(whole, 2, 1))
+    assert same_bits(calvoxkit.stable_dt(dist), calvoxkit.stable_dt(whole))
+    assert calvoxkit.arrays(dist).val.shape == dist.arrays().val.shape
+    ran = calvoxkit.run(dist, 5, progress=False), calvoxkit.run(whole, 5, progress=False)
+    assert same_bits(ran[0].change, ran[1].change)
+    assert_same_layers(dist, whole)
+    calvoxkit.steady(dist, tol=1e-12)
+    calvoxkit.steady(whole, tol=1e-12)
+    assert_close_layers(dist, whole)
+    path = os.path.join(shared_folder(tmp_path_factory), "grid.pvti")
+    calvoxkit.save_vti(dist, path)
+    comm.Barrier()
+    assert sorted(os.listdir(os.path.dirname(path))) == sorted(["grid.pvti"] + [f"grid_{r}.vti" for r in range(size)])
+
+
+@pytest.mark.parametrize("axis", ["x", "y", "z"])
+def test_shapes_and_gradients_take_axis_names(axis):
+    c = content(6, 5, 9, False, seed=38)
+    whole, dist = reference(c, (0,) * 6), distributed(c, (0,) * 6)
+    number = "xyz".index(axis)
+    assert dist.cylinder_val(2.0, (0, 1, 1), (5, 4, 7), axis) == whole.cylinder_val(2.0, (0, 1, 1), (5, 4, 7), number)
+    dist.grad_val(axis, 0.5, 1.5)
+    whole.grad_val(number, 0.5, 1.5)
+    assert_same_layers(dist, whole)
+
+
 # --- steady state over the communicator -------------------------------------------
 
 STEADY_BOUNDS = [(0,) * 6, (1,) * 6, (0, 0, 1, 0, 0, 1), (0, 0, 1, 0, 0, 0), (0, 0, 0, 0, 0, 1), (1, 0, 0, 0, 1, 1)]
@@ -538,6 +679,22 @@ def test_refusal_on_one_slab_raises_everywhere_and_changes_nothing(fault):
         assert np.array_equal(bits(kept), bits(now))
 
 
+@pytest.mark.skipif(size < 2, reason="one process holds the whole grid: no slab")
+def test_the_solver_reads_the_slab_by_attribute_name():
+    from calvoxkit import _steady
+
+    c = content(3, 4, 2 * size + 1, False, seed=39)
+    dist = distributed(c, (0, 0, 1, 0, 0, 1))
+    dist.steady()
+    slab = dist.layout.slab()
+    fields = dict(reversed(list(vars(slab).items())))
+    sums = _steady.flow_sums(dist.grid, 2, True, (0.0, 0.0, 0.0), slab)
+    assert _steady.flow_sums(dist.grid, 2, True, (0.0, 0.0, 0.0), SimpleNamespace(**fields)) == sums
+    del fields["global_count"]
+    with pytest.raises(AttributeError, match="global_count"):
+        _steady.flow_sums(dist.grid, 2, True, (0.0, 0.0, 0.0), SimpleNamespace(**fields))
+
+
 def test_not_converging_raises_everywhere_and_changes_nothing():
     c = content(6, 5, 2 * size + 2, False, seed=13)
     dist = distributed(c, (0,) * 6)
@@ -570,16 +727,42 @@ def test_interrupt_on_one_process_stops_every_process(monkeypatch):
 # fixed elements, no rows of the system.
 @pytest.mark.parametrize("nz", [max(size, 2), 2 * size + 1])
 @pytest.mark.parametrize("local", [False, True], ids=["table", "local"])
-@pytest.mark.parametrize("method", ["fixed", "periodic"])
-def test_effective_conductivity_matches_one_grid(method, local, nz):
+@pytest.mark.parametrize("boundary", ["centres", "faces", "periodic"])
+def test_effective_conductivity_matches_one_grid(boundary, local, nz):
     c = content(4, 5, nz, local, seed=15)
     c["inter"][...] = 0
     whole, dist = reference(c, (0, 1, 0, 0, 1, 0)), distributed(c, (0, 1, 0, 0, 1, 0))
-    expected = calvoxkit.effective_conductivity(whole, method=method)
-    got = dist.effective_conductivity(method=method)
-    for name in ("tensor", "flow_in", "flow_out"):
-        np.testing.assert_allclose(getattr(got, name), getattr(expected, name), rtol=1e-8, atol=1e-10, err_msg=name)
+    expected = calvoxkit.effective_conductivity(whole, boundary=boundary)
+    for got in (dist.effective_conductivity(boundary=boundary), calvoxkit.effective_conductivity(dist, boundary=boundary)):
+        for name in ("tensor", "flow_in", "flow_out"):
+            np.testing.assert_allclose(getattr(got, name), getattr(expected, name), rtol=1e-8, atol=1e-10,
+                                       err_msg=name)
+        assert (got.boundary, got.method) == (boundary, "auto")
     assert dist.bound == (0, 1, 0, 0, 1, 0) and np.array_equal(dist.arrays().val, c["val"][dist.z0:dist.z1])
+
+
+def test_faces_convention_of_a_series_laminate_along_z():
+    # 8 layers k = 1 and 24 layers k = 10, across the slabs.
+    types = np.repeat(np.array([0] * 8 + [1] * 24), 9).reshape(32, 3, 3)
+    dist = from_arrays(comm, types, conductivity=[1.0, 10.0])
+    for boundary, k in (("centres", 3.14721), ("faces", 3.07692)):
+        got = calvoxkit.effective_conductivity(dist, "z", boundary=boundary)
+        assert got.tensor[2, 2] == pytest.approx(k, abs=5e-6)
+
+
+def test_old_method_names_still_name_the_conventions():
+    c = content(3, 3, 2 * size, False, seed=16)
+    dist = distributed(c, (0,) * 6)
+    with pytest.warns(DeprecationWarning, match='boundary="centres"'):
+        old = dist.effective_conductivity(2, method="fixed")
+    np.testing.assert_array_equal(old.tensor, dist.effective_conductivity(2, boundary="centres").tensor)
+
+
+def test_effective_conductivity_keeps_no_field_of_a_distributed_grid():
+    dist = distributed(content(3, 3, 2 * size, False, seed=17), (0,) * 6)
+    with pytest.raises(ValueError, match="keep_field") as refused:
+        calvoxkit.effective_conductivity(dist, 0, keep_field=True)
+    assert raised_alike(refused)
 
 
 def same_bits(got, expected):
@@ -692,7 +875,7 @@ def test_save_pvti_reads_back_as_the_whole_grid(local, tmp_path_factory):
     assert image.GetDimensions() == (6, 4, 2 * size + 2)  # points
     assert image.GetSpacing() == whole.element
     cells = image.GetCellData()
-    expected = calvoxkit.vtk._grid_fields(arrays(whole), fields)
+    expected = grid_fields(arrays(whole), fields)
     assert [cells.GetArrayName(k) for k in range(cells.GetNumberOfArrays())] == list(expected)
     for name, array in expected.items():
         got = vtk_to_numpy(cells.GetArray(name)).reshape(array.shape)
