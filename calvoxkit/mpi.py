@@ -23,7 +23,13 @@ from typing import Any, Callable, Iterator, Sequence, TypeVar
 
 import numpy as np
 import numpy.typing as npt
-from mpi4py import MPI
+
+try:
+    from mpi4py import MPI
+except ImportError as error:
+    raise ImportError("calvoxkit.mpi needs mpi4py, built against the system's MPI: install Open MPI (Debian: "
+                      "apt-get install libopenmpi-dev openmpi-bin), then pip install --no-binary mpi4py mpi4py; "
+                      "distributed steady states also need HYPRE (libhypre-dev) in calvoxkit's build") from error
 
 import Calvox
 from calvoxkit import _native

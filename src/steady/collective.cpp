@@ -2,6 +2,8 @@
 
 #include <mpi.h>
 
+#include "steady/communicator.hpp"
+
 #include <stdexcept>
 
 namespace calvox::steady {
@@ -19,9 +21,9 @@ void check(int error)
 
 }  // namespace
 
-MPI_Comm Processes::communicator() const
+MPI_Comm communicator(const Processes& processes)
 {
-    return comm < 0 ? MPI_COMM_SELF : MPI_Comm_f2c(comm);
+    return processes.alone() ? MPI_COMM_SELF : MPI_Comm_f2c(processes.comm);
 }
 
 MpiState mpi_state()
@@ -37,7 +39,7 @@ int Processes::rank() const
     if (alone())
         return 0;
     int r = 0;
-    check(MPI_Comm_rank(communicator(), &r));
+    check(MPI_Comm_rank(communicator(*this), &r));
     return r;
 }
 
@@ -46,7 +48,7 @@ int Processes::size() const
     if (alone())
         return 1;
     int n = 1;
-    check(MPI_Comm_size(communicator(), &n));
+    check(MPI_Comm_size(communicator(*this), &n));
     return n;
 }
 
@@ -55,7 +57,7 @@ bool Processes::any(bool local) const
     if (alone())
         return local;
     int flag = local ? 1 : 0, result = 0;
-    check(MPI_Allreduce(&flag, &result, 1, MPI_INT, MPI_LOR, communicator()));
+    check(MPI_Allreduce(&flag, &result, 1, MPI_INT, MPI_LOR, communicator(*this)));
     return result != 0;
 }
 
@@ -64,7 +66,7 @@ int64_t Processes::sum(int64_t local) const
     if (alone())
         return local;
     int64_t result = 0;
-    check(MPI_Allreduce(&local, &result, 1, MPI_INT64_T, MPI_SUM, communicator()));
+    check(MPI_Allreduce(&local, &result, 1, MPI_INT64_T, MPI_SUM, communicator(*this)));
     return result;
 }
 
@@ -73,7 +75,7 @@ int64_t Processes::sum_before(int64_t local) const
     if (alone())
         return 0;
     int64_t result = 0;
-    check(MPI_Exscan(&local, &result, 1, MPI_INT64_T, MPI_SUM, communicator()));
+    check(MPI_Exscan(&local, &result, 1, MPI_INT64_T, MPI_SUM, communicator(*this)));
     return rank() == 0 ? 0 : result;  // Exscan leaves rank 0's result undefined
 }
 
@@ -82,14 +84,14 @@ void Processes::sum(std::vector<double>& values) const
     if (alone())
         return;
     check(MPI_Allreduce(MPI_IN_PLACE, values.data(), static_cast<int>(values.size()), MPI_DOUBLE, MPI_SUM,
-                        communicator()));
+                        communicator(*this)));
 }
 
 std::vector<int64_t> Processes::concatenate(const std::vector<int64_t>& local) const
 {
     if (alone())
         return local;
-    MPI_Comm c = communicator();
+    MPI_Comm c = communicator(*this);
     const int size = this->size();
     const int count = static_cast<int>(local.size());
     std::vector<int> counts(static_cast<size_t>(size)), offsets(static_cast<size_t>(size), 0);
@@ -105,7 +107,7 @@ std::string Processes::first(const std::string& message) const
 {
     if (alone())
         return message;
-    MPI_Comm c = communicator();
+    MPI_Comm c = communicator(*this);
     const int rank = this->rank(), size = this->size();
     int mine = message.empty() ? size : rank, lowest = size;
     check(MPI_Allreduce(&mine, &lowest, 1, MPI_INT, MPI_MIN, c));
@@ -122,7 +124,7 @@ void Processes::exchange_bytes(char* data, size_t layer_bytes, int64_t first_lay
 {
     if (alone())
         return;
-    MPI_Comm c = communicator();
+    MPI_Comm c = communicator(*this);
     const int count = static_cast<int>(layer_bytes);
     auto layer = [&](int64_t z) { return data + static_cast<size_t>(z) * layer_bytes; };
     MPI_Request requests[4];

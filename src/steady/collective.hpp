@@ -1,10 +1,8 @@
 // The processes that share one grid split along z into slabs, and the few
 // collective operations the steady state needs from them. A process alone,
 // without neighbours, is the whole-grid case: every operation is then local
-// and calls no MPI, so a whole grid needs MPI only for its multigrid.
+// and calls no MPI, so a whole grid needs MPI only for HYPRE's multigrid.
 #pragma once
-
-#include <mpi.h>
 
 #include <cstdint>
 #include <string>
@@ -26,7 +24,6 @@ struct Processes {
     int up = -1;
 
     bool alone() const { return comm < 0; }
-    MPI_Comm communicator() const;
     int rank() const;
     int size() const;
     bool any(bool local) const;

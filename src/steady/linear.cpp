@@ -21,6 +21,7 @@
 #include <thread>
 #include <utility>
 
+#include "steady/communicator.hpp"
 #include "steady/krylov.hpp"
 #include "steady/norm.hpp"
 
@@ -404,6 +405,11 @@ void VCycle::apply(const double* r, double* z) const
     std::copy(s.x.data(), s.x.data() + state_->count, z);
 }
 
+bool with_hypre()
+{
+    return true;
+}
+
 const char* method_name(bool symmetric)
 {
     return symmetric ? "hypre-boomeramg-pcg" : "hypre-boomeramg-bicgstab";
@@ -456,7 +462,7 @@ KrylovReport solve_linear(const Processes& processes, const Rows& range, const R
         return report;
     }
     start_backend();
-    const MPI_Comm comm = processes.communicator();
+    const MPI_Comm comm = communicator(processes);
     const int64_t n = range.count;
     const auto system = std::make_shared<System>(comm, range, rows);
     const Matrix& a = system->a;
