@@ -8,12 +8,13 @@ namespace calvox::steady {
 
 namespace {
 
-// Of a row's diagonal, for a coupling to be one the row leans on: at 128^3
-// and contrast 1e6, 0.1 took 121 iterations, 0.05 43 and 0.025 39, but 0.025
-// took 58 at contrast 1e9.
+// Of a row's diagonal, for a coupling to be one the row leans on. Outer
+// iterations at contrast 1e6 and 1e9, 128^3: 43 and 34 with 0.05, 39 and 58
+// with 0.025; at 64^3 and 1e6, 0.1 took 121 against 48 for 0.05.
 constexpr double strength = 0.05;
-// The last level is factored once it has no more rows than this: at 512 the
-// factoring takes some 10 ms and each solve with it a fraction of one.
+// The last level is factored once it has no more rows than this: a dense
+// factorisation of 512 rows is 4.5e7 multiply-adds, once, and a solve with
+// it 2.6e5, about what a Gauss-Seidel sweep of 10^4 rows costs.
 constexpr int64_t factored_rows = 512;
 // A pairing that leaves more than this part of the rows has found little
 // to join (rows coupled to nothing): the levels end there.
