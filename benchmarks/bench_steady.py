@@ -33,8 +33,8 @@ mpirun with each process count; the peak per element is the largest over the
 processes, beyond what each held once its slab was built, per own element.
 
 calvoxkit runs each of its methods in turn on each grid (--methods): the
-assembled rows under BoomerAMG, and the stencil with BoomerAMG on the pieces
-of 2x2x2 boxes; each with every CALVOX_NUM_THREADS of --threads. Its setup
+assembled rows under BoomerAMG, and the stencil with its own multigrid on the
+pieces of 2x2x2 boxes; each with every CALVOX_NUM_THREADS of --threads. Its setup
 column is the time to the end of the first iteration (grid checks, network,
 operator, multigrid setup and one iteration); the notes give the time to
 the start of the multigrid setup. Its sweeps column is the whole solve's
@@ -43,9 +43,15 @@ in-place bandwidth that NumPy's a += b reaches (as benchmarks/bench_solve.py
 measures it), so it is the count of the explicit step's passes the solve
 costs.
 
+The stencil method's coarse solve (--coarse): its own multigrid beside
+HYPRE's BoomerAMG (method "stencil-hypre") on the same aggregates' rows, run
+in turns on 128^3 at contrasts 10, 1e6 and 1e9 (tables, CALVOX_NUM_THREADS
+of --threads), iterations and seconds side by side.
+
 Usage: python benchmarks/bench_steady.py [--sizes 64 128] [--contrasts 10 1000 1e6]
                                          [--methods assembled stencil] [--threads 1 2]
                                          [--references] [--explicit] [--stages] [--mpi 1 2]
+                                         [--coarse]
 """
 
 import argparse
@@ -245,6 +251,23 @@ def sweeps(seconds, n, bandwidth):
         return "-"
 
 
+def coarse_side_by_side(me, threads, n=128, contrasts=(10.0, 1e6, 1e9)):
+    """The stencil method with its own coarse multigrid and with BoomerAMG's,
+    in turns on each grid."""
+    print(f"\nThe stencil method's coarse solve, {n}^3, tables, {threads or 'default'} threads")
+    print("     kc   own: iters  setup s  solve s   BoomerAMG: iters  setup s  solve s   iters ratio")
+    for kc in contrasts:
+        own, boomer = (run(me + ["own", str(n), str(kc), "0", method], threads=threads)[0]
+                       for method in ("stencil", "stencil-hypre"))
+        try:
+            ratio = f"{int(field(own, 'its')) / int(field(boomer, 'its')):.2f}"
+        except ValueError:
+            ratio = "-"
+        print(f"{kc:7g}  {field(own, 'its'):>10} {field(own, 'to_first'):>8} {field(own, 'seconds'):>8}"
+              f"  {field(boomer, 'its'):>16} {field(boomer, 'to_first'):>8} {field(boomer, 'seconds'):>8}"
+              f"  {ratio:>12}", flush=True)
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--sizes", type=int, nargs="*", default=[64, 128])
@@ -257,6 +280,7 @@ def main():
     parser.add_argument("--threads", type=int, nargs="*", default=[0],
                         help="CALVOX_NUM_THREADS for calvoxkit.steady's runs (0: left as it is)")
     parser.add_argument("--mpi", type=int, nargs="*", default=[], help="also solve distributed on these process counts")
+    parser.add_argument("--coarse", action="store_true", help="only the stencil's own coarse solve beside BoomerAMG's")
     parser.add_argument("--child", nargs="*")
     args = parser.parse_args()
     if args.child:
@@ -270,6 +294,10 @@ def main():
         return
 
     me = [sys.executable, os.path.abspath(__file__), "--child"]
+    if args.coarse:
+        for threads in args.threads:
+            coarse_side_by_side(me, threads)
+        return
     # In a child: the children's peak memory would count the parent's arrays.
     bandwidth = float(field(run(me + ["bandwidth"])[0], "bandwidth"))
     print(f"CPUs: {len(os.sched_getaffinity(0))}; in-place bandwidth (NumPy a += b) {bandwidth / 1e9:.1f} GB/s: "

@@ -2,7 +2,9 @@
 
 The steady state is the field that explicit stepping with ``solve`` settles
 to, found directly: the network of the grid's face conductances is solved by
-a Krylov method around an algebraic multigrid cycle (HYPRE's BoomerAMG).
+a Krylov method around an algebraic multigrid cycle, calvoxkit's own on a grid
+of one process, HYPRE's BoomerAMG for the assembled rows and distributed
+grids (where the build has HYPRE and MPI).
 """
 
 from __future__ import annotations
@@ -49,17 +51,10 @@ def _load() -> Any:
 
 
 def _solver() -> Any:
-    """The native solver, imported on first use: it needs HYPRE and MPI."""
+    """The native solver, imported on first use."""
     global _native
     if _native is None:
-        try:
-            _steady = _load()
-        except ImportError as error:
-            raise ImportError(
-                "calvoxkit's steady-state solver was not built: it needs HYPRE and MPI "
-                "(Debian: apt-get install libhypre-dev libopenmpi-dev openmpi-bin), "
-                "then reinstall the package"
-            ) from error
+        _steady = _load()
         atexit.register(_steady.shut_down)
         _native = _steady
     return _native
@@ -174,12 +169,15 @@ def steady(grid: Grid, *, tol: float = 1e-10, maxiter: int | None = None, progre
     can take (checked before it starts); RuntimeError after MPI was
     finalised. A grid with a zero extent is its own steady state.
 
-    ``method``: ``"assembled"`` writes the balance rows into a sparse matrix
-    for an algebraic multigrid (the fewest iterations); ``"stencil"`` applies
-    them from a few weights per element and hands only the rows of small
-    aggregates to the multigrid (about half the memory, often faster);
-    ``"auto"`` is ``"stencil"`` on a grid of one process (distributed grids
-    use the assembled rows).
+    ``method``: ``"stencil"`` applies the balance rows from a few weights per
+    element and hands only the rows of small aggregates to calvoxkit's own
+    algebraic multigrid (about half the memory of the assembled rows, no
+    MPI); ``"stencil-hypre"`` hands them to HYPRE's BoomerAMG instead;
+    ``"assembled"`` writes the rows into a sparse matrix for BoomerAMG (the
+    fewest iterations). ``"auto"`` is ``"stencil"`` on a grid of one process
+    (distributed grids use the assembled rows). The two HYPRE methods need a
+    build with HYPRE and MPI, and raise RuntimeError saying how to get one
+    where it has neither.
     """
     _check_grid(grid, "steady")
     if isinstance(grid, Distributed):

@@ -1,6 +1,7 @@
-"""meson.build: where HYPRE is missing, Calvox still configures without the solver."""
+"""meson.build: where HYPRE is missing, Calvox still configures, with the solver for grids of one process."""
 
 import json
+import os
 import subprocess
 import sys
 
@@ -19,17 +20,20 @@ def meson(*args):
     )
 
 
-def configure_without_hypre_headers(tmp_path, steady):
+def configure_without_hypre_headers(tmp_path, hypre):
     missing = tmp_path / "no-hypre"
-    return missing, meson("setup", tmp_path / "build", ROOT, f"-Dhypre_include_dir={missing}", f"-Dsteady={steady}")
+    return missing, meson("setup", tmp_path / "build", ROOT, f"-Dhypre_include_dir={missing}", f"-Dhypre={hypre}")
 
 
-def test_the_solver_is_left_out(tmp_path):
+def test_the_solver_is_built_without_hypre(tmp_path):
     _, setup = configure_without_hypre_headers(tmp_path, "auto")
     assert setup.returncode == 0, setup.stdout + setup.stderr
-    targets = [t["name"] for t in json.loads(meson("introspect", tmp_path / "build", "--targets").stdout)]
-    assert {"Calvox", "_native"} <= {name.split(".")[0] for name in targets}
-    assert not any(name.startswith("_steady") for name in targets)
+    targets = json.loads(meson("introspect", tmp_path / "build", "--targets").stdout)
+    assert {"Calvox", "_native", "_steady"} <= {t["name"].split(".")[0] for t in targets}
+    steady = next(t for t in targets if t["name"].startswith("_steady"))
+    sources = {os.path.basename(s) for group in steady["target_sources"] for s in group.get("sources", [])}
+    assert {"multilevel.cpp", "without_hypre.cpp", "alone.cpp"} <= sources
+    assert not sources & {"linear.cpp", "collective.cpp"}
 
 
 def test_asking_for_the_solver_fails_naming_the_lookups(tmp_path):

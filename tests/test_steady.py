@@ -1,5 +1,6 @@
 """Steady states and effective conductivities (calvoxkit)."""
 
+import importlib.util
 import itertools
 import math
 import os
@@ -15,9 +16,15 @@ import scipy.sparse.linalg
 
 import Calvox
 import calvoxkit
+from calvoxkit import _steady
 from conftest import positions, run_child, sanitized
 
 InterCond, InterTrans = Calvox.InterCond, Calvox.InterTrans
+
+# The assembled method and HYPRE's multigrid for the stencil exist only in a
+# build with HYPRE and MPI.
+needs_hypre = pytest.mark.skipif(not _steady.with_hypre, reason="this build has no HYPRE and MPI")
+ASSEMBLED = pytest.param("assembled", marks=needs_hypre)
 
 
 def values(grid):
@@ -173,8 +180,10 @@ def test_a_floating_part_on_a_one_sided_seam_is_refused():
     assert state(g) == before
 
 
-@pytest.mark.parametrize("method, backend", [("auto", "stencil-boxes-boomeramg"), ("stencil", "stencil-boxes-boomeramg"),
-                                             ("assembled", "hypre-boomeramg")])
+@pytest.mark.parametrize("method, backend", [
+    ("auto", "stencil-boxes-pairs"), ("stencil", "stencil-boxes-pairs"),
+    pytest.param("stencil-hypre", "stencil-boxes-boomeramg", marks=needs_hypre),
+    pytest.param("assembled", "hypre-boomeramg", marks=needs_hypre)])
 def test_a_fixed_part_on_a_one_sided_seam_uses_the_nonsymmetric_method(method, backend):
     g = random_grid(3, 0, (1, 0, 0, 0, 0, 0))
     assert calvoxkit.steady(g, method=method).backend == backend + "-bicgstab"
@@ -184,6 +193,7 @@ def test_a_fixed_part_on_a_one_sided_seam_uses_the_nonsymmetric_method(method, b
 
 # The stencil applies the balance rows from stored weights instead of the
 # assembled matrix: both must solve the same rows, seams and lone layers too.
+@needs_hypre
 @pytest.mark.parametrize("size", [(5, 4, 3), (2, 3, 1)])
 @pytest.mark.parametrize("local", [0, 1])
 @pytest.mark.parametrize("bound", ALL_BOUNDS)
@@ -195,6 +205,7 @@ def test_the_stencil_solves_the_assembled_rows(bound, local, size):
     assert np.max(np.abs(values(g) - values(h))) <= 1e-12
 
 
+@needs_hypre
 @pytest.mark.parametrize("local", [0, 1])
 @pytest.mark.parametrize("bound", [(0,) * 6, (1,) * 6])
 def test_the_stencil_settles_parts_without_fixed_elements_as_the_assembled_rows(bound, local):
@@ -281,7 +292,7 @@ def scale_conductances(g, factor):
 SCALES = [1e-300, 1e-200, 1e-160, 1e-45, 1e155, 1e300]
 
 
-@pytest.mark.parametrize("method", ["stencil", "assembled"])
+@pytest.mark.parametrize("method", ["stencil", ASSEMBLED])
 @pytest.mark.parametrize("scale", SCALES)
 @pytest.mark.parametrize("local", [0, 1])
 def test_steady_states_do_not_depend_on_the_scale_of_the_conductances(local, scale, method):
@@ -293,7 +304,7 @@ def test_steady_states_do_not_depend_on_the_scale_of_the_conductances(local, sca
     np.testing.assert_allclose(values(h), values(g), rtol=0, atol=1e-10)
 
 
-@pytest.mark.parametrize("method", ["stencil", "assembled"])
+@pytest.mark.parametrize("method", ["stencil", ASSEMBLED])
 @pytest.mark.parametrize("scale", [1e-310, 1e-300, 1e300, 1e307])
 def test_parts_without_fixed_elements_do_not_depend_on_the_scale_of_the_capacities(scale, method):
     g = random_grid(7, 0, (1,) * 6, fixed=0)
@@ -349,7 +360,7 @@ def conducting_cube(n, contrast):
 # Rounding leaves a residual of about eps |A| |x|: at high contrast more than
 # tol ||b||, where the default call stops once the values are as accurate as a
 # direct solve in double precision makes them.
-@pytest.mark.parametrize("method", ["stencil", "assembled"])
+@pytest.mark.parametrize("method", ["stencil", ASSEMBLED])
 @pytest.mark.parametrize("contrast", [1e3, 1e6, 1e9, 1e12])
 def test_the_default_call_returns_what_double_precision_allows_at_any_contrast(contrast, method):
     g = conducting_cube(12, contrast)
@@ -503,7 +514,7 @@ if sys.argv[1] == "again":
 
 # The setup runs on, abandoned, after the interrupt: a second solve must wait
 # for it, and so must the interpreter's exit.
-@pytest.mark.parametrize("method", ["auto", "stencil"])
+@pytest.mark.parametrize("method", ["auto", "stencil", pytest.param("stencil-hypre", marks=needs_hypre)])
 @pytest.mark.parametrize("then", ["again", "exit"])
 def test_ctrl_c_during_the_multigrid_setup_returns_at_once(then, method):
     out = subprocess.run([sys.executable, "-c", INTERRUPTED_SETUP, then, method], capture_output=True, text=True,
@@ -796,6 +807,7 @@ def test_the_old_method_names_still_work_with_a_warning():
         assert np.array_equal(k.tensor, calvoxkit.effective_conductivity(g, boundary=boundary).tensor)
 
 
+@needs_hypre
 def test_effective_conductivity_solves_with_the_method_and_progress_asked_for(capsys):
     g = composite(16, 1000.0)
     assembled = calvoxkit.effective_conductivity(g, "x", method="assembled", progress=True)
@@ -950,7 +962,7 @@ for attempt in range(2):
 # Each call either succeeds or raises MemoryError with the grid unchanged,
 # however little room the process has beyond what it holds.
 @sanitized
-@pytest.mark.parametrize("call", ["stencil", "assembled", "effective_conductivity"])
+@pytest.mark.parametrize("call", ["stencil", ASSEMBLED, "effective_conductivity"])
 def test_low_memory_raises_memory_error_or_solves(call):
     outcomes = set()
     for extra in (40, 120, 200, 260, 320, 400, 600):
@@ -967,7 +979,7 @@ import signal, sys
 import Calvox, calvoxkit
 from test_steady import composite
 
-g = composite(48, 1000.0)
+g = composite(80, 1000.0)
 views = calvoxkit.arrays(g)
 before = views.val.tobytes()
 
@@ -983,9 +995,11 @@ except ValueError as e:
 """
 
 
-# The solve cannot converge: only the check of the types ends it.
-@pytest.mark.parametrize("method", ["stencil", "assembled"])
-@pytest.mark.parametrize("delay", [0.02, 0.3])  # during the multigrid setup, then among the iterations
+# The solve cannot meet tol, but it ends where rounding stops it (0.25 s at
+# 48^3 with the stencil's own multigrid, before a signal at 0.3 s): the grid
+# is large enough that the check of the types ends it first.
+@pytest.mark.parametrize("method", ["stencil", ASSEMBLED])
+@pytest.mark.parametrize("delay", [0.02, 0.3])  # before the iterations, then among them
 def test_a_type_written_through_a_view_during_the_solve_is_refused(method, delay):
     script = SPOILED_DURING_THE_SOLVE.replace("sys.argv[1]", repr(method)).replace("sys.argv[2]", repr(str(delay)))
     assert run_child(script, timeout=60).split() == ["invalid", "type", "True"]
@@ -1003,6 +1017,7 @@ g.fill_val(1.0, (0, 0, 0), (0, 5, 5))
 def again():
     try:
         calvoxkit.steady(g, method=method)
+        print("solved")
     except RuntimeError as e:
         print("MPI was finalised" in str(e))
 
@@ -1017,13 +1032,74 @@ if how == "mpi4py":
 """
 
 
-@pytest.mark.parametrize("method", ["stencil", "assembled"])
+# HYPRE's methods cannot run once MPI has ended; the stencil method with its
+# own multigrid never needs MPI.
+@pytest.mark.parametrize("method, outcome", [pytest.param("assembled", "True", marks=needs_hypre),
+                                             pytest.param("stencil-hypre", "True", marks=needs_hypre),
+                                             ("stencil", "solved")])
 @pytest.mark.parametrize("how", ["mpi4py", "atexit"])
-def test_steady_after_mpi_was_finalised_raises(how, method):
+def test_steady_after_mpi_was_finalised(how, method, outcome):
     if how == "mpi4py":
         pytest.importorskip("mpi4py")
     script = AFTER_MPI_ENDED.replace("sys.argv[1:]", repr([how, method]))
-    assert run_child(script, timeout=60).split() == ["True"]
+    assert run_child(script, timeout=60).split() == [outcome]
+
+
+MPI_LEFT_ALONE = """
+from mpi4py import rc
+rc.initialize = False  # importing MPI then leaves it as it was
+from mpi4py import MPI
+import numpy as np
+import calvoxkit
+from test_steady import composite
+
+calvoxkit.steady(composite(24, 1e6))
+calvoxkit.effective_conductivity(composite(12, 10.0), 0)
+calvoxkit.tortuosity(np.ones((6, 6, 6), bool))
+print(MPI.Is_initialized())
+"""
+
+
+# A grid of one process is solved without starting MPI (0.35-0.5 s, and a
+# failure where MPI cannot start).
+def test_one_process_never_starts_mpi():
+    pytest.importorskip("mpi4py")
+    assert run_child(MPI_LEFT_ALONE, timeout=120).split() == ["False"]
+
+
+ASSEMBLED_WITHOUT_HYPRE = """
+import importlib.util
+import calvoxkit
+from calvoxkit import _steady
+from test_steady import composite
+
+# The slab of rank 0 of two, without ghosts: every collective call needs MPI.
+shared = (0, -1, -1, -1, -1, 0, 8, 0, 8, False, False, False, False, False, False)
+for call in (lambda: calvoxkit.steady(composite(8, 10.0), method="assembled"),
+             lambda: calvoxkit.steady(composite(8, 10.0), method="stencil-hypre"),
+             lambda: _steady.solve(composite(8, 10.0), 1e-10, 100, (0.0, 0.0, 0.0), None, shared)):
+    try:
+        call()
+    except RuntimeError as e:
+        print("RuntimeError", "needs HYPRE and MPI" in str(e), "apt-get install libhypre-dev" in str(e),
+              "mpi extra" in str(e))
+print(calvoxkit.steady(composite(8, 10.0)).backend)
+if importlib.util.find_spec("mpi4py") is None:
+    try:
+        import calvoxkit.mpi
+    except ImportError as e:
+        print("ImportError", "needs mpi4py" in str(e), "apt-get install libopenmpi-dev" in str(e))
+"""
+
+
+# A build without HYPRE and MPI solves grids of one process and says what the
+# rest needs.
+@pytest.mark.skipif(_steady.with_hypre, reason="this build has HYPRE and MPI")
+def test_without_hypre_the_assembled_method_and_distributed_grids_say_what_is_missing():
+    # With mpi4py, calvoxkit.mpi imports: only its steady states need HYPRE.
+    without_mpi4py = ["ImportError True True"] if importlib.util.find_spec("mpi4py") is None else []
+    assert run_child(ASSEMBLED_WITHOUT_HYPRE, timeout=60).splitlines() == [
+        *["RuntimeError True True True"] * 3, "stencil-boxes-pairs-pcg", *without_mpi4py]
 
 
 CTRL_C_AT_THE_END = """
@@ -1052,7 +1128,7 @@ except KeyboardInterrupt:
 
 
 # A Ctrl-C as the solve ends either leaves the values or lets the call return.
-@pytest.mark.parametrize("method", ["stencil", "assembled"])
+@pytest.mark.parametrize("method", ["stencil", ASSEMBLED])
 @pytest.mark.parametrize("delay", [0.001, 0.004])
 def test_ctrl_c_as_the_solve_ends_keeps_the_values_or_returns(method, delay):
     script = CTRL_C_AT_THE_END.replace("sys.argv[1]", repr(method)).replace("sys.argv[2]", repr(str(delay)))

@@ -5,6 +5,7 @@
 #   tools/check.sh valgrind   the file and copy tests under memcheck
 #   tools/check.sh fuzz [s]   the reader fuzzer: regressions, then s seconds of fuzzing (default 300)
 #   tools/check.sh tsan       solver teams of up to eight threads under ThreadSanitizer
+#   tools/check.sh without-hypre  the steady-state and calvoxkit tests against a build without HYPRE and MPI
 # Each job builds into its own folder under build/ and its own virtual environment.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -144,6 +145,21 @@ run_tsan() {
     TSAN_OPTIONS=halt_on_error=1 "$out/team_check" 60
 }
 
+# What a machine with only a compiler and zlib builds: the steady-state solver
+# for grids of one process, its own multigrid in place of HYPRE's, no MPI.
+run_without_hypre() {
+    local venv=build/venv-without-hypre
+    make_venv "$venv"
+    "$venv/bin/python" -m pip install -q --no-build-isolation --force-reinstall --no-deps \
+        -Cbuild-dir=build/without-hypre -Csetup-args=-Dhypre=disabled .
+    if ldd build/without-hypre/_steady*.so | grep -E 'libmpi|libHYPRE'; then
+        echo "calvoxkit._steady links MPI or HYPRE" >&2
+        exit 1
+    fi
+    (cd build && "$root/$venv/bin/python" -m pytest -q -p no:cacheprovider "$root/tests/test_steady.py" \
+        "$root"/tests/test_kit_*.py "$root/tests/test_cli.py")
+}
+
 apt_install() {
     apt-get update -qq
     DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "$@"
@@ -155,8 +171,9 @@ valgrind) run_valgrind ;;
 fuzz) run_fuzz "${2:-300}" ;;
 leaks) run_leaks ;;
 tsan) run_tsan ;;
+without-hypre) run_without_hypre ;;
 *)
-    echo "usage: tools/check.sh asan|leaks|valgrind|tsan|fuzz [seconds]" >&2
+    echo "usage: tools/check.sh asan|leaks|valgrind|tsan|without-hypre|fuzz [seconds]" >&2
     exit 2
     ;;
 esac

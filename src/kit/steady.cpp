@@ -1,6 +1,7 @@
 // calvoxkit._steady: the steady-state solver for Calvox grids.
 #include <limits>
 #include <string_view>
+#include <utility>
 
 #include "kit/grids.hpp"
 #include "steady/steady.hpp"
@@ -82,16 +83,20 @@ PyObject* raise_failure(const calvox::steady::Result& result)
     return nullptr;
 }
 
-// How to solve, by name: "auto", "assembled" or "stencil".
+// How to solve, by name: "auto", "assembled", "stencil" or "stencil-hypre".
 bool parse_method(const char* name, calvox::steady::Method& method)
 {
     using calvox::steady::Method;
     const std::string_view n = name;
-    if (n == "auto" || n == "assembled" || n == "stencil") {
-        method = n == "auto" ? Method::automatic : n == "assembled" ? Method::assembled : Method::stencil;
-        return true;
+    for (const auto& [known, value] : {std::pair{"auto", Method::automatic}, std::pair{"assembled", Method::assembled},
+                                       std::pair{"stencil", Method::stencil},
+                                       std::pair{"stencil-hypre", Method::stencil_hypre}}) {
+        if (n == known) {
+            method = value;
+            return true;
+        }
     }
-    PyErr_SetString(PyExc_ValueError, "method must be 'auto', 'assembled' or 'stencil'");
+    PyErr_SetString(PyExc_ValueError, "method must be 'auto', 'assembled', 'stencil' or 'stencil-hypre'");
     return false;
 }
 
@@ -177,5 +182,12 @@ PyMODINIT_FUNC PyInit__steady()
 {
     if (!calvox::fetch_grid_types())
         return nullptr;
-    return PyModule_Create(&module_def);
+    PyObject* module = PyModule_Create(&module_def);
+    // Whether the assembled method and grids shared by processes were built.
+    if (module != nullptr &&
+        PyModule_AddObjectRef(module, "with_hypre", calvox::steady::with_hypre() ? Py_True : Py_False) < 0) {
+        Py_DECREF(module);
+        return nullptr;
+    }
+    return module;
 }

@@ -2,6 +2,8 @@
 
 #include <mpi.h>
 
+#include "steady/communicator.hpp"
+
 #include <stdexcept>
 
 #include "steady/communicator.hpp"

@@ -1,7 +1,7 @@
 // The processes that share one grid split along z into slabs, and the few
 // collective operations the steady state needs from them. A process alone,
 // without neighbours, is the whole-grid case: every operation is then local
-// and calls no MPI, so a whole grid needs MPI only for its multigrid.
+// and calls no MPI, so a whole grid needs MPI only for HYPRE's multigrid.
 #pragma once
 
 #include <cstdint>

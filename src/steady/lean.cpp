@@ -7,6 +7,7 @@
 
 #include "steady/crew.hpp"
 #include "steady/krylov.hpp"
+#include "steady/multilevel.hpp"
 #include "steady/norm.hpp"
 #include "platform/limits.hpp"
 
@@ -284,12 +285,12 @@ private:
 };
 
 // A sweep of l1-Jacobi before and after a correction on the aggregates,
-// solved by one V-cycle: the same sweep on both sides keeps it symmetric for
-// CG.
+// solved by one multigrid cycle: the same sweep on both sides keeps it
+// symmetric for CG.
 class TwoLevel {
 public:
     // Abandoned, not ready, when interrupt asks to stop.
-    TwoLevel(const Grid& grid, const Numbering& numbering, const StencilOperator& a, Crew& crew,
+    TwoLevel(const Grid& grid, const Numbering& numbering, const StencilOperator& a, Coarse coarse, Crew& crew,
              const Interrupt& interrupt)
         : a_(a), aggregates_(grid, numbering, a, strength, crew)
     {
@@ -314,7 +315,10 @@ public:
         });
         if (interrupt && interrupt())
             return;
-        coarse_ = std::make_unique<VCycle>(aggregates_.count(), aggregates_.rows(), interrupt);
+        if (coarse == Coarse::boomeramg)
+            coarse_ = std::make_unique<VCycle>(aggregates_.count(), aggregates_.rows(), interrupt);
+        else
+            coarse_ = std::make_unique<Multilevel>(aggregates_.count(), aggregates_.rows(), interrupt);
         coarse_r_.resize(static_cast<size_t>(aggregates_.count()));
         coarse_e_.resize(static_cast<size_t>(aggregates_.count()));
     }
@@ -357,7 +361,7 @@ private:
     Aggregates aggregates_;
     // Only the preconditioner uses it, so single precision serves.
     std::vector<float> inverse_l1_;
-    std::unique_ptr<VCycle> coarse_;
+    std::unique_ptr<CoarseSolver> coarse_;
     mutable std::vector<double> coarse_r_, coarse_e_;
 };
 
@@ -498,7 +502,7 @@ int crew_size(const Grid& grid, const Blocks& blocks, int64_t unknowns)
 
 KrylovReport solve_stencil(const Grid& grid, const FaceWalker& walker, const Numbering& numbering,
                            std::vector<double> rhs, std::vector<double>& x, const KrylovSettings& settings,
-                           const Progress& progress, const Interrupt& interrupt)
+                           Coarse coarse, const Progress& progress, const Interrupt& interrupt)
 {
     KrylovReport report;
     const std::vector<double> b = std::move(rhs);
@@ -523,7 +527,7 @@ KrylovReport solve_stencil(const Grid& grid, const FaceWalker& walker, const Num
             report.stopped = true;
             return;
         }
-        const TwoLevel m(grid, numbering, a, crew, interrupt);
+        const TwoLevel m(grid, numbering, a, coarse, crew, interrupt);
         if (!m.ready()) {
             report.stopped = true;
             return;
@@ -533,9 +537,11 @@ KrylovReport solve_stencil(const Grid& grid, const FaceWalker& walker, const Num
     return report;
 }
 
-const char* stencil_method_name(bool symmetric)
+const char* stencil_method_name(bool symmetric, Coarse coarse)
 {
-    return symmetric ? "stencil-boxes-boomeramg-pcg" : "stencil-boxes-boomeramg-bicgstab";
+    if (coarse == Coarse::boomeramg)
+        return symmetric ? "stencil-boxes-boomeramg-pcg" : "stencil-boxes-boomeramg-bicgstab";
+    return symmetric ? "stencil-boxes-pairs-pcg" : "stencil-boxes-pairs-bicgstab";
 }
 
 }  // namespace calvox::steady

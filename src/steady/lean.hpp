@@ -1,7 +1,7 @@
 // The balance rows of a whole grid on one process, solved without assembling
 // them: a stencil over the elements applies the rows from four weights per
 // unknown, and the preconditioner smooths on the elements and corrects on
-// pieces of 2x2x2 boxes, whose rows alone go to one multigrid V-cycle.
+// pieces of 2x2x2 boxes, whose rows alone go to an algebraic multigrid.
 #pragma once
 
 #include <algorithm>
@@ -107,11 +107,15 @@ private:
     double norm_ = 0.0;
 };
 
+// What solves the aggregates' rows: this solver's own multigrid, or HYPRE's
+// BoomerAMG (only where the build has HYPRE).
+enum class Coarse { multilevel, boomeramg };
+
 // As solve_linear, for the balance rows of a whole grid on one process.
 KrylovReport solve_stencil(const Grid& grid, const FaceWalker& walker, const Numbering& numbering,
                            std::vector<double> rhs, std::vector<double>& x, const KrylovSettings& settings,
-                           const Progress& progress, const Interrupt& interrupt);
+                           Coarse coarse, const Progress& progress, const Interrupt& interrupt);
 
-const char* stencil_method_name(bool symmetric);
+const char* stencil_method_name(bool symmetric, Coarse coarse);
 
 }  // namespace calvox::steady

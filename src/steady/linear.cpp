@@ -403,6 +403,11 @@ void VCycle::apply(const double* r, double* z) const
     std::copy(s.x.data(), s.x.data() + state_->count, z);
 }
 
+bool with_hypre()
+{
+    return true;
+}
+
 const char* method_name(bool symmetric)
 {
     return symmetric ? "hypre-boomeramg-pcg" : "hypre-boomeramg-bicgstab";

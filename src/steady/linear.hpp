@@ -7,41 +7,11 @@
 #include <memory>
 #include <vector>
 
+#include "steady/coarse.hpp"
 #include "steady/collective.hpp"
+#include "steady/rows.hpp"
 
 namespace calvox::steady {
-
-// One row of the system: at most the diagonal and six neighbours on the
-// elements; an aggregate of up to eight elements has at most 24 neighbours.
-struct Row {
-    static constexpr int capacity = 25;
-    int64_t column[capacity];
-    double value[capacity];
-    int count = 0;
-
-    // Adds value at column, merging with an entry already there.
-    void add(int64_t col, double v)
-    {
-        for (int k = 0; k < count; ++k) {
-            if (column[k] == col) {
-                value[k] += v;
-                return;
-            }
-        }
-        column[count] = col;
-        value[count++] = v;
-    }
-};
-
-// The rows this process holds: global numbers first … first + count - 1 of total.
-struct Rows {
-    int64_t first = 0;
-    int64_t count = 0;
-    int64_t total = 0;
-};
-
-// Fills local row `row` (0 … count - 1); columns are global row numbers.
-using RowSource = std::function<void(int64_t row, Row& out)>;
 
 // Called after each iteration with the count so far and the relative residual
 // ||b - Ax|| / ||b||, and once with iteration 0 and the starting residual as
@@ -83,12 +53,12 @@ KrylovReport solve_linear(const Processes& processes, const Rows& range, const R
 // One BoomerAMG V-cycle (the settings solve_linear uses) on the rows of a
 // process alone, for a Krylov method of the caller's own. The setup answers
 // interrupt as solve_linear's does; ready() is false when it was abandoned.
-class VCycle {
+class VCycle : public CoarseSolver {
 public:
     VCycle(int64_t count, const RowSource& rows, const Interrupt& interrupt);
-    bool ready() const { return state_ != nullptr; }
+    bool ready() const override { return state_ != nullptr; }
     // z = M^-1 r, both of count entries
-    void apply(const double* r, double* z) const;
+    void apply(const double* r, double* z) const override;
 
     struct State;
 
@@ -98,6 +68,10 @@ private:
 
 // The method solve_linear uses, as reported to users.
 const char* method_name(bool symmetric);
+
+// Whether this build has HYPRE and MPI; without them solve_linear and VCycle
+// throw std::runtime_error saying so.
+bool with_hypre();
 
 // Readies MPI and HYPRE once; shut_down_backend waits for any abandoned
 // setup, then finalises what this process initialised (MPI only when nothing

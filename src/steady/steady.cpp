@@ -524,12 +524,24 @@ bool uses_stencil(const Slab& slab, Method method)
     return whole && method != Method::assembled;
 }
 
+Coarse coarse_of(Method method)
+{
+    return method == Method::stencil_hypre ? Coarse::boomeramg : Coarse::multilevel;
+}
+
+// Whether the solve calls HYPRE, and so MPI.
+bool uses_backend(const Slab& slab, Method method)
+{
+    return !uses_stencil(slab, method) || coarse_of(method) == Coarse::boomeramg;
+}
+
 // A grid without elements is its own steady state.
 Result nothing_to_solve(const Slab& slab, const Options& options)
 {
     Result result;
     result.krylov.converged = true;
-    result.backend = uses_stencil(slab, options.method) ? stencil_method_name(true) : method_name(true);
+    result.backend =
+        uses_stencil(slab, options.method) ? stencil_method_name(true, coarse_of(options.method)) : method_name(true);
     return result;
 }
 
@@ -583,7 +595,7 @@ MemoryNeed memory_need(const Grid& grid, const Slab& slab, const Options& option
     need.method = stencil ? "stencil" : "assembled";
     need.per_unknown = stencil ? stencil_bytes : assembled_bytes;
     need.bytes = need.per_unknown * static_cast<uint64_t>(need.unknowns);
-    need.starts_backend = need.unknowns > 0 && mpi_state() == MpiState::not_started;
+    need.starts_backend = uses_backend(slab, options.method) && need.unknowns > 0 && mpi_state() == MpiState::not_started;
     if (need.starts_backend)
         need.bytes += backend_start_bytes;
     need.fits = memory_headroom();
@@ -633,7 +645,8 @@ Result solve_network(Grid& grid, const Slab& slab, const Options& options, const
         return {refusal == out_of_memory ? Outcome::no_memory : Outcome::refused, refusal};
     result.symmetric = net.symmetric;
     const bool stencil = uses_stencil(slab, options.method);
-    result.backend = stencil ? stencil_method_name(net.symmetric) : method_name(net.symmetric);
+    result.backend =
+        stencil ? stencil_method_name(net.symmetric, coarse_of(options.method)) : method_name(net.symmetric);
     const Rows range{net.row_offset[static_cast<size_t>(net.rank)], static_cast<int64_t>(net.element_of.size()),
                      net.row_offset.back()};
     std::vector<double> x, rhs;
@@ -657,7 +670,7 @@ Result solve_network(Grid& grid, const Slab& slab, const Options& options, const
         const KrylovSettings settings{options.tol, options.maxiter, net.symmetric};
         if (stencil) {
             result.krylov = solve_stencil(grid, net.walker, {net.unknown, range.count}, std::move(rhs), x, settings,
-                                          progress, interrupt);
+                                          coarse_of(options.method), progress, interrupt);
         } else {
             result.krylov = solve_linear(slab.processes, range, rows, std::move(rhs), x, settings, progress, interrupt);
         }
@@ -692,9 +705,9 @@ Result steady_state(Grid& grid, const Slab& slab, const Options& options, const 
 {
     if (grid.ntot == 0)
         return nothing_to_solve(slab, options);
-    if (mpi_state() == MpiState::finalised)
+    if (uses_backend(slab, options.method) && mpi_state() == MpiState::finalised)
         return {Outcome::backend_failure, "MPI was finalised (by MPI.Finalize() or at the interpreter's exit): "
-                                          "no steady state can be solved in this process any more"};
+                                          "HYPRE's methods cannot be used in this process any more"};
     MemoryNeed need;
     try {
         need = memory_need(grid, slab, options);

@@ -11,10 +11,11 @@
 
 namespace calvox::steady {
 
-// How the balance rows are solved: assembled for BoomerAMG (automatic, for
-// now), or applied by a stencil with BoomerAMG on pieces of 2x2x2 boxes,
-// which needs about half the memory (a whole grid on one process only).
-enum class Method { automatic, assembled, stencil };
+// How the balance rows are solved: assembled for BoomerAMG, or applied by a
+// stencil with a multigrid of its own (or BoomerAMG: stencil_hypre) on
+// pieces of 2x2x2 boxes, which needs about half the memory and neither HYPRE
+// nor MPI (a whole grid on one process only; automatic takes it there).
+enum class Method { automatic, assembled, stencil, stencil_hypre };
 
 struct Options {
     double tol = 1e-10;

@@ -1,0 +1,76 @@
+#include "steady/sparse.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+namespace calvox::steady {
+
+Sparse coarse_rows(const Sparse& a, const std::vector<int32_t>& of, int64_t count, Watch& watch)
+{
+    // The rows of each aggregate, by a counting sort.
+    std::vector<int64_t> start(static_cast<size_t>(count) + 1, 0);
+    for (const int32_t c : of)
+        ++start[static_cast<size_t>(c) + 1];
+    for (size_t c = 1; c < start.size(); ++c)
+        start[c] += start[c - 1];
+    std::vector<int32_t> member(of.size());
+    std::vector<int64_t> next(start.begin(), start.end() - 1);
+    for (size_t i = 0; i < of.size(); ++i)
+        member[static_cast<size_t>(next[static_cast<size_t>(of[i])]++)] = static_cast<int32_t>(i);
+    Sparse c;
+    c.first.reserve(static_cast<size_t>(count) + 1);
+    std::vector<int64_t> at(static_cast<size_t>(count), -1);  // a column's entry in the row being made
+    for (int64_t row = 0; row < count; ++row) {
+        if (watch.stop(row))
+            return {};
+        const auto row_begin = static_cast<int64_t>(c.column.size());
+        for (int64_t m = start[static_cast<size_t>(row)]; m < start[static_cast<size_t>(row) + 1]; ++m) {
+            a.row(member[static_cast<size_t>(m)], [&](int32_t j, double v) {
+                const int32_t column = of[static_cast<size_t>(j)];
+                int64_t& entry = at[static_cast<size_t>(column)];
+                if (entry < row_begin) {
+                    entry = static_cast<int64_t>(c.column.size());
+                    c.column.push_back(column);
+                    c.value.push_back(v);
+                } else {
+                    c.value[static_cast<size_t>(entry)] += v;
+                }
+            });
+        }
+        c.first.push_back(static_cast<int64_t>(c.column.size()));
+    }
+    return c;
+}
+
+std::vector<int32_t> pair_rows(const Sparse& a, const std::vector<double>& diagonal, double strength, int64_t& count)
+{
+    const auto n = static_cast<size_t>(a.size());
+    std::vector<double> root(n);
+    for (size_t i = 0; i < n; ++i)
+        root[i] = std::sqrt(diagonal[i]);
+    std::vector<int32_t> of(n, -1);
+    int32_t next = 0;
+    for (int64_t i = 0; i < a.size(); ++i) {
+        if (of[static_cast<size_t>(i)] >= 0)
+            continue;
+        int32_t partner = -1;
+        double best = 0.0;
+        a.row(i, [&](int32_t j, double v) {
+            const auto k = static_cast<size_t>(j);
+            if (j == i || of[k] >= 0 || -v < strength * diagonal[static_cast<size_t>(i)] || root[k] == 0.0)
+                return;
+            if (const double score = -v / root[k]; score > best) {
+                best = score;
+                partner = j;
+            }
+        });
+        of[static_cast<size_t>(i)] = next;
+        if (partner >= 0)
+            of[static_cast<size_t>(partner)] = next;
+        ++next;
+    }
+    count = next;
+    return of;
+}
+
+}  // namespace calvox::steady

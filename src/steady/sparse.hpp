@@ -1,0 +1,64 @@
+// Sparse rows in compressed form, and the coarse rows of a piecewise-constant
+// aggregation of them.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+namespace calvox::steady {
+
+struct Sparse {
+    std::vector<int64_t> first{0};  // per row, and after the last: its first entry
+    std::vector<int32_t> column;
+    std::vector<double> value;
+
+    int64_t size() const { return static_cast<int64_t>(first.size()) - 1; }
+
+    // Calls visit(column, value) for the entries of row i.
+    template <class Visit>
+    void row(int64_t i, Visit&& visit) const
+    {
+        for (int64_t k = first[static_cast<size_t>(i)]; k < first[static_cast<size_t>(i) + 1]; ++k)
+            visit(column[static_cast<size_t>(k)], value[static_cast<size_t>(k)]);
+    }
+
+    // (A x)[i]
+    double product(int64_t i, const double* x) const
+    {
+        double sum = 0.0;
+        row(i, [&](int32_t j, double v) { sum += v * x[j]; });
+        return sum;
+    }
+};
+
+// Asked every few thousand rows whether to give up: stop() latches true.
+class Watch {
+public:
+    explicit Watch(const std::function<bool()>& interrupt) : interrupt_(interrupt) {}
+    bool stop(int64_t row)
+    {
+        if (!stopped_ && row % 16384 == 0 && interrupt_)
+            stopped_ = interrupt_();
+        return stopped_;
+    }
+    bool stopped() const { return stopped_; }
+
+private:
+    const std::function<bool()>& interrupt_;
+    bool stopped_ = false;
+};
+
+// The rows P^T A P, where P takes row i to aggregate of[i] of count; empty
+// when watch stopped it.
+Sparse coarse_rows(const Sparse& a, const std::vector<int32_t>& of, int64_t count, Watch& watch);
+
+// Each row i not yet taken is paired, in order, with a neighbour j not yet
+// taken that it leans on, -a_ij >= strength * diagonal[i]: of those, the one
+// whose coupling is largest beside the square root of j's diagonal, so that
+// a weak row beside a stiff one and a weak one pairs with the weak one, and
+// a stiff row leans on no weak one. count gets the number of pairs and
+// single rows.
+std::vector<int32_t> pair_rows(const Sparse& a, const std::vector<double>& diagonal, double strength, int64_t& count);
+
+}  // namespace calvox::steady
