@@ -62,11 +62,7 @@ public:
     {
         if (grid_.has_local_coef())
             return grid_.local[axis][lower];
-        const int64_t pair = int64_t{grid_.type[lower]} * grid_.ntype + grid_.type[upper];
-        double g;
-        if (!face_conductance(grid_.inter[axis][pair], grid_.coef[axis][pair], grid_.length[axis], g))
-            return 0.0;
-        return g;
+        return pair_conductance(axis, int64_t{grid_.type[lower]} * grid_.ntype + grid_.type[upper]);
     }
 
     // The face's weight in the balance: the scheme divides each axis' flow by
@@ -74,6 +70,13 @@ public:
     double weight(int axis, int64_t lower, int64_t upper) const
     {
         return conductance(axis, lower, upper) / grid_.length[axis] * scale_;
+    }
+
+    // The weight of every face between the type pair's lower and upper type,
+    // when the grid has no local coefficients.
+    double pair_weight(int axis, int64_t pair) const
+    {
+        return pair_conductance(axis, pair) / grid_.length[axis] * scale_;
     }
 
     // Calls visit(face) for each face of element i whose neighbour is another
@@ -116,6 +119,14 @@ public:
     }
 
 private:
+    double pair_conductance(int axis, int64_t pair) const
+    {
+        double g;
+        if (!face_conductance(grid_.inter[axis][pair], grid_.coef[axis][pair], grid_.length[axis], g))
+            return 0.0;
+        return g;
+    }
+
     // A z face between the own layers and a ghost layer stands for the face
     // between two slabs of the whole grid: it may cross the whole grid's seam,
     // and the ghost's balance may not count it. lower_counts and upper_counts
