@@ -124,15 +124,15 @@ double StencilOperator::upper(int axis, int32_t u) const
 // then across: the same matrix as the diagonal and entries give, with chains
 // of three additions instead of thirteen. Held neighbours count as 0. Along a
 // row of x the y and z faces' neighbours lie at fixed offsets, counted or not
-// alike. GCC calls the lambdas unless told to inline them, which took twice
-// the time of the whole loop.
+// alike, and between the row's ends the x faces are plain. GCC calls the
+// lambdas unless told to inline them, which took twice the time of the loop.
 template <bool Local, class Value, class Visit>
 void StencilOperator::product_with(int64_t block, const Value& v, Visit&& visit) const
 {
+    const int64_t nx = shape_.n[X];
     int64_t p[3] = {0, 0, blocks_.first_layer(block)};
     for (; p[Z] < blocks_.end_layer(block); ++p[Z])
         for (p[Y] = 0; p[Y] < shape_.n[Y]; ++p[Y]) {
-            p[X] = 0;
             const int64_t start = p[Y] * shape_.stride[Y] + p[Z] * shape_.stride[Z];
             Reach across[2][2];
             for (int axis = Y; axis <= Z; ++axis)
@@ -140,10 +140,10 @@ void StencilOperator::product_with(int64_t block, const Value& v, Visit&& visit)
                     across[axis - Y][side] = reach(start, p, axis, side == 0);
                     across[axis - Y][side].neighbour -= start;
                 }
-            for (int64_t i = start; p[X] < shape_.n[X]; ++p[X], ++i) {
+            const auto element = [&](int64_t i, const Reach& right, const Reach& left) __attribute__((always_inline)) {
                 const int32_t u = unknown_[i];
                 if (u < 0)
-                    continue;
+                    return;
                 const double own = v(u);
                 const auto flow = [&](int axis, bool above, const Reach& r) __attribute__((always_inline)) {
                     if (!r.counts)
@@ -154,11 +154,20 @@ void StencilOperator::product_with(int64_t block, const Value& v, Visit&& visit)
                 const auto moved = [i](const Reach& r) __attribute__((always_inline)) {
                     return Reach{i + r.neighbour, r.counts};
                 };
-                const double x = flow(X, true, reach(i, p, X, true)) + flow(X, false, reach(i, p, X, false));
+                const double x = flow(X, true, right) + flow(X, false, left);
                 const double y = flow(Y, true, moved(across[0][0])) + flow(Y, false, moved(across[0][1]));
                 const double z = flow(Z, true, moved(across[1][0])) + flow(Z, false, moved(across[1][1]));
                 visit(u, x + y + z);
-            }
+            };
+            const auto end = [&](int64_t x) __attribute__((always_inline)) {
+                p[X] = x;
+                element(start + x, reach(start + x, p, X, true), reach(start + x, p, X, false));
+            };
+            end(0);
+            for (int64_t i = start + 1; i < start + nx - 1; ++i)
+                element(i, Reach{i + 1, true}, Reach{i - 1, true});
+            if (nx > 1)
+                end(nx - 1);
         }
 }
 
