@@ -1,6 +1,6 @@
 // The balance rows of a whole grid on one process, solved without assembling
-// them: a stencil over the elements applies the rows from four weights per
-// unknown, and the preconditioner smooths on the elements and corrects on
+// them: a stencil over the elements applies the rows from the face weights of
+// the grid's types, and the preconditioner smooths on the elements and corrects on
 // pieces of 2x2x2 boxes, whose rows alone go to one multigrid V-cycle.
 #pragma once
 
@@ -63,7 +63,8 @@ struct Blocks {
 
 // The balance rows as the face walker gives them, never stored: each product
 // looks the face weights up from the grid's types (or local coefficients) as
-// it goes, so it reads 2 bytes an element where stored weights took 32.
+// it goes, so with tables it reads 2 bytes an element where stored weights
+// took 32.
 class StencilOperator {
 public:
     // Finds the norm on the crew, in the blocks' loops.
