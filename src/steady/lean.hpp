@@ -1,7 +1,8 @@
 // The balance rows of a whole grid on one process, solved without assembling
 // them: a stencil over the elements applies the rows from the face weights of
-// the grid's types, and the preconditioner smooths on the elements and corrects on
-// pieces of 2x2x2 boxes, whose rows alone go to one multigrid V-cycle.
+// the grid's types, and the preconditioner smooths on the elements and
+// corrects on pieces of 2x2x2 boxes, whose rows alone go to one multigrid
+// V-cycle.
 #pragma once
 
 #include <algorithm>
