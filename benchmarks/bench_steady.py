@@ -268,6 +268,18 @@ def coarse_side_by_side(me, threads, n=128, contrasts=(10.0, 1e6, 1e9)):
               f"  {ratio:>12}", flush=True)
 
 
+def iteration_note(out, n, bandwidth):
+    """Where a child's time went: its setup (to the first iteration) and each
+    further iteration, in seconds and sweeps."""
+    try:
+        seconds, first, its = float(field(out, "seconds")), float(field(out, "to_first")), int(field(out, "its"))
+    except ValueError:
+        return "-"
+    each = (seconds - first) / max(its - 1, 1)
+    return (f"setup {sweeps(first, n, bandwidth)} sweeps, then {each * 1e3:.0f} ms "
+            f"({sweeps(each, n, bandwidth)} sweeps) an iteration")
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--sizes", type=int, nargs="*", default=[64, 128])
@@ -316,7 +328,8 @@ def main():
                     row(n, kc, f"calvoxkit.steady ({mode}, {method}{team})", field(out, "its"), field(out, "to_first"),
                         field(out, "seconds"), extra,
                         f"beyond the grid; setup + solve; before setup {field(out, 'before_setup')} s; "
-                        f"relres {field(out, 'relres')}" + ("" if "its=" in out else f"; {out}"),
+                        f"{iteration_note(out, n, bandwidth)}; relres {field(out, 'relres')}"
+                        + ("" if "its=" in out else f"; {out}"),
                         sweeps(field(out, "seconds"), n, bandwidth))
                     if args.stages:
                         out, _, _ = run(me + ["stages"] + child, threads=threads)

@@ -191,8 +191,9 @@ def test_a_fixed_part_on_a_one_sided_seam_uses_the_nonsymmetric_method(method, b
     assert calvoxkit.steady(g, method=method).backend == backend + "-pcg"
 
 
-# The stencil applies the balance rows from stored weights instead of the
-# assembled matrix: both must solve the same rows, seams and lone layers too.
+# The stencil applies the balance rows from weights it looks up as it goes,
+# instead of the assembled matrix: both must solve the same rows, seams and
+# lone layers too.
 @needs_hypre
 @pytest.mark.parametrize("size", [(5, 4, 3), (2, 3, 1)])
 @pytest.mark.parametrize("local", [0, 1])

@@ -71,6 +71,13 @@ public:
         return conductance(axis, lower, upper) / grid_.length[axis] * scale_;
     }
 
+    // The weight of every face between the type pair's lower and upper type,
+    // when the grid has no local coefficients.
+    double pair_weight(int axis, int64_t pair) const
+    {
+        return pair_conductance(axis, pair) / grid_.length[axis] * scale_;
+    }
+
     // Calls visit(face) for each face of element i whose neighbour is another
     // element and which at least one of the two balances counts. Types must
     // lie inside the tables.
@@ -111,6 +118,14 @@ public:
     }
 
 private:
+    double pair_conductance(int axis, int64_t pair) const
+    {
+        double g;
+        if (!face_conductance(grid_.inter[axis][pair], grid_.coef[axis][pair], grid_.length[axis], g))
+            return 0.0;
+        return g;
+    }
+
     // A z face between the own layers and a ghost layer stands for the face
     // between two slabs of the whole grid: it may cross the whole grid's seam,
     // and the ghost's balance may not count it. lower_counts and upper_counts

@@ -225,6 +225,10 @@ void solve_krylov(const Space& space, typename Space::Vector& x, typename Space:
             krylov::conjugate_gradients(loop, r);
         else
             krylov::bicgstab(loop, r);
+        // A solve asked to stop reads the rows no more: the callback that
+        // asked may have written a type they would look up.
+        if (report.stopped)
+            break;
         space.residual(x, r);
         report.converged = converged(space.norm(r), space.norm(x), scales, settings, report);
         if (report.converged || report.iterations == before)

@@ -45,97 +45,131 @@ Blocks::Blocks(const Shape& shape, const std::vector<int32_t>& unknown) : layers
 
 StencilOperator::StencilOperator(const Grid& grid, const FaceWalker& walker, const Numbering& numbering,
                                  const Blocks& blocks, Crew& crew)
-    : shape_(grid), unknown_(numbering.unknown), blocks_(blocks)
+    : shape_(grid),
+      walker_(walker),
+      unknown_(numbering.unknown),
+      element_(numbering.element),
+      blocks_(blocks),
+      type_(grid.type.get()),
+      ntype_(grid.ntype),
+      local_(grid.has_local_coef())
 {
-    const auto count = static_cast<size_t>(numbering.count);
-    diagonal_.resize(count);
-    for (auto& upper : upper_)
-        upper.resize(count);
-    std::vector<std::vector<Correction>> corrections(static_cast<size_t>(blocks.count()));
+    for (int axis = X; axis <= Z; ++axis) {
+        // As the face walker counts the seams' faces.
+        seam_above_[axis] = grid.bound[axis + 3] != BoundInsulate;
+        seam_below_[axis] = grid.bound[axis] != BoundInsulate;
+    }
+    if (!local_) {
+        pair_weights_.resize(3 * static_cast<size_t>(grid.pair_count()));
+        for (int axis = X; axis <= Z; ++axis) {
+            pair_weight_[axis] = pair_weights_.data() + axis * grid.pair_count();
+            for (int64_t pair = 0; pair < grid.pair_count(); ++pair)
+                pair_weights_[static_cast<size_t>(axis * grid.pair_count() + pair)] = walker.pair_weight(axis, pair);
+        }
+    }
+    // Every entry off the diagonal is a face's -weight: their sum is the
+    // row's absolute sum, however the row merges them.
     std::vector<double> norms(static_cast<size_t>(blocks.count()));
     crew.each([&](int64_t b) {
-        each_element(shape_, blocks.first_layer(b), blocks.end_layer(b), [&](int64_t i, const int64_t (&)[3]) {
+        each_element(shape_, blocks.first_layer(b), blocks.end_layer(b), [&](int64_t i, const int64_t (&p)[3]) {
             const int32_t u = unknown_[i];
             if (u < 0)
                 return;
-            // The diagonal sums the weights in the order the balance rows do,
-            // so it is the same number.
-            double diagonal = 0.0, off_diagonal = 0.0;
-            walker.faces(i, [&](const Face& f) {
-                if (f.weight == 0.0)
-                    return;
-                const int32_t v = unknown_[f.neighbour];
-                if (f.in_own_row) {
-                    diagonal += f.weight;
-                    off_diagonal += v >= 0 ? f.weight : 0.0;
-                }
-                if (v < 0)
-                    return;
-                if (f.neighbour_above)
-                    upper_[f.axis][u] = f.in_own_row ? f.weight : 0.0;
-                else if (f.in_own_row != f.in_neighbour_row)
-                    corrections[b].push_back(
-                        {u, v, (f.in_neighbour_row ? f.weight : 0.0) - (f.in_own_row ? f.weight : 0.0)});
-            });
-            diagonal_[u] = diagonal;
-            // Every entry off the diagonal is a face's -weight: their sum is
-            // the row's absolute sum, however the row merges them.
-            norms[b] = std::max(norms[b], diagonal + off_diagonal);
+            double sum = 0.0;
+            each_entry(i, p, u, [&](int32_t, double value) { sum += std::abs(value); });
+            norms[b] = std::max(norms[b], sum);
         });
     });
-    for (size_t b = 0; b < corrections.size(); ++b) {
-        corrections_.insert(corrections_.end(), corrections[b].begin(), corrections[b].end());
-        norm_ = std::max(norm_, norms[b]);
-    }
+    norm_ = *std::max_element(norms.begin(), norms.end());
 }
 
-// The lower face's entry comes from the weight the element below gives the
-// face in its own balance.
+// The neighbours' entries come in the face walker's order, after the
+// diagonal.
 template <class Visit>
-void StencilOperator::stencil_row(int64_t i, const int64_t (&p)[3], int32_t u, Visit&& visit) const
+void StencilOperator::each_entry(int64_t i, const int64_t (&p)[3], int32_t u, Visit&& visit) const
 {
-    visit(u, diagonal_[u]);
+    visit(u, diagonal_of(i, p));
     for (int axis = X; axis <= Z; ++axis) {
         if (shape_.n[axis] < 2)
             continue;
-        const int32_t above = unknown_[shape_.above(i, axis, p[axis])];
-        const int32_t below = unknown_[shape_.below(i, axis, p[axis])];
-        if (above >= 0)
-            visit(above, -upper_[axis][u]);
-        if (below >= 0)
-            visit(below, -upper_[axis][below]);
+        for (const bool above : {true, false}) {
+            const Side s = side(i, p, axis, above);
+            if (const int32_t column = unknown_[s.neighbour]; column >= 0)
+                visit(column, -s.weight);
+        }
     }
 }
 
 template <class Visit>
 void StencilOperator::row(int64_t i, Visit&& visit) const
 {
-    const int32_t u = unknown_[i];
-    const int64_t p[3] = {shape_.coordinate(i, X), shape_.coordinate(i, Y), shape_.coordinate(i, Z)};
-    stencil_row(i, p, u, visit);
-    const auto by_row = [](const Correction& c, int32_t r) { return c.row < r; };
-    for (auto c = std::lower_bound(corrections_.begin(), corrections_.end(), u, by_row);
-         c != corrections_.end() && c->row == u; ++c)
-        visit(c->column, c->delta);
+    int64_t p[3];
+    shape_.coordinates(i, p);
+    each_entry(i, p, unknown_[i], visit);
 }
 
-// Each row's corrections come after its stencil, in their order.
-template <class Value, class Visit>
-void StencilOperator::product_of(int64_t block, const Value& v, Visit&& visit) const
+double StencilOperator::diagonal(int32_t u) const
 {
-    const auto by_row = [](const Correction& c, int64_t r) { return c.row < r; };
-    auto c = std::lower_bound(corrections_.begin(), corrections_.end(),
-                              blocks_.first_unknown[static_cast<size_t>(block)], by_row);
-    each_element(shape_, blocks_.first_layer(block), blocks_.end_layer(block), [&](int64_t i, const int64_t (&p)[3]) {
-        const int32_t u = unknown_[i];
-        if (u < 0)
-            return;
-        double sum = 0.0;
-        stencil_row(i, p, u, [&](int32_t column, double value) { sum += value * v(column); });
-        for (; c != corrections_.end() && c->row == u; ++c)
-            sum += c->delta * v(c->column);
-        visit(u, sum);
+    return at(u, [&](int64_t i, const int64_t (&p)[3]) { return diagonal_of(i, p); });
+}
+
+double StencilOperator::upper(int axis, int32_t u) const
+{
+    return at(u, [&](int64_t i, const int64_t (&p)[3]) {
+        const Side s = side(i, p, axis, true);
+        return unknown_[s.neighbour] >= 0 ? s.weight : 0.0;
     });
+}
+
+// The row applied as the flow out through each face, summed by axis and
+// then across: the same matrix as the diagonal and entries give, with chains
+// of three additions instead of thirteen. Held neighbours count as 0. Along a
+// row of x the y and z faces' neighbours lie at fixed offsets, counted or not
+// alike, and between the row's ends the x faces are plain. GCC calls the
+// lambdas unless told to inline them, which took twice the time of the loop.
+template <bool Local, class Value, class Visit>
+void StencilOperator::product_with(int64_t block, const Value& v, Visit&& visit) const
+{
+    const int64_t nx = shape_.n[X];
+    int64_t p[3] = {0, 0, blocks_.first_layer(block)};
+    for (; p[Z] < blocks_.end_layer(block); ++p[Z])
+        for (p[Y] = 0; p[Y] < shape_.n[Y]; ++p[Y]) {
+            const int64_t start = p[Y] * shape_.stride[Y] + p[Z] * shape_.stride[Z];
+            Reach across[2][2];
+            for (int axis = Y; axis <= Z; ++axis)
+                for (int side = 0; side < 2; ++side) {
+                    across[axis - Y][side] = reach(start, p, axis, side == 0);
+                    across[axis - Y][side].neighbour -= start;
+                }
+            const auto element = [&](int64_t i, const Reach& right, const Reach& left) __attribute__((always_inline)) {
+                const int32_t u = unknown_[i];
+                if (u < 0)
+                    return;
+                const double own = v(u);
+                const auto flow = [&](int axis, bool above, const Reach& r) __attribute__((always_inline)) {
+                    if (!r.counts)
+                        return 0.0;
+                    const int32_t column = unknown_[r.neighbour];
+                    return weight<Local>(axis, i, r.neighbour, above) * (own - (column >= 0 ? v(column) : 0.0));
+                };
+                const auto moved = [i](const Reach& r) __attribute__((always_inline)) {
+                    return Reach{i + r.neighbour, r.counts};
+                };
+                const double x = flow(X, true, right) + flow(X, false, left);
+                const double y = flow(Y, true, moved(across[0][0])) + flow(Y, false, moved(across[0][1]));
+                const double z = flow(Z, true, moved(across[1][0])) + flow(Z, false, moved(across[1][1]));
+                visit(u, x + y + z);
+            };
+            const auto end = [&](int64_t x) __attribute__((always_inline)) {
+                p[X] = x;
+                element(start + x, reach(start + x, p, X, true), reach(start + x, p, X, false));
+            };
+            end(0);
+            for (int64_t i = start + 1; i < start + nx - 1; ++i)
+                element(i, Reach{i + 1, true}, Reach{i - 1, true});
+            if (nx > 1)
+                end(nx - 1);
+        }
 }
 
 namespace {
@@ -239,7 +273,11 @@ private:
             l = root(l);
             piece[std::max(k, l)] = std::min(k, l);
         };
-        auto diagonal = [&](int k) { return a.diagonal(u[k]); };
+        // The operator forms a diagonal from the faces: once per unknown.
+        double diagonals[8];
+        for (int k = 0; k < 8; ++k)
+            diagonals[k] = u[k] >= 0 ? a.diagonal(u[k]) : 0.0;
+        auto diagonal = [&](int k) { return diagonals[k]; };
         // Square roots, not squares: weak rows' products would underflow.
         faces([&](int k, int l, double w) {
             if (w > 0.0 && w >= strength * std::sqrt(diagonal(k)) * std::sqrt(diagonal(l)))
@@ -325,34 +363,29 @@ public:
 
     bool ready() const { return coarse_ && coarse_->ready(); }
 
-    // z = M^-1 r, returning r . z; t is scratch, and z and t trade
-    // contents. The first sweep's iterate is never stored: the product reads
-    // it as formed from r and the inverse l1 diagonal, and the residual is
-    // restricted as it is formed. The last sweep's result is written beside
-    // z, as Jacobi needs the old z whole.
-    double apply(Crew& crew, const std::vector<double>& r, std::vector<double>& z, std::vector<double>& t) const
+    // z = M^-1 r, returning r . z. Neither sweep's iterate is stored: the
+    // products read each as formed from r, the inverse l1 diagonal and the
+    // coarse correction, and the residual is restricted as it is formed; so
+    // z is written once, by the last sweep.
+    double apply(Crew& crew, const std::vector<double>& r, std::vector<double>& z) const
     {
-        const Blocks& blocks = a_.blocks();
-        const auto smoothed = [&](int32_t u) { return inverse_l1_[u] * r[u]; };
+        const auto smoothed = [&](int32_t u) __attribute__((always_inline)) { return inverse_l1_[u] * r[u]; };
         crew.each([&](int64_t b) {
             std::fill(coarse_r_.begin() + aggregates_.first_in(b), coarse_r_.begin() + aggregates_.first_in(b + 1), 0.0);
             a_.product_of(b, smoothed, [&](int64_t u, double az) { coarse_r_[aggregates_.of(u)] += r[u] - az; });
         });
         coarse_->apply(coarse_r_.data(), coarse_e_.data());
-        crew.each([&](int64_t b) {
-            for (int64_t u = blocks.first_unknown[b]; u < blocks.first_unknown[b + 1]; ++u)
-                z[u] = smoothed(static_cast<int32_t>(u)) + coarse_e_[aggregates_.of(u)];
-        });
-        const double rz = crew.sum([&](int64_t b) {
+        const auto corrected = [&](int32_t u) __attribute__((always_inline)) {
+            return smoothed(u) + coarse_e_[aggregates_.of(u)];
+        };
+        return crew.sum([&](int64_t b) {
             double sum = 0.0;
-            a_.product(b, z.data(), [&](int64_t u, double az) {
-                t[u] = z[u] + inverse_l1_[u] * (r[u] - az);
-                sum += r[u] * t[u];
+            a_.product_of(b, corrected, [&](int64_t u, double az) {
+                z[u] = corrected(static_cast<int32_t>(u)) + inverse_l1_[u] * (r[u] - az);
+                sum += r[u] * z[u];
             });
             return sum;
         });
-        z.swap(t);
-        return rz;
     }
 
 private:
@@ -367,12 +400,12 @@ private:
 
 // The Krylov methods' vectors: the unknowns of one process, each loop shared
 // by the crew in the operator's blocks and fused where passes read the same
-// vectors. The preconditioner works in a scratch vector, so CG keeps A p
-// apart from M^-1 r.
+// vectors. The preconditioner needs no scratch, so CG keeps A p where M^-1 r
+// goes.
 class StencilSpace {
 public:
     using Vector = std::vector<double>;
-    static constexpr bool precondition_uses_scratch = true;
+    static constexpr bool precondition_uses_scratch = false;
 
     StencilSpace(Crew& crew, const StencilOperator& a, const TwoLevel* m, const Vector& b)
         : crew_(crew), blocks_(a.blocks()), a_(a), m_(m), b_(b)
@@ -440,10 +473,7 @@ public:
     {
         crew_.each([&](int64_t b) { a_.product(b, x.data(), [&](int64_t u, double ax) { r[u] = b_[u] - ax; }); });
     }
-    double precondition_dot(const Vector& r, Vector& z, Vector& scratch) const
-    {
-        return m_->apply(crew_, r, z, scratch);
-    }
+    double precondition_dot(const Vector& r, Vector& z, Vector&) const { return m_->apply(crew_, r, z); }
     void precondition(const Vector& r, Vector& z, Vector& scratch) const { precondition_dot(r, z, scratch); }
     bool any(bool local) const { return local; }
 
@@ -481,7 +511,7 @@ private:
 // the solve runs on fewer threads rather than run out: an allocation HYPRE
 // cannot make, or thread-local data glibc cannot, ends the process.
 constexpr uint64_t thread_bytes = uint64_t{72} << 20;
-constexpr uint64_t bytes_per_unknown = 150;
+constexpr uint64_t bytes_per_unknown = 110;
 
 // As many threads as the grid has blocks and runs of elements_per_thread
 // elements, but no more than the process may use or its memory holds.

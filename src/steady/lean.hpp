@@ -1,7 +1,8 @@
 // The balance rows of a whole grid on one process, solved without assembling
-// them: a stencil over the elements applies the rows from four weights per
-// unknown, and the preconditioner smooths on the elements and corrects on
-// pieces of 2x2x2 boxes, whose rows alone go to an algebraic multigrid.
+// them: a stencil over the elements applies the rows from the face weights of
+// the grid's types, and the preconditioner smooths on the elements and
+// corrects on pieces of 2x2x2 boxes, whose rows alone go to an algebraic
+// multigrid.
 #pragma once
 
 #include <algorithm>
@@ -16,9 +17,11 @@
 namespace calvox::steady {
 
 // The unknowns of a whole grid: unknown[i] is element i's, or -1 when the
-// element is held; they are numbered in element order.
+// element is held; they are numbered in element order, element[u] being
+// unknown u's.
 struct Numbering {
     const std::vector<int32_t>& unknown;
+    const std::vector<int32_t>& element;
     int64_t count;
 };
 
@@ -35,7 +38,14 @@ struct Shape {
         return p == n[axis] - 1 ? i - (n[axis] - 1) * stride[axis] : i + stride[axis];
     }
     int64_t below(int64_t i, int axis, int64_t p) const { return p == 0 ? i + (n[axis] - 1) * stride[axis] : i - stride[axis]; }
-    int64_t coordinate(int64_t i, int axis) const { return i / stride[axis] % n[axis]; }
+    // All three, in two divisions.
+    void coordinates(int64_t i, int64_t (&p)[3]) const
+    {
+        const int64_t row = i / n[X];
+        p[X] = i - row * n[X];
+        p[Z] = row / n[Y];
+        p[Y] = row - p[Z] * n[Y];
+    }
 };
 
 // The elements two layers at a time, as the boxes lie, and the unknowns among
@@ -52,11 +62,13 @@ struct Blocks {
     std::vector<int64_t> first_unknown;
 };
 
-// The balance rows as the face walker gives them, kept as each unknown's
-// diagonal and the weights of its faces to the unknowns above it.
+// The balance rows as the face walker gives them, never stored: each product
+// looks the face weights up from the grid's types (or local coefficients) as
+// it goes, so with tables it reads 2 bytes an element where stored weights
+// took 32.
 class StencilOperator {
 public:
-    // Built on the crew, in the blocks' loops.
+    // Finds the norm on the crew, in the blocks' loops.
     StencilOperator(const Grid& grid, const FaceWalker& walker, const Numbering& numbering, const Blocks& blocks,
                     Crew& crew);
 
@@ -65,10 +77,16 @@ public:
     template <class Visit>
     void product(int64_t block, const double* v, Visit&& visit) const
     {
-        product_of(block, [v](int32_t column) { return v[column]; }, visit);
+        product_of(block, [v](int32_t column) __attribute__((always_inline)) { return v[column]; }, visit);
     }
     template <class Value, class Visit>
-    void product_of(int64_t block, const Value& v, Visit&& visit) const;
+    void product_of(int64_t block, const Value& v, Visit&& visit) const
+    {
+        if (local_)
+            product_with<true>(block, v, visit);
+        else
+            product_with<false>(block, v, visit);
+    }
 
     const Blocks& blocks() const { return blocks_; }
 
@@ -77,33 +95,90 @@ public:
     template <class Visit>
     void row(int64_t i, Visit&& visit) const;
 
-    double diagonal(int32_t u) const { return diagonal_[u]; }
+    double diagonal(int32_t u) const;
     // The largest absolute row sum.
     double norm() const { return norm_; }
-    // The weight u's balance gives its face to the element above along axis.
-    double upper(int axis, int32_t u) const { return upper_[axis][u]; }
+    // The weight u's balance gives its face to the element above along axis,
+    // when that element is an unknown; else 0.
+    double upper(int axis, int32_t u) const;
 
 private:
-    // The row's entries but the corrections; p is element i's coordinates.
-    template <class Visit>
-    void stencil_row(int64_t i, const int64_t (&p)[3], int32_t u, Visit&& visit) const;
-
-    // A row entry the stencil gets wrong: a one-sided seam counts the face in
-    // one of its two elements' balances only.
-    struct Correction {
-        int32_t row;
-        int32_t column;
-        double delta;
+    // Element i's neighbour on one side along axis, and whether its balance
+    // counts the face; p is element i's coordinates. A lone layer is its own
+    // neighbour, with no flow.
+    struct Reach {
+        int64_t neighbour;
+        bool counts;
     };
+    [[gnu::always_inline]] Reach reach(int64_t i, const int64_t (&p)[3], int axis, bool above) const
+    {
+        const int64_t n = shape_.n[axis], q = p[axis];
+        return {above ? shape_.above(i, axis, q) : shape_.below(i, axis, q),
+                n > 1 && (above ? q < n - 1 || seam_above_[axis] : q > 0 || seam_below_[axis])};
+    }
+    // The same with the weight element i's balance gives the face: 0 when it
+    // does not count it. Local tells whether the grid has local coefficients,
+    // so that the products' loops look weights up one way each.
+    struct Side {
+        int64_t neighbour;
+        double weight;
+    };
+    template <bool Local>
+    [[gnu::always_inline]] double weight(int axis, int64_t i, int64_t neighbour, bool above) const
+    {
+        const int64_t lower = above ? i : neighbour, upper = above ? neighbour : i;
+        if constexpr (Local)
+            return walker_.weight(axis, lower, upper);
+        else
+            return pair_weight_[axis][type_[lower] * ntype_ + type_[upper]];
+    }
+    template <bool Local>
+    [[gnu::always_inline]] Side side(int64_t i, const int64_t (&p)[3], int axis, bool above) const
+    {
+        const Reach r = reach(i, p, axis, above);
+        return {r.neighbour, r.counts ? weight<Local>(axis, i, r.neighbour, above) : 0.0};
+    }
+    Side side(int64_t i, const int64_t (&p)[3], int axis, bool above) const
+    {
+        return local_ ? side<true>(i, p, axis, above) : side<false>(i, p, axis, above);
+    }
+    // The diagonal sums the weights in the order the balance rows do, so it
+    // is the same number.
+    double diagonal_of(int64_t i, const int64_t (&p)[3]) const
+    {
+        double sum = 0.0;
+        for (int axis = X; axis <= Z; ++axis)
+            sum = sum + side(i, p, axis, true).weight + side(i, p, axis, false).weight;
+        return sum;
+    }
+    // Calls visit(i, p) for unknown u's element i and its coordinates p.
+    template <class Visit>
+    auto at(int32_t u, Visit&& visit) const
+    {
+        const int64_t i = element_[static_cast<size_t>(u)];
+        int64_t p[3];
+        shape_.coordinates(i, p);
+        return visit(i, p);
+    }
+    template <bool Local, class Value, class Visit>
+    void product_with(int64_t block, const Value& v, Visit&& visit) const;
+    // Calls visit(column, value) for row u's entries, p element i's coordinates.
+    template <class Visit>
+    void each_entry(int64_t i, const int64_t (&p)[3], int32_t u, Visit&& visit) const;
 
     Shape shape_;
+    const FaceWalker& walker_;
     const std::vector<int32_t>& unknown_;
+    const std::vector<int32_t>& element_;
     const Blocks& blocks_;
-    std::vector<double> diagonal_;
-    // Per axis, per unknown: the weight its own balance gives the face to the
-    // element above, when that element is an unknown; else 0.
-    std::vector<double> upper_[3];
-    std::vector<Correction> corrections_;  // by row
+    const int16_t* type_;
+    int64_t ntype_;
+    bool local_;
+    // Whether an element's balance counts its face across the seam above,
+    // and below, per axis.
+    bool seam_above_[3], seam_below_[3];
+    std::vector<double> pair_weights_;  // per axis, per type pair
+    const double* pair_weight_[3] = {};
     double norm_ = 0.0;
 };
 

@@ -546,11 +546,12 @@ Result nothing_to_solve(const Slab& slab, const Options& options)
 }
 
 // Peak memory a solve takes beyond the grid, per unknown, with some room to
-// spare: 139 and 260 bytes of address space (what RLIMIT_AS counts; resident
-// 146 and 269) on random two-type grids of 96^3 and 128^3. HYPRE aborts the
-// process when an allocation fails, so a solve it could not finish must not
-// begin.
-constexpr uint64_t stencil_bytes = 150, assembled_bytes = 280;
+// spare: the stencil 73-99 bytes of address space (what RLIMIT_AS counts;
+// resident 86-101) on random two-type grids of 96^3 to 256^3 at contrasts
+// 10 and 1e6, the assembled rows 260 (resident 269) at 96^3 and 128^3.
+// HYPRE aborts the process when an allocation fails, so a solve it could not
+// finish must not begin.
+constexpr uint64_t stencil_bytes = 110, assembled_bytes = 280;
 // Starting MPI and HYPRE maps about 100 MB; a start that runs out of memory
 // aborts the process too.
 constexpr uint64_t backend_start_bytes = uint64_t{128} << 20;
@@ -669,8 +670,8 @@ Result solve_network(Grid& grid, const Slab& slab, const Options& options, const
         };
         const KrylovSettings settings{options.tol, options.maxiter, net.symmetric};
         if (stencil) {
-            result.krylov = solve_stencil(grid, net.walker, {net.unknown, range.count}, std::move(rhs), x, settings,
-                                          coarse_of(options.method), progress, interrupt);
+            result.krylov = solve_stencil(grid, net.walker, {net.unknown, net.element_of, range.count},
+                                          std::move(rhs), x, settings, coarse_of(options.method), progress, interrupt);
         } else {
             result.krylov = solve_linear(slab.processes, range, rows, std::move(rhs), x, settings, progress, interrupt);
         }
