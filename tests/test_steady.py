@@ -486,6 +486,9 @@ import calvoxkit
 from calvoxkit import _steady
 from test_steady import composite
 
+if sys.argv[2] == "stencil-hypre":
+    # Starting MPI, on the first call, is one step no signal can cut short.
+    calvoxkit.steady(composite(8, 1000.0), method=sys.argv[2])
 g = composite(96, 1000.0)
 val = calvoxkit.arrays(g).val
 before = val.tobytes()
