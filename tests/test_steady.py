@@ -1009,6 +1009,31 @@ def test_a_type_written_through_a_view_during_the_solve_is_refused(method, delay
     assert run_child(script, timeout=60).split() == ["invalid", "type", "True"]
 
 
+# The operator looks the grid up as it goes: a change the callback makes
+# would leave an answer to a mixture of two problems.
+@pytest.mark.parametrize("change", ["type", "held value", "table"])
+@pytest.mark.parametrize("method", ["stencil", ASSEMBLED])
+def test_a_grid_changed_during_the_solve_is_refused(method, change):
+    g = composite(16, 1000.0)
+    views = calvoxkit.arrays(g)
+    free = views.update != 0
+    before = views.val[free].copy()
+
+    def callback(iteration, residual):
+        if iteration == 2:
+            if change == "type":
+                views.type[5, 5, 5] = 1 - views.type[5, 5, 5]
+            elif change == "held value":
+                views.val[tuple(np.argwhere(~free)[0])] += 0.5
+            else:
+                g.set_inter_coef1(Calvox.InterCond, 2.0, 0, 1)
+        return False
+
+    with pytest.raises(ValueError, match="changed during the steady solve"):
+        _steady.solve(g, 1e-10, 1000, (0.0, 0.0, 0.0), callback, None, method)
+    np.testing.assert_array_equal(views.val[free], before)
+
+
 AFTER_MPI_ENDED = """
 import atexit, sys
 import Calvox, calvoxkit

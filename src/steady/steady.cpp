@@ -1,6 +1,7 @@
 #include "steady/steady.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <exception>
 #include <limits>
@@ -603,28 +604,75 @@ MemoryNeed memory_need(const Grid& grid, const Slab& slab, const Options& option
     return need;
 }
 
+// A digest of everything the solve reads from the grid: types, update flags,
+// the values of held elements, local coefficients, tables, lengths and bound.
+// Four lanes keep the multiplies from queueing behind one another.
+class GridDigest {
+public:
+    explicit GridDigest(const Grid& grid)
+    {
+        const int64_t n = grid.ntot;
+        for (int64_t i = 0; i < n; ++i) {
+            const uint64_t held = grid.update[i] == 0 ? bits(grid.val[i]) : 0;
+            mix(i, (uint64_t{static_cast<uint16_t>(grid.type[i])} << 16 | static_cast<uint16_t>(grid.update[i])) ^ held);
+        }
+        if (grid.has_local_coef())
+            for (int64_t i = 0; i < 3 * n; ++i)
+                mix(i, bits(grid.local.get()[i]));
+        for (int axis = 0; axis < 3; ++axis) {
+            for (int32_t k = 0; k < grid.pair_count(); ++k)
+                mix(k, static_cast<uint32_t>(grid.inter[axis][k]) ^ bits(grid.coef[axis][k]));
+            mix(axis, bits(grid.length[axis]) ^ static_cast<uint32_t>(grid.bound[axis]) ^
+                          uint64_t{static_cast<uint32_t>(grid.bound[axis + 3])} << 32);
+        }
+    }
+
+    bool operator==(const GridDigest&) const = default;
+
+private:
+    static uint64_t bits(double v) { return std::bit_cast<uint64_t>(v); }
+    void mix(int64_t i, uint64_t word)
+    {
+        uint64_t& h = lane_[i & 3];
+        h = (h ^ word) * 0x9E3779B97F4A7C15u;
+        h ^= h >> 29;
+    }
+
+    uint64_t lane_[4] = {1, 2, 3, 4};
+};
+
 // Progress and interrupt as the solve calls them. Python code may run in
 // either (the callback, signal handlers) and write types through a view, so
 // the types are checked again after each, before anything looks them up: a
-// type outside the tables stops the solve.
+// type outside the tables stops the solve. So does any other change to what
+// the solve reads, as the operator looks the grid up as it goes and would
+// answer a mixture of two problems.
 struct Watched {
     Progress progress;
     Interrupt interrupt;
-    bool spoiled = false;
+    Refusal spoiled;
 
     Watched(const Grid& grid, const Progress& outer_progress, const Interrupt& outer_interrupt)
+        : at_start_(grid)
     {
         const auto checked = [this, &grid](bool stop) {
-            spoiled = spoiled || !types_in_range(grid);
-            return stop || spoiled;
+            if (spoiled.empty() && !types_in_range(grid))
+                spoiled = "invalid type";
+            if (spoiled.empty() && !(GridDigest(grid) == at_start_))
+                spoiled = "the grid was changed during the steady solve";
+            return stop || !spoiled.empty();
         };
+        // Without a callback of the caller's, no Python code runs here.
         progress = [=, &outer_progress](int iteration, double residual) {
-            return checked(outer_progress && outer_progress(iteration, residual));
+            return outer_progress && checked(outer_progress(iteration, residual));
         };
         interrupt = [=, &outer_interrupt] { return checked(outer_interrupt && outer_interrupt()); };
     }
     Watched(const Watched&) = delete;
     Watched& operator=(const Watched&) = delete;
+
+private:
+    const GridDigest at_start_;
 };
 
 Result solve_network(Grid& grid, const Slab& slab, const Options& options, const Progress& outer_progress,
@@ -684,7 +732,7 @@ Result solve_network(Grid& grid, const Slab& slab, const Options& options, const
     if (!result.krylov.stopped && result.krylov.converged)
         result.krylov.stopped = slab.processes.any(interrupt());
     if (result.krylov.stopped) {
-        refusal = agree(slab, watched.spoiled ? "invalid type" : "");
+        refusal = agree(slab, watched.spoiled);
         if (!refusal.empty())
             return {Outcome::refused, refusal};
         result.outcome = Outcome::interrupted;
