@@ -164,7 +164,9 @@ def steady(grid: Grid, *, tol: float = 1e-10, maxiter: int | None = None, progre
     comes just before the values are written, and once they are the call
     returns (a Ctrl-C then is raised after it, as after any call). A type
     written outside the tables while the solve runs (by a signal handler)
-    raises ValueError("invalid type"), again changing nothing. MemoryError,
+    raises ValueError("invalid type"), and any other change to the grid then
+    ValueError("the grid was changed during the steady solve"), again
+    changing nothing. MemoryError,
     with nothing changed, when the solve needs more memory than the process
     can take (checked before it starts); RuntimeError after MPI was
     finalised. A grid with a zero extent is its own steady state.
