@@ -39,13 +39,23 @@ cd "$out"
 "${bare[@]}" python "$root/examples/quickstart.py"
 mkdir "$out/composite"
 "${bare[@]}" python "$root/examples/composite.py" "$out/composite"
-# The solver left out is refused with the message that says what it needs.
+# The steady-state solver, from an image file through the command line and
+# in a script; the assembled method, which needs HYPRE, says so.
+"${bare[@]}" python "$root/examples/tortuosity.py" "$out/composite"
 "${bare[@]}" python -c '
 import numpy as np
-import calvoxkit
+np.save("pores.npy", np.random.default_rng(1).random((24, 24, 24)) < 0.6)'
+"${bare[@]}" calvox tortuosity pores.npy --json
+"${bare[@]}" python -c '
+import calvoxkit, numpy as np
+update = np.ones((6, 6, 6), np.int16)
+update[0] = 0
+g = calvoxkit.from_arrays(np.zeros((6, 6, 6), np.int16), 1, val=np.ones((6, 6, 6)), update=update,
+                          conductivity=[1.0])
+print(calvoxkit.effective_conductivity(g, axis="z").tensor[2, 2], calvoxkit.steady(g))
 try:
-    calvoxkit.tortuosity(np.ones((4, 4, 4), bool), axis=0)
-except ImportError as error:
-    assert "steady-state solver was not built" in str(error), error
+    calvoxkit.steady(g, method="assembled")
+except RuntimeError as error:
+    assert "HYPRE" in str(error), error
 else:
-    raise SystemExit("the wheel has a steady-state solver it should not have")'
+    raise SystemExit("the assembled method ran in a wheel built without HYPRE")'
