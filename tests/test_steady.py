@@ -1098,12 +1098,15 @@ def test_one_process_never_starts_mpi():
 
 ASSEMBLED_WITHOUT_HYPRE = """
 import importlib.util
+from types import SimpleNamespace
 import calvoxkit
 from calvoxkit import _steady
 from test_steady import composite
 
 # The slab of rank 0 of two, without ghosts: every collective call needs MPI.
-shared = (0, -1, -1, -1, -1, 0, 8, 0, 8, False, False, False, False, False, False)
+shared = SimpleNamespace(comm=0, below=-1, above=-1, down=-1, up=-1, first=0, count=8, global_first=0,
+                         global_count=8, ghost_below=False, ghost_above=False, seam_below=False,
+                         seam_above=False, below_counts=False, above_counts=False)
 for call in (lambda: calvoxkit.steady(composite(8, 10.0), method="assembled"),
              lambda: calvoxkit.steady(composite(8, 10.0), method="stencil-hypre"),
              lambda: _steady.solve(composite(8, 10.0), 1e-10, 100, (0.0, 0.0, 0.0), None, shared)):
