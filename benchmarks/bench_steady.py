@@ -57,6 +57,7 @@ Usage: python benchmarks/bench_steady.py [--sizes 64 128] [--contrasts 10 1000 1
 import argparse
 import itertools
 import os
+import pathlib
 import re
 import subprocess
 import sys
@@ -65,25 +66,14 @@ import time
 
 from bench_solve import BYTES_PER_ELEMENT_STEP, in_place_bandwidth
 
+# The composite is the steady-state tests' own.
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "tests"))
+
+from composites import composite, hold_x_ends, two_phase_faces  # noqa: E402
+
 ANCHORS = os.environ.get("CALVOX_ANCHORS", os.path.join(os.path.dirname(__file__), "..", "..", "shared", "anchors", "steady"))
 TOL = 1e-10
-
-
-def composite(n, kc, local=0, seed=7):
-    import Calvox
-
-    g = Calvox.new(n, n, n, 2, local)
-    mixed = 2 * kc / (1 + kc)
-    for (i, j), coef in {(0, 0): 1.0, (1, 1): kc, (0, 1): mixed, (1, 0): mixed}.items():
-        g.set_inter_coef1(Calvox.InterCond, coef, i, j)
-    g.rand_seed = seed
-    g.uniform_random(1, n**3 // 5, (0, 0, 0), (n - 1, n - 1, n - 1))
-    if local:
-        g.ref_local_coef()
-    g.fill_update(0, (0, 0, 0), (0, n - 1, n - 1))
-    g.fill_val(1.0, (0, 0, 0), (0, n - 1, n - 1))
-    g.fill_update(0, (n - 1, 0, 0), (n - 1, n - 1, n - 1))
-    return g
+SEED = 7  # the inclusions' seed of the recorded figures
 
 
 def peak_kib():
@@ -97,7 +87,7 @@ def child_own(n, kc, local, method):
     times the start of the multigrid setup and the first iteration."""
     from calvoxkit import _steady
 
-    g = composite(n, kc, local)
+    g = composite(n, kc, local, seed=SEED)
     base = peak_kib()
     seen = {}
     start = time.perf_counter()
@@ -120,7 +110,7 @@ def child_stages(n, kc, local, method):
     libraries are loaded before the base is taken."""
     from calvoxkit import _steady
 
-    g = composite(n, kc, local)
+    g = composite(n, kc, local, seed=SEED)
     base = peak_kib()
     seen = {}
 
@@ -138,19 +128,14 @@ def child_mpi(n, kc):
     import numpy as np
     from mpi4py import MPI
 
-    import Calvox
     from calvoxkit.mpi import from_arrays
 
     comm = MPI.COMM_WORLD
     rng = np.random.default_rng(7)
     types = (rng.random((n, n, n)) < 0.2).astype(np.int16)
     g = from_arrays(comm, types, 2)
-    mixed = 2 * kc / (1 + kc)
-    for (i, j), coef in {(0, 0): 1.0, (1, 1): kc, (0, 1): mixed, (1, 0): mixed}.items():
-        g.set_inter_coef1(Calvox.InterCond, coef, i, j)
-    g.fill_update(0, (0, 0, 0), (0, n - 1, n - 1))
-    g.fill_val(1.0, (0, 0, 0), (0, n - 1, n - 1))
-    g.fill_update(0, (n - 1, 0, 0), (n - 1, n - 1, n - 1))
+    two_phase_faces(g, kc)
+    hold_x_ends(g, n)
     del types
     base = peak_kib()
     comm.Barrier()
@@ -169,7 +154,7 @@ def child_explicit(n):
     import Calvox
     import calvoxkit
 
-    g = composite(n, 10.0)
+    g = composite(n, 10.0, seed=SEED)
     exact = Calvox.clone(g)
     calvoxkit.steady(exact, tol=1e-14, maxiter=2000)
     steady_10 = Calvox.clone(g)
@@ -199,9 +184,7 @@ def child_explicit(n):
 
 
 def child_step_time(n):
-    import Calvox  # noqa: F401
-
-    g = composite(n, 10.0)
+    g = composite(n, 10.0, seed=SEED)
     dt = g.estimate_dt(3.0)
     g.solve(dt, 5)
     start = time.perf_counter()

@@ -17,6 +17,7 @@ import scipy.sparse.linalg
 import Calvox
 import calvoxkit
 from calvoxkit import _steady
+from composites import composite
 from conftest import positions, run_child, sanitized
 
 InterCond, InterTrans = Calvox.InterCond, Calvox.InterTrans
@@ -315,25 +316,6 @@ def test_parts_without_fixed_elements_do_not_depend_on_the_scale_of_the_capaciti
     calvoxkit.steady(g, tol=1e-12, method=method)
     calvoxkit.steady(h, tol=1e-12, method=method)
     np.testing.assert_allclose(values(h), values(g), rtol=0, atol=1e-10)
-
-
-def composite(n, contrast, local=0, seed=5):
-    """n^3 voxels, 20 % random inclusions of conductivity `contrast` in a
-    matrix of 1 (harmonic-mean faces), held at 1 and 0 on the x ends."""
-    g = Calvox.new(n, n, n, 2, local)
-    g.set_inter_coef1(InterCond, 1.0, 0, 0)
-    g.set_inter_coef1(InterCond, contrast, 1, 1)
-    mixed = 2 * contrast / (1 + contrast)
-    g.set_inter_coef1(InterCond, mixed, 0, 1)
-    g.set_inter_coef1(InterCond, mixed, 1, 0)
-    g.rand_seed = seed
-    g.uniform_random(1, n * n * n // 5, (0, 0, 0), (n - 1, n - 1, n - 1))
-    if local:
-        g.ref_local_coef()
-    g.fill_update(0, (0, 0, 0), (0, n - 1, n - 1))
-    g.fill_val(1.0, (0, 0, 0), (0, n - 1, n - 1))
-    g.fill_update(0, (n - 1, 0, 0), (n - 1, n - 1, n - 1))
-    return g
 
 
 @pytest.mark.parametrize("method", ["auto", "stencil"])

@@ -23,7 +23,7 @@ bool next(SharedRun& run, Team& team, int64_t done)
 // other whole.
 void take_steps_alternating(SharedRun& run, Team& team)
 {
-    const stencil::Geometry& g = run.geometry;
+    const face_rows::Geometry& g = run.geometry;
     double* buffers[2] = {run.grid.val.get(), run.grid.val_new.get()};
     const auto [first, end] = team.share(g.layers);
     int64_t taken = 0;

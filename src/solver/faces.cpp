@@ -5,13 +5,13 @@
 #include <new>
 
 #include "grid/conductance.hpp"
-#include "solver/stencil.hpp"
+#include "solver/face_rows.hpp"
 
 namespace calvox {
 
 namespace {
 
-using stencil::Conductances;
+using face_rows::Conductances;
 
 bool type_in_tables(const Grid& grid, int64_t index)
 {

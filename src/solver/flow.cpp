@@ -5,7 +5,7 @@
 
 namespace calvox {
 
-using namespace stencil;
+using namespace face_rows;
 
 namespace {
 

@@ -5,11 +5,11 @@
 #include <cstdint>
 
 #include "grid/grid.hpp"
-#include "solver/stencil.hpp"
+#include "solver/face_rows.hpp"
 
 namespace calvox {
 
-using stencil::Flow;
+using face_rows::Flow;
 
 // The net flow into element id along x, y and z. invalid_id outside
 // 0 … ntot-1; invalid_type in type-table mode when a type its faces look up
@@ -18,7 +18,7 @@ Status element_flow(const Grid& grid, int64_t id, Flow& flow);
 
 // What mean_flow adds up for element x of a row: the size of its net flow
 // f, or 0.0 for a fixed element. Slabs of a distributed grid add it up too.
-inline double flow_size(const stencil::RowSides& sides, int64_t x, const Flow& f)
+inline double flow_size(const face_rows::RowSides& sides, int64_t x, const Flow& f)
 {
     return sides.update[x] != 0 ? std::fabs((f.x + f.y) + f.z) : 0.0;
 }

@@ -196,7 +196,7 @@ private:
                 const double* lower = values(level - 1, l - 1, i);
                 const double* upper = values(level - 1, l + 1, i);
                 // A missing neighbour's face is masked; any readable layer will do.
-                stencil::LayerValues old{values(level - 1, l, i), nullptr, nullptr};
+                face_rows::LayerValues old{values(level - 1, l, i), nullptr, nullptr};
                 old.lower = lower != nullptr ? lower : old.own;
                 old.upper = upper != nullptr ? upper : old.own;
                 const int64_t layer = mod(l, g_.layers);
@@ -218,7 +218,7 @@ private:
     SharedRun& shared_;
     Team& team_;
     Exchange& exchange_;
-    const stencil::Geometry& g_;
+    const face_rows::Geometry& g_;
     int64_t size_;
     int64_t depth_;
     double* val_;

@@ -15,7 +15,7 @@ namespace calvox {
 // The steps one call takes, shared by every member of its team.
 struct SharedRun {
     Grid& grid;
-    const stencil::Geometry& geometry;
+    const face_rows::Geometry& geometry;
     const Step& step;
     int64_t count;
     const InterruptCheck& interrupted;
@@ -30,7 +30,7 @@ struct SharedRun {
     // next step would send such a member away while the others wait for it.
     std::atomic<int64_t> to_take;
 
-    SharedRun(Grid& grid, const stencil::Geometry& geometry, const Step& step, int64_t count,
+    SharedRun(Grid& grid, const face_rows::Geometry& geometry, const Step& step, int64_t count,
               const InterruptCheck& interrupted)
         : grid(grid), geometry(geometry), step(step), count(count), interrupted(interrupted),
           layer_change(geometry.layers, 0.0), to_take(count)

@@ -4,11 +4,11 @@
 
 #include "solver/estimate.hpp"
 #include "solver/flow.hpp"
-#include "solver/stencil.hpp"
+#include "solver/face_rows.hpp"
 
 namespace calvox {
 
-using namespace stencil;
+using namespace face_rows;
 
 namespace {
 

@@ -30,7 +30,7 @@ constexpr int64_t steps_per_pass = 4;
 // The deepest pass, up to steps_per_pass, whose layers fit in val_new and
 // whose ghost layers (in_place.cpp) come from the neighbouring members alone;
 // 0 when even single steps do not fit.
-int64_t pass_depth(const stencil::Geometry& g, int members)
+int64_t pass_depth(const face_rows::Geometry& g, int members)
 {
     for (int64_t depth = steps_per_pass; depth >= 1; --depth) {
         if (members * scratch_layers(depth) <= g.layers && g.layers / members >= depth)
@@ -42,7 +42,7 @@ int64_t pass_depth(const stencil::Geometry& g, int members)
 // As many threads as the grid has layers and runs of elements_per_thread
 // elements, but no more than thread_limit() says; that is only asked when
 // there is a choice to make, as it reads system files.
-int team_size(const Grid& grid, const stencil::Geometry& geometry, const std::function<int()>& thread_limit)
+int team_size(const Grid& grid, const face_rows::Geometry& geometry, const std::function<int()>& thread_limit)
 {
     const int64_t useful = std::min(geometry.layers, std::max<int64_t>(1, grid.ntot / elements_per_thread));
     return useful > 1 ? static_cast<int>(std::clamp<int64_t>(thread_limit(), 1, useful)) : 1;
@@ -53,8 +53,8 @@ int team_size(const Grid& grid, const stencil::Geometry& geometry, const std::fu
 Status take_steps(Grid& grid, double dt, int64_t count, const InterruptCheck& interrupted, double& change,
                   const std::function<int()>& thread_limit, std::vector<double>* layer_change)
 {
-    const stencil::Geometry geometry(grid);
-    const stencil::Conductances conductances(grid);
+    const face_rows::Geometry geometry(grid);
+    const face_rows::Conductances conductances(grid);
     const Divisors divisors(grid);
     const Step step{geometry, conductances, divisors, dt};
     SharedRun run(grid, geometry, step, count, interrupted);

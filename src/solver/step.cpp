@@ -19,7 +19,7 @@ bool exact_reciprocal(double divisor)
            && std::fabs(std::frexp(inverse, &exponent)) == 0.5;
 }
 
-using StepLayerFunction = double (*)(const Step&, const stencil::LayerValues&, int64_t, double*, bool, Lookup);
+using StepLayerFunction = double (*)(const Step&, const face_rows::LayerValues&, int64_t, double*, bool, Lookup);
 
 struct Variant {
     const char* name;
@@ -96,10 +96,10 @@ Divisors::Divisors(const Grid& grid) : rhoc(grid.rhoc.get())
     }
 }
 
-double step_layer(const Step& step, const stencil::LayerValues& old, int64_t layer, double* dst, bool measure)
+double step_layer(const Step& step, const face_rows::LayerValues& old, int64_t layer, double* dst, bool measure)
 {
     // Only the generic build looks conductances up at each face.
-    const bool direct = step.conductances.source == stencil::Conductances::direct;
+    const bool direct = step.conductances.source == face_rows::Conductances::direct;
     return (direct ? generic::step_layer : variant().step_layer)(step, old, layer, dst, measure, lookup());
 }
 

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "solver/stencil.hpp"
+#include "solver/face_rows.hpp"
 
 namespace calvox {
 
@@ -23,8 +23,8 @@ struct Divisors {
 };
 
 struct Step {
-    const stencil::Geometry& geometry;
-    const stencil::Conductances& conductances;
+    const face_rows::Geometry& geometry;
+    const face_rows::Conductances& conductances;
     const Divisors& divisors;
     double dt;
 };
@@ -34,7 +34,7 @@ struct Step {
 // the layer starts). With measure, returns the sum of |new - old| over the
 // layer's updated elements, added up in a way fixed by the grid's shape;
 // otherwise returns 0.
-double step_layer(const Step& step, const stencil::LayerValues& old, int64_t layer, double* dst, bool measure);
+double step_layer(const Step& step, const face_rows::LayerValues& old, int64_t layer, double* dst, bool measure);
 
 // How the kernel looks the copied pair tables up: best is in registers where
 // they fit (few types) and otherwise by gathers or by one load at a time,
@@ -49,15 +49,15 @@ const char* kernel_variant();
 
 // The same, built for particular instruction sets.
 namespace generic {
-double step_layer(const Step& step, const stencil::LayerValues& old, int64_t layer, double* dst, bool measure,
+double step_layer(const Step& step, const face_rows::LayerValues& old, int64_t layer, double* dst, bool measure,
                   Lookup lookup);
 }
 namespace x86_64_v3 {
-double step_layer(const Step& step, const stencil::LayerValues& old, int64_t layer, double* dst, bool measure,
+double step_layer(const Step& step, const face_rows::LayerValues& old, int64_t layer, double* dst, bool measure,
                   Lookup lookup);
 }
 namespace x86_64_v4 {
-double step_layer(const Step& step, const stencil::LayerValues& old, int64_t layer, double* dst, bool measure,
+double step_layer(const Step& step, const face_rows::LayerValues& old, int64_t layer, double* dst, bool measure,
                   Lookup lookup);
 }
 

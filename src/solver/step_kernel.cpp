@@ -9,7 +9,7 @@
 // doubles alone, which is what lets the compiler use full-width vectors. With
 // few types the tables sit in registers instead, and one loop sweeps each row
 // whole. Every loop works a face out with face_flow and net_flow
-// (stencil.hpp), as flow_at does, so all give the very same values.
+// (face_rows.hpp), as flow_at does, so all give the very same values.
 #include <algorithm>
 #include <bit>
 #include <chrono>
@@ -25,7 +25,7 @@
 
 namespace calvox::CALVOX_ISA {
 
-using namespace stencil;
+using namespace face_rows;
 
 namespace {
 

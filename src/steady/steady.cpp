@@ -14,8 +14,8 @@
 
 #include "platform/limits.hpp"
 #include "steady/faces.hpp"
-#include "steady/lean.hpp"
 #include "steady/norm.hpp"
+#include "steady/stencil.hpp"
 
 namespace calvox::steady {
 

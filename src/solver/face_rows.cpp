@@ -1,8 +1,8 @@
-#include "solver/stencil.hpp"
+#include "solver/face_rows.hpp"
 
 #include <algorithm>
 
-namespace calvox::stencil {
+namespace calvox::face_rows {
 
 namespace {
 
@@ -129,4 +129,4 @@ Conductances::Conductances(const Grid& grid, bool copy_table) : ntype(grid.ntype
     }
 }
 
-}  // namespace calvox::stencil
+}  // namespace calvox::face_rows

@@ -1,4 +1,4 @@
-#include "steady/lean.hpp"
+#include "steady/stencil.hpp"
 
 #include <algorithm>
 #include <cfloat>

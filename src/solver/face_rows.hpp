@@ -26,7 +26,7 @@
 #define CALVOX_INLINE [[gnu::always_inline]] inline
 #define CALVOX_LAMBDA_INLINE __attribute__((always_inline))
 
-namespace calvox::stencil {
+namespace calvox::face_rows {
 
 struct Flow {
     double x, y, z;
@@ -297,4 +297,4 @@ CALVOX_INLINE void for_each_flow(const Faces& faces, const RowSides& s, const Ge
 
 }  // namespace CALVOX_ISA
 
-}  // namespace calvox::stencil
+}  // namespace calvox::face_rows
