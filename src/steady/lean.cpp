@@ -48,7 +48,6 @@ StencilOperator::StencilOperator(const Grid& grid, const FaceWalker& walker, con
     : shape_(grid),
       walker_(walker),
       unknown_(numbering.unknown),
-      element_(numbering.element),
       blocks_(blocks),
       type_(grid.type.get()),
       ntype_(grid.ntype),
@@ -108,14 +107,23 @@ void StencilOperator::row(int64_t i, Visit&& visit) const
     each_entry(i, p, unknown_[i], visit);
 }
 
-double StencilOperator::diagonal(int32_t u) const
+template <class Visit>
+void StencilOperator::each_unknown(int64_t block, Visit&& visit) const
 {
-    return at(u, [&](int64_t i, const int64_t (&p)[3]) { return diagonal_of(i, p); });
+    each_element(shape_, blocks_.first_layer(block), blocks_.end_layer(block), [&](int64_t i, const int64_t (&)[3]) {
+        if (const int32_t u = unknown_[i]; u >= 0)
+            visit(i, u);
+    });
 }
 
-double StencilOperator::upper(int axis, int32_t u) const
+double StencilOperator::diagonal(int64_t i) const
 {
-    return at(u, [&](int64_t i, const int64_t (&p)[3]) {
+    return at(i, [&](const int64_t (&p)[3]) { return diagonal_of(i, p); });
+}
+
+double StencilOperator::upper(int axis, int64_t i) const
+{
+    return at(i, [&](const int64_t (&p)[3]) {
         const Side s = side(i, p, axis, true);
         return unknown_[s.neighbour] >= 0 ? s.weight : 0.0;
     });
@@ -248,11 +256,13 @@ private:
         // The box's unknowns by offset x + 2y + 4z; -1 where held or outside.
         const int64_t p[3] = {corner % shape_.n[X], (corner / shape_.n[X]) % shape_.n[Y], corner / shape_.stride[Z]};
         int32_t u[8];
+        int64_t element[8];
         int piece[8];
         for (int k = 0; k < 8; ++k) {
             const int64_t d[3] = {k & 1, (k >> 1) & 1, k >> 2};
             const bool inside = p[X] + d[X] < shape_.n[X] && p[Y] + d[Y] < shape_.n[Y] && p[Z] + d[Z] < shape_.n[Z];
-            u[k] = inside ? unknown_[corner + d[X] + d[Y] * shape_.stride[Y] + d[Z] * shape_.stride[Z]] : -1;
+            element[k] = corner + d[X] + d[Y] * shape_.stride[Y] + d[Z] * shape_.stride[Z];
+            u[k] = inside ? unknown_[element[k]] : -1;
             piece[k] = k;
         }
         auto faces = [&](auto&& visit) {
@@ -260,7 +270,7 @@ private:
                 for (int axis = X; axis <= Z; ++axis) {
                     const int l = k | (1 << axis);
                     if (l != k && u[k] >= 0 && u[l] >= 0)
-                        visit(k, l, a.upper(axis, u[k]));
+                        visit(k, l, a.upper(axis, element[k]));
                 }
         };
         auto root = [&](int k) {
@@ -276,7 +286,7 @@ private:
         // The operator forms a diagonal from the faces: once per unknown.
         double diagonals[8];
         for (int k = 0; k < 8; ++k)
-            diagonals[k] = u[k] >= 0 ? a.diagonal(u[k]) : 0.0;
+            diagonals[k] = u[k] >= 0 ? a.diagonal(element[k]) : 0.0;
         auto diagonal = [&](int k) { return diagonals[k]; };
         // Square roots, not squares: weak rows' products would underflow.
         faces([&](int k, int l, double w) {
@@ -407,12 +417,12 @@ public:
     using Vector = std::vector<double>;
     static constexpr bool precondition_uses_scratch = false;
 
-    StencilSpace(Crew& crew, const StencilOperator& a, const TwoLevel* m, const Vector& b)
+    StencilSpace(Crew& crew, const StencilOperator& a, const TwoLevel* m, const RightHandSide& b)
         : crew_(crew), blocks_(a.blocks()), a_(a), m_(m), b_(b)
     {
     }
 
-    Vector vector() const { return Vector(b_.size()); }
+    Vector vector() const { return Vector(static_cast<size_t>(blocks_.first_unknown.back())); }
     double dot(const Vector& u, const Vector& v) const
     {
         return crew_.sum([&](int64_t b) {
@@ -471,7 +481,17 @@ public:
     }
     void residual(const Vector& x, Vector& r) const
     {
-        crew_.each([&](int64_t b) { a_.product(b, x.data(), [&](int64_t u, double ax) { r[u] = b_[u] - ax; }); });
+        right_hand_side(r);
+        subtract_product(x, r);
+    }
+    void right_hand_side(Vector& b) const
+    {
+        crew_.each([&](int64_t block) { a_.each_unknown(block, [&](int64_t i, int32_t u) { b[u] = b_(i); }); });
+    }
+    // r -= A x
+    void subtract_product(const Vector& x, Vector& r) const
+    {
+        crew_.each([&](int64_t b) { a_.product(b, x.data(), [&](int64_t u, double ax) { r[u] = r[u] - ax; }); });
     }
     double precondition_dot(const Vector& r, Vector& z, Vector&) const { return m_->apply(crew_, r, z); }
     void precondition(const Vector& r, Vector& z, Vector& scratch) const { precondition_dot(r, z, scratch); }
@@ -502,7 +522,7 @@ private:
     const Blocks& blocks_;
     const StencilOperator& a_;
     const TwoLevel* m_;  // none before the setup, when nothing is preconditioned
-    const Vector& b_;
+    const RightHandSide& b_;
 };
 
 // A thread maps its stack and, once it allocates, a malloc arena of its own
@@ -531,24 +551,25 @@ int crew_size(const Grid& grid, const Blocks& blocks, int64_t unknowns)
 }  // namespace
 
 KrylovReport solve_stencil(const Grid& grid, const FaceWalker& walker, const Numbering& numbering,
-                           std::vector<double> rhs, std::vector<double>& x, const KrylovSettings& settings,
+                           const RightHandSide& rhs, std::vector<double>& x, const KrylovSettings& settings,
                            Coarse coarse, const Progress& progress, const Interrupt& interrupt)
 {
     KrylovReport report;
-    const std::vector<double> b = std::move(rhs);
     const Blocks blocks(Shape(grid), numbering.unknown);
     Crew::run(crew_size(grid, blocks, numbering.count), blocks.count(), [&](Crew& crew) {
         const StencilOperator a(grid, walker, numbering, blocks, crew);
-        StencilSpace space(crew, a, nullptr, b);
-        const double b_norm = space.norm(b);
+        StencilSpace space(crew, a, nullptr, rhs);
+        // The residual is formed where the right-hand side was.
+        std::vector<double> r = space.vector();
+        space.right_hand_side(r);
+        const double b_norm = space.norm(r);
         if (b_norm == 0.0) {
             std::fill(x.begin(), x.end(), 0.0);  // the system is nonsingular
             report.converged = true;
             return;
         }
         const Scales scales{a.norm(), b_norm};
-        std::vector<double> r(b.size());
-        space.residual(x, r);
+        space.subtract_product(x, r);
         if (converged(space.norm(r), space.norm(x), scales, settings, report)) {
             report.converged = true;
             return;
@@ -562,7 +583,7 @@ KrylovReport solve_stencil(const Grid& grid, const FaceWalker& walker, const Num
             report.stopped = true;
             return;
         }
-        solve_krylov(StencilSpace(crew, a, &m, b), x, r, scales, settings, progress, report);
+        solve_krylov(StencilSpace(crew, a, &m, rhs), x, r, scales, settings, progress, report);
     });
     return report;
 }

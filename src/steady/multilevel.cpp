@@ -66,22 +66,21 @@ struct Multilevel::Level {
     std::vector<double> inverse_diagonal;
     std::vector<int32_t> of;  // per row: its row on the next level; empty on the last
     // This level's right-hand side and solution when it corrects the level
-    // above, and the residual and correction of its second visit.
+    // above, and the residual and correction of its second visit; the first
+    // level works in the caller's vectors and needs none.
     mutable std::vector<double> b, x, residual, correction;
 
-    explicit Level(Sparse rows) : a(std::move(rows))
+    Level(Sparse rows, bool corrects) : a(std::move(rows))
     {
         const auto n = static_cast<size_t>(a.size());
-        inverse_diagonal.assign(n, 0.0);
-        for (size_t i = 0; i < n; ++i)
-            a.row(static_cast<int64_t>(i), [&](int32_t j, double value) {
-                if (static_cast<size_t>(j) == i)
-                    inverse_diagonal[i] += value;
-            });
-        for (double& d : inverse_diagonal)
-            d = d == 0.0 ? 0.0 : 1.0 / d;
-        for (auto* vector : {&b, &x, &residual, &correction})
-            vector->resize(n);
+        inverse_diagonal.resize(n);
+        for (size_t i = 0; i < n; ++i) {
+            const double d = a.diagonal(static_cast<int64_t>(i));
+            inverse_diagonal[i] = d == 0.0 ? 0.0 : 1.0 / d;
+        }
+        if (corrects)
+            for (auto* vector : {&b, &x, &residual, &correction})
+                vector->resize(n);
     }
 
     int64_t size() const { return a.size(); }
@@ -102,19 +101,25 @@ Multilevel::Multilevel(int64_t count, const RowSource& rows, const std::function
     Watch watch(interrupt);
     Sparse first;
     first.first.reserve(static_cast<size_t>(count) + 1);
+    first.sum.reserve(static_cast<size_t>(count));
     Row row;
     for (int64_t i = 0; i < count; ++i) {
         if (watch.stop(i))
             return;
         row.count = 0;
         rows(i, row);
+        double sum = 0.0;
         for (int e = 0; e < row.count; ++e) {
-            first.column.push_back(static_cast<int32_t>(row.column[e]));
-            first.value.push_back(row.value[e]);
+            sum += row.value[e];
+            if (row.column[e] != i) {
+                first.column.push_back(static_cast<int32_t>(row.column[e]));
+                first.coupling.push_back(static_cast<float>(-row.value[e]));
+            }
         }
+        first.sum.push_back(static_cast<float>(sum));
         first.first.push_back(static_cast<int64_t>(first.column.size()));
     }
-    levels_.push_back(std::make_unique<Level>(std::move(first)));
+    levels_.push_back(std::make_unique<Level>(std::move(first), false));
     while (levels_.back()->size() > factored_rows) {
         Level& fine = *levels_.back();
         // Two pairings make aggregates of up to four rows: the next level
@@ -130,7 +135,7 @@ Multilevel::Multilevel(int64_t count, const RowSource& rows, const std::function
         int64_t paired = 0, count_two = 0;
         std::vector<double> diagonal(fine.inverse_diagonal.size());
         for (size_t i = 0; i < diagonal.size(); ++i)
-            diagonal[i] = fine.inverse_diagonal[i] == 0.0 ? 0.0 : 1.0 / fine.inverse_diagonal[i];
+            diagonal[i] = fine.a.diagonal(static_cast<int64_t>(i));
         const std::vector<int32_t> once = pair_rows(fine.a, diagonal, strength, paired);
         const Sparse middle = coarse_rows(fine.a, once, paired, watch);
         if (watch.stopped())
@@ -147,14 +152,16 @@ Multilevel::Multilevel(int64_t count, const RowSource& rows, const std::function
         Sparse coarse = coarse_rows(fine.a, fine.of, count_two, watch);
         if (watch.stopped())
             return;
-        levels_.push_back(std::make_unique<Level>(std::move(coarse)));
+        levels_.push_back(std::make_unique<Level>(std::move(coarse), true));
     }
     const Level& last = *levels_.back();
     if (last.size() <= factored_rows) {
         const int64_t n = last.size();
         factors_.assign(static_cast<size_t>(n * n), 0.0);
-        for (int64_t i = 0; i < n; ++i)
-            last.a.row(i, [&](int32_t j, double value) { factors_[static_cast<size_t>(i * n + j)] += value; });
+        for (int64_t i = 0; i < n; ++i) {
+            factors_[static_cast<size_t>(i * n + i)] = last.a.diagonal(i);
+            last.a.couplings(i, [&](int32_t j, double c) { factors_[static_cast<size_t>(i * n + j)] -= c; });
+        }
         factor(factors_, pivots_, n);
     }
     ready_ = true;

@@ -431,6 +431,13 @@ void number_unknowns(Network& net)
     net.symmetric = !net.slab.processes.any(!symmetric);
 }
 
+// Frees a vector's memory.
+template <class T>
+void release(std::vector<T>& v)
+{
+    std::vector<T>().swap(v);
+}
+
 Refusal build_network(Network& net)
 {
     net.state.assign(static_cast<size_t>(net.grid.ntot), fixed);
@@ -439,6 +446,8 @@ Refusal build_network(Network& net)
         return refusal;
     return agreed(net.slab, [&] {
         number_unknowns(net);
+        // The states served the labelling alone.
+        release(net.state);
         return Refusal{};
     });
 }
@@ -701,10 +710,12 @@ Result solve_network(Grid& grid, const Slab& slab, const Options& options, const
     std::vector<double> x, rhs;
     refusal = agreed(slab, [&] {
         x.resize(static_cast<size_t>(range.count));
-        rhs.resize(static_cast<size_t>(range.count));
+        // The stencil forms its right-hand side where it reads it.
+        rhs.resize(stencil ? 0 : static_cast<size_t>(range.count));
         Row row;
         for (int64_t u = 0; u < range.count; ++u) {
-            balance(net, options, net.element_of[u], row, rhs[u]);
+            if (!stencil)
+                balance(net, options, net.element_of[u], row, rhs[u]);
             x[u] = grid.val[net.element_of[u]];
         }
         return Refusal{};
@@ -712,15 +723,23 @@ Result solve_network(Grid& grid, const Slab& slab, const Options& options, const
     if (!refusal.empty())
         return {Outcome::no_memory, refusal};
     if (range.total > 0) {
-        const RowSource rows = [&](int64_t u, Row& out) {
-            double unused;
-            balance(net, options, net.element_of[u], out, unused);
-        };
         const KrylovSettings settings{options.tol, options.maxiter, net.symmetric};
         if (stencil) {
-            result.krylov = solve_stencil(grid, net.walker, {net.unknown, net.element_of, range.count},
-                                          std::move(rhs), x, settings, coarse_of(options.method), progress, interrupt);
+            // The stencil looks its unknowns up by element.
+            release(net.element_of);
+            const RightHandSide b = [&](int64_t i) {
+                Row row;
+                double rhs_i;
+                balance(net, options, i, row, rhs_i);
+                return rhs_i;
+            };
+            result.krylov = solve_stencil(grid, net.walker, {net.unknown, range.count}, b, x, settings,
+                                          coarse_of(options.method), progress, interrupt);
         } else {
+            const RowSource rows = [&](int64_t u, Row& out) {
+                double unused;
+                balance(net, options, net.element_of[u], out, unused);
+            };
             result.krylov = solve_linear(slab.processes, range, rows, std::move(rhs), x, settings, progress, interrupt);
         }
     } else {
