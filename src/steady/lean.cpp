@@ -203,23 +203,26 @@ public:
                     split(a, strength, 2 * bx + shape_.stride[Y] * 2 * by + shape_.stride[Z] * 2 * bz, corners[bz]);
         });
         for (const auto& layer : corners) {
-            first_in_block_.push_back(count());
+            first_in_block_.push_back(static_cast<int64_t>(corner_of_.size()));
             corner_of_.insert(corner_of_.end(), layer.begin(), layer.end());
         }
-        first_in_block_.push_back(count());
+        first_in_block_.push_back(static_cast<int64_t>(corner_of_.size()));
         crew.each([&](int64_t b) {
             for (int64_t u = blocks.first_unknown[b]; u < blocks.first_unknown[b + 1]; ++u)
                 aggregate_[u] += static_cast<int32_t>(first_in(b));
         });
     }
 
-    int64_t count() const { return static_cast<int64_t>(corner_of_.size()); }
+    int64_t count() const { return first_in_block_.back(); }
+    // Once the coarse rows are made.
+    void release_corners() { std::vector<int64_t>().swap(corner_of_); }
     // The coarse unknown fine unknown u belongs to.
     int32_t of(int64_t u) const { return aggregate_[static_cast<size_t>(u)]; }
     // The first coarse unknown of a block's boxes, and after the last block's.
     int64_t first_in(int64_t block) const { return first_in_block_[static_cast<size_t>(block)]; }
 
-    // The coarse rows P^T A P; columns are coarse unknowns.
+    // The coarse rows P^T A P; columns are coarse unknowns. They need the
+    // boxes' corners, which nothing else does.
     RowSource rows() const
     {
         return [this](int64_t c, Row& out) {
@@ -367,6 +370,7 @@ public:
             coarse_ = std::make_unique<VCycle>(aggregates_.count(), aggregates_.rows(), interrupt);
         else
             coarse_ = std::make_unique<Multilevel>(aggregates_.count(), aggregates_.rows(), interrupt);
+        aggregates_.release_corners();
         coarse_r_.resize(static_cast<size_t>(aggregates_.count()));
         coarse_e_.resize(static_cast<size_t>(aggregates_.count()));
     }

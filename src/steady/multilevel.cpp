@@ -63,35 +63,32 @@ void solve_factored(const std::vector<double>& a, const std::vector<int32_t>& pi
 
 struct Multilevel::Level {
     Sparse a;
-    std::vector<double> inverse_diagonal;
     std::vector<int32_t> of;  // per row: its row on the next level; empty on the last
     // This level's right-hand side and solution when it corrects the level
-    // above, and the residual and correction of its second visit; the first
-    // level works in the caller's vectors and needs none.
-    mutable std::vector<double> b, x, residual, correction;
+    // above; the first level works in the caller's vectors.
+    mutable std::vector<double> b, x;
 
     Level(Sparse rows, bool corrects) : a(std::move(rows))
     {
-        const auto n = static_cast<size_t>(a.size());
-        inverse_diagonal.resize(n);
-        for (size_t i = 0; i < n; ++i) {
-            const double d = a.diagonal(static_cast<int64_t>(i));
-            inverse_diagonal[i] = d == 0.0 ? 0.0 : 1.0 / d;
+        if (corrects) {
+            b.resize(static_cast<size_t>(a.size()));
+            x.resize(static_cast<size_t>(a.size()));
         }
-        if (corrects)
-            for (auto* vector : {&b, &x, &residual, &correction})
-                vector->resize(n);
     }
 
     int64_t size() const { return a.size(); }
 
-    // One Gauss-Seidel sweep on A x = b, forward or backward.
+    // One Gauss-Seidel sweep on A x = b, forward or backward. The diagonal
+    // comes from the couplings the product reads anyway, so none is stored.
     void sweep(const double* rhs, double* solution, bool forward) const
     {
         const int64_t n = size();
         for (int64_t k = 0; k < n; ++k) {
             const int64_t i = forward ? k : n - 1 - k;
-            solution[i] += (rhs[i] - a.product(i, solution)) * inverse_diagonal[static_cast<size_t>(i)];
+            double diagonal;
+            const double ax = a.product(i, solution, diagonal);
+            if (diagonal != 0.0)
+                solution[i] += (rhs[i] - ax) / diagonal;
         }
     }
 };
@@ -133,7 +130,7 @@ Multilevel::Multilevel(int64_t count, const RowSource& rows, const std::function
         // (two-grid condition 3e4 against 3 on the box rows of a 20^3 grid
         // at contrast 1e6).
         int64_t paired = 0, count_two = 0;
-        std::vector<double> diagonal(fine.inverse_diagonal.size());
+        std::vector<double> diagonal(static_cast<size_t>(fine.size()));
         for (size_t i = 0; i < diagonal.size(); ++i)
             diagonal[i] = fine.a.diagonal(static_cast<int64_t>(i));
         const std::vector<int32_t> once = pair_rows(fine.a, diagonal, strength, paired);
@@ -171,13 +168,14 @@ Multilevel::~Multilevel() = default;
 
 void Multilevel::apply(const double* r, double* z) const
 {
+    std::fill(z, z + levels_.front()->size(), 0.0);
     cycle(0, r, z);
 }
 
-// x ~ A^-1 b on a level: Gauss-Seidel forward, the correction from the level
-// below, Gauss-Seidel backward, so that the cycle of a symmetric A is
-// symmetric. The last level is solved by its factors, or, when the levels
-// stalled above that size, by the two sweeps alone.
+// x ~ A^-1 b on a level, from the x given: Gauss-Seidel forward, the
+// correction from the level below, Gauss-Seidel backward, so that the cycle
+// of a symmetric A is symmetric. The last level is solved by its factors, or,
+// when the levels stalled above that size, by the two sweeps alone.
 void Multilevel::cycle(size_t level, const double* b, double* x) const
 {
     const Level& l = *levels_[level];
@@ -187,7 +185,6 @@ void Multilevel::cycle(size_t level, const double* b, double* x) const
         solve_factored(factors_, pivots_, n, x);
         return;
     }
-    std::fill(x, x + n, 0.0);
     l.sweep(b, x, true);
     if (level + 1 < levels_.size()) {
         Level& coarse = *levels_[level + 1];
@@ -201,23 +198,22 @@ void Multilevel::cycle(size_t level, const double* b, double* x) const
     l.sweep(b, x, false);
 }
 
-// The level's x from its b: a cycle, and a second on what it left of the
-// residual (a W-cycle). A K-cycle, whose two minimal-residual steps fit the
-// correction better, took more outer iterations (48 against 37 at 64^3,
-// contrast 1e6; 61 against 43 at 128^3): the steps make the preconditioner
-// change from one application to the next, which conjugate gradients do
-// not allow for. The factored last level needs one solve.
+// The level's x from its b: a cycle from 0, and a second from where the
+// first left x, which is the first's x corrected by a cycle on its residual
+// (a W-cycle) without storing that residual. A K-cycle, whose two
+// minimal-residual steps fit the correction better, took more outer
+// iterations (48 against 37 at 64^3, contrast 1e6; 61 against 43 at 128^3):
+// the steps make the preconditioner change from one application to the
+// next, which conjugate gradients do not allow for. The factored last level
+// needs one solve.
 void Multilevel::visit_twice(size_t level) const
 {
     const Level& l = *levels_[level];
+    std::fill(l.x.begin(), l.x.end(), 0.0);
     cycle(level, l.b.data(), l.x.data());
     if (level + 1 == levels_.size() && !factors_.empty())
         return;
-    for (int64_t i = 0; i < l.size(); ++i)
-        l.residual[static_cast<size_t>(i)] = l.b[static_cast<size_t>(i)] - l.a.product(i, l.x.data());
-    cycle(level, l.residual.data(), l.correction.data());
-    for (size_t i = 0; i < l.x.size(); ++i)
-        l.x[i] += l.correction[i];
+    cycle(level, l.b.data(), l.x.data());
 }
 
 }  // namespace calvox::steady

@@ -38,12 +38,22 @@ struct Sparse {
         return d;
     }
 
-    // (A x)[i], as the flows through the couplings.
+    // (A x)[i], as the flows through the couplings, and the diagonal they
+    // add up to beside it.
+    double product(int64_t i, const double* x, double& diagonal) const
+    {
+        diagonal = sum[static_cast<size_t>(i)];
+        double ax = diagonal * x[i];
+        couplings(i, [&](int32_t j, double c) {
+            ax += c * (x[i] - x[j]);
+            diagonal += c;
+        });
+        return ax;
+    }
     double product(int64_t i, const double* x) const
     {
-        double ax = sum[static_cast<size_t>(i)] * x[i];
-        couplings(i, [&](int32_t j, double c) { ax += c * (x[i] - x[j]); });
-        return ax;
+        double unused;
+        return product(i, x, unused);
     }
 };
 
