@@ -535,17 +535,21 @@ private:
 // the solve runs on fewer threads rather than run out: an allocation HYPRE
 // cannot make, or thread-local data glibc cannot, ends the process.
 constexpr uint64_t thread_bytes = uint64_t{72} << 20;
-constexpr uint64_t bytes_per_unknown = 110;
+
+uint64_t bytes_per_unknown(Coarse coarse)
+{
+    return coarse == Coarse::boomeramg ? 120 : 90;
+}
 
 // As many threads as the grid has blocks and runs of elements_per_thread
 // elements, but no more than the process may use or its memory holds.
-int crew_size(const Grid& grid, const Blocks& blocks, int64_t unknowns)
+int crew_size(const Grid& grid, const Blocks& blocks, int64_t unknowns, Coarse coarse)
 {
     constexpr int64_t elements_per_thread = int64_t{1} << 15;
     const int64_t useful = std::min(blocks.count(), std::max<int64_t>(1, grid.ntot / elements_per_thread));
     if (useful <= 1)
         return 1;
-    const uint64_t arrays = bytes_per_unknown * static_cast<uint64_t>(unknowns);
+    const uint64_t arrays = bytes_per_unknown(coarse) * static_cast<uint64_t>(unknowns);
     const uint64_t headroom = memory_headroom();
     const uint64_t spare = headroom > arrays ? (headroom - arrays) / thread_bytes : 0;
     const int64_t extra = static_cast<int64_t>(std::min<uint64_t>(spare, 1 << 20));
@@ -560,7 +564,7 @@ KrylovReport solve_stencil(const Grid& grid, const FaceWalker& walker, const Num
 {
     KrylovReport report;
     const Blocks blocks(Shape(grid), numbering.unknown);
-    Crew::run(crew_size(grid, blocks, numbering.count), blocks.count(), [&](Crew& crew) {
+    Crew::run(crew_size(grid, blocks, numbering.count, coarse), blocks.count(), [&](Crew& crew) {
         const StencilOperator a(grid, walker, numbering, blocks, crew);
         StencilSpace space(crew, a, nullptr, rhs);
         // The residual is formed where the right-hand side was.
