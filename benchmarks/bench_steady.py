@@ -43,6 +43,9 @@ in-place bandwidth that NumPy's a += b reaches (as benchmarks/bench_solve.py
 measures it), so it is the count of the explicit step's passes the solve
 costs.
 
+With --effective, effective_conductivity along x of each grid (every
+element updated; the peak beyond the grid counts the copy it works on).
+
 The stencil method's coarse solve (--coarse): its own multigrid beside
 HYPRE's BoomerAMG (method "stencil-hypre") on the same aggregates' rows, run
 in turns on 128^3 at contrasts 10, 1e6 and 1e9 (tables, CALVOX_NUM_THREADS
@@ -51,7 +54,7 @@ of --threads), iterations and seconds side by side.
 Usage: python benchmarks/bench_steady.py [--sizes 64 128] [--contrasts 10 1000 1e6]
                                          [--methods assembled stencil] [--threads 1 2]
                                          [--references] [--explicit] [--stages] [--mpi 1 2]
-                                         [--coarse]
+                                         [--coarse] [--effective]
 """
 
 import argparse
@@ -101,6 +104,20 @@ def child_own(n, kc, local, method):
     extra = (peak_kib() - base) * 1024 / n**3
     print(f"its={its} relres={relres:.2e} seconds={seconds:.2f} before_setup={seen[0]:.2f} "
           f"to_first={seen[1]:.2f} extra={extra:.0f}")
+
+
+def child_effective(n, kc):
+    """In a child: effective_conductivity along x of the composite with every
+    element updated (tables); its peak beyond the grid counts the copy it
+    solves on."""
+    import calvoxkit
+
+    g = composite(n, kc, 0)
+    g.fill_update(1, (0, 0, 0), (n - 1, n - 1, n - 1))
+    base = peak_kib()
+    start = time.perf_counter()
+    calvoxkit.effective_conductivity(g, 0)
+    print(f"seconds={time.perf_counter() - start:.2f} extra={(peak_kib() - base) * 1024 / n**3:.0f}")
 
 
 def child_stages(n, kc, local, method):
@@ -274,6 +291,7 @@ def main():
                         help="calvoxkit.steady's methods, run in turn for each grid")
     parser.add_argument("--threads", type=int, nargs="*", default=[0],
                         help="CALVOX_NUM_THREADS for calvoxkit.steady's runs (0: left as it is)")
+    parser.add_argument("--effective", action="store_true", help="also run effective_conductivity along x")
     parser.add_argument("--mpi", type=int, nargs="*", default=[], help="also solve distributed on these process counts")
     parser.add_argument("--coarse", action="store_true", help="only the stencil's own coarse solve beside BoomerAMG's")
     parser.add_argument("--child", nargs="*")
@@ -281,6 +299,7 @@ def main():
     if args.child:
         kind, *rest = args.child
         {"own": lambda: child_own(int(rest[0]), float(rest[1]), int(rest[2]), rest[3]),
+         "effective": lambda: child_effective(int(rest[0]), float(rest[1])),
          "stages": lambda: child_stages(int(rest[0]), float(rest[1]), int(rest[2]), rest[3]),
          "mpi": lambda: child_mpi(int(rest[0]), float(rest[1])),
          "explicit": lambda: child_explicit(int(rest[0])),
@@ -317,6 +336,11 @@ def main():
                     if args.stages:
                         out, _, _ = run(me + ["stages"] + child, threads=threads)
                         print(f"{'':14}peak B/elt beyond the grid: {out.replace('=', ' ').replace('_', ' ')}", flush=True)
+                if args.effective:
+                    out, _, _ = run(me + ["effective", str(n), str(kc)])
+                    row(n, kc, "calvoxkit.effective_conductivity (x)", "-", "-", field(out, "seconds"),
+                        float(field(out, "extra")) * n**3 if "extra=" in out else 0,
+                        "tables, default method; beyond the grid, its copy included" + ("" if "extra=" in out else f"; {out}"))
                 for processes in args.mpi:
                     mpirun = ["mpirun", "--oversubscribe", "-n", str(processes)]
                     out, _, _ = run(mpirun + me + ["mpi", str(n), str(kc)])

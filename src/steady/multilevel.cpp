@@ -63,36 +63,32 @@ void solve_factored(const std::vector<double>& a, const std::vector<int32_t>& pi
 
 struct Multilevel::Level {
     Sparse a;
-    std::vector<double> inverse_diagonal;
     std::vector<int32_t> of;  // per row: its row on the next level; empty on the last
     // This level's right-hand side and solution when it corrects the level
-    // above, and the residual and correction of its second visit.
-    mutable std::vector<double> b, x, residual, correction;
+    // above; the first level works in the caller's vectors.
+    mutable std::vector<double> b, x;
 
-    explicit Level(Sparse rows) : a(std::move(rows))
+    Level(Sparse rows, bool corrects) : a(std::move(rows))
     {
-        const auto n = static_cast<size_t>(a.size());
-        inverse_diagonal.assign(n, 0.0);
-        for (size_t i = 0; i < n; ++i)
-            a.row(static_cast<int64_t>(i), [&](int32_t j, double value) {
-                if (static_cast<size_t>(j) == i)
-                    inverse_diagonal[i] += value;
-            });
-        for (double& d : inverse_diagonal)
-            d = d == 0.0 ? 0.0 : 1.0 / d;
-        for (auto* vector : {&b, &x, &residual, &correction})
-            vector->resize(n);
+        if (corrects) {
+            b.resize(static_cast<size_t>(a.size()));
+            x.resize(static_cast<size_t>(a.size()));
+        }
     }
 
     int64_t size() const { return a.size(); }
 
-    // One Gauss-Seidel sweep on A x = b, forward or backward.
+    // One Gauss-Seidel sweep on A x = b, forward or backward. The diagonal
+    // comes from the couplings the product reads anyway, so none is stored.
     void sweep(const double* rhs, double* solution, bool forward) const
     {
         const int64_t n = size();
         for (int64_t k = 0; k < n; ++k) {
             const int64_t i = forward ? k : n - 1 - k;
-            solution[i] += (rhs[i] - a.product(i, solution)) * inverse_diagonal[static_cast<size_t>(i)];
+            double diagonal;
+            const double ax = a.product(i, solution, diagonal);
+            if (diagonal != 0.0)
+                solution[i] += (rhs[i] - ax) / diagonal;
         }
     }
 };
@@ -102,19 +98,25 @@ Multilevel::Multilevel(int64_t count, const RowSource& rows, const std::function
     Watch watch(interrupt);
     Sparse first;
     first.first.reserve(static_cast<size_t>(count) + 1);
+    first.sum.reserve(static_cast<size_t>(count));
     Row row;
     for (int64_t i = 0; i < count; ++i) {
         if (watch.stop(i))
             return;
         row.count = 0;
         rows(i, row);
+        double sum = 0.0;
         for (int e = 0; e < row.count; ++e) {
-            first.column.push_back(static_cast<int32_t>(row.column[e]));
-            first.value.push_back(row.value[e]);
+            sum += row.value[e];
+            if (row.column[e] != i) {
+                first.column.push_back(static_cast<int32_t>(row.column[e]));
+                first.coupling.push_back(static_cast<float>(-row.value[e]));
+            }
         }
+        first.sum.push_back(static_cast<float>(sum));
         first.first.push_back(static_cast<int64_t>(first.column.size()));
     }
-    levels_.push_back(std::make_unique<Level>(std::move(first)));
+    levels_.push_back(std::make_unique<Level>(std::move(first), false));
     while (levels_.back()->size() > factored_rows) {
         Level& fine = *levels_.back();
         // Two pairings make aggregates of up to four rows: the next level
@@ -128,9 +130,9 @@ Multilevel::Multilevel(int64_t count, const RowSource& rows, const std::function
         // (two-grid condition 3e4 against 3 on the box rows of a 20^3 grid
         // at contrast 1e6).
         int64_t paired = 0, count_two = 0;
-        std::vector<double> diagonal(fine.inverse_diagonal.size());
+        std::vector<double> diagonal(static_cast<size_t>(fine.size()));
         for (size_t i = 0; i < diagonal.size(); ++i)
-            diagonal[i] = fine.inverse_diagonal[i] == 0.0 ? 0.0 : 1.0 / fine.inverse_diagonal[i];
+            diagonal[i] = fine.a.diagonal(static_cast<int64_t>(i));
         const std::vector<int32_t> once = pair_rows(fine.a, diagonal, strength, paired);
         const Sparse middle = coarse_rows(fine.a, once, paired, watch);
         if (watch.stopped())
@@ -147,14 +149,16 @@ Multilevel::Multilevel(int64_t count, const RowSource& rows, const std::function
         Sparse coarse = coarse_rows(fine.a, fine.of, count_two, watch);
         if (watch.stopped())
             return;
-        levels_.push_back(std::make_unique<Level>(std::move(coarse)));
+        levels_.push_back(std::make_unique<Level>(std::move(coarse), true));
     }
     const Level& last = *levels_.back();
     if (last.size() <= factored_rows) {
         const int64_t n = last.size();
         factors_.assign(static_cast<size_t>(n * n), 0.0);
-        for (int64_t i = 0; i < n; ++i)
-            last.a.row(i, [&](int32_t j, double value) { factors_[static_cast<size_t>(i * n + j)] += value; });
+        for (int64_t i = 0; i < n; ++i) {
+            factors_[static_cast<size_t>(i * n + i)] = last.a.diagonal(i);
+            last.a.couplings(i, [&](int32_t j, double c) { factors_[static_cast<size_t>(i * n + j)] -= c; });
+        }
         factor(factors_, pivots_, n);
     }
     ready_ = true;
@@ -164,13 +168,14 @@ Multilevel::~Multilevel() = default;
 
 void Multilevel::apply(const double* r, double* z) const
 {
+    std::fill(z, z + levels_.front()->size(), 0.0);
     cycle(0, r, z);
 }
 
-// x ~ A^-1 b on a level: Gauss-Seidel forward, the correction from the level
-// below, Gauss-Seidel backward, so that the cycle of a symmetric A is
-// symmetric. The last level is solved by its factors, or, when the levels
-// stalled above that size, by the two sweeps alone.
+// x ~ A^-1 b on a level, from the x given: Gauss-Seidel forward, the
+// correction from the level below, Gauss-Seidel backward, so that the cycle
+// of a symmetric A is symmetric. The last level is solved by its factors, or,
+// when the levels stalled above that size, by the two sweeps alone.
 void Multilevel::cycle(size_t level, const double* b, double* x) const
 {
     const Level& l = *levels_[level];
@@ -180,7 +185,6 @@ void Multilevel::cycle(size_t level, const double* b, double* x) const
         solve_factored(factors_, pivots_, n, x);
         return;
     }
-    std::fill(x, x + n, 0.0);
     l.sweep(b, x, true);
     if (level + 1 < levels_.size()) {
         Level& coarse = *levels_[level + 1];
@@ -194,23 +198,22 @@ void Multilevel::cycle(size_t level, const double* b, double* x) const
     l.sweep(b, x, false);
 }
 
-// The level's x from its b: a cycle, and a second on what it left of the
-// residual (a W-cycle). A K-cycle, whose two minimal-residual steps fit the
-// correction better, took more outer iterations (48 against 37 at 64^3,
-// contrast 1e6; 61 against 43 at 128^3): the steps make the preconditioner
-// change from one application to the next, which conjugate gradients do
-// not allow for. The factored last level needs one solve.
+// The level's x from its b: a cycle from 0, and a second from where the
+// first left x, which is the first's x corrected by a cycle on its residual
+// (a W-cycle) without storing that residual. A K-cycle, whose two
+// minimal-residual steps fit the correction better, took more outer
+// iterations (48 against 37 at 64^3, contrast 1e6; 61 against 43 at 128^3):
+// the steps make the preconditioner change from one application to the
+// next, which conjugate gradients do not allow for. The factored last level
+// needs one solve.
 void Multilevel::visit_twice(size_t level) const
 {
     const Level& l = *levels_[level];
+    std::fill(l.x.begin(), l.x.end(), 0.0);
     cycle(level, l.b.data(), l.x.data());
     if (level + 1 == levels_.size() && !factors_.empty())
         return;
-    for (int64_t i = 0; i < l.size(); ++i)
-        l.residual[static_cast<size_t>(i)] = l.b[static_cast<size_t>(i)] - l.a.product(i, l.x.data());
-    cycle(level, l.residual.data(), l.correction.data());
-    for (size_t i = 0; i < l.x.size(); ++i)
-        l.x[i] += l.correction[i];
+    cycle(level, l.b.data(), l.x.data());
 }
 
 }  // namespace calvox::steady

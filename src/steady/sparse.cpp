@@ -19,24 +19,32 @@ Sparse coarse_rows(const Sparse& a, const std::vector<int32_t>& of, int64_t coun
         member[static_cast<size_t>(next[static_cast<size_t>(of[i])]++)] = static_cast<int32_t>(i);
     Sparse c;
     c.first.reserve(static_cast<size_t>(count) + 1);
+    c.sum.reserve(static_cast<size_t>(count));
     std::vector<int64_t> at(static_cast<size_t>(count), -1);  // a column's entry in the row being made
     for (int64_t row = 0; row < count; ++row) {
         if (watch.stop(row))
             return {};
         const auto row_begin = static_cast<int64_t>(c.column.size());
+        double sum = 0.0;
         for (int64_t m = start[static_cast<size_t>(row)]; m < start[static_cast<size_t>(row) + 1]; ++m) {
-            a.row(member[static_cast<size_t>(m)], [&](int32_t j, double v) {
+            const int32_t i = member[static_cast<size_t>(m)];
+            sum += a.sum[static_cast<size_t>(i)];
+            // Couplings within the aggregate leave its rows' sums as they were.
+            a.couplings(i, [&](int32_t j, double v) {
                 const int32_t column = of[static_cast<size_t>(j)];
+                if (column == row)
+                    return;
                 int64_t& entry = at[static_cast<size_t>(column)];
                 if (entry < row_begin) {
                     entry = static_cast<int64_t>(c.column.size());
                     c.column.push_back(column);
-                    c.value.push_back(v);
+                    c.coupling.push_back(static_cast<float>(v));
                 } else {
-                    c.value[static_cast<size_t>(entry)] += v;
+                    c.coupling[static_cast<size_t>(entry)] += static_cast<float>(v);
                 }
             });
         }
+        c.sum.push_back(static_cast<float>(sum));
         c.first.push_back(static_cast<int64_t>(c.column.size()));
     }
     return c;
@@ -55,11 +63,11 @@ std::vector<int32_t> pair_rows(const Sparse& a, const std::vector<double>& diago
             continue;
         int32_t partner = -1;
         double best = 0.0;
-        a.row(i, [&](int32_t j, double v) {
+        a.couplings(i, [&](int32_t j, double v) {
             const auto k = static_cast<size_t>(j);
-            if (j == i || of[k] >= 0 || -v < strength * diagonal[static_cast<size_t>(i)] || root[k] == 0.0)
+            if (of[k] >= 0 || v < strength * diagonal[static_cast<size_t>(i)] || root[k] == 0.0)
                 return;
-            if (const double score = -v / root[k]; score > best) {
+            if (const double score = v / root[k]; score > best) {
                 best = score;
                 partner = j;
             }

@@ -8,27 +8,52 @@
 
 namespace calvox::steady {
 
+// Rows held as their couplings c_ij = -a_ij off the diagonal and their sums
+// e_i = sum_j a_ij, the diagonal being e_i + sum_j c_ij. The balance rows'
+// couplings are face weights and their sums the weights to held elements,
+// so no sum in an aggregation cancels: a stiff inclusion's coarse diagonal,
+// formed from its own entries, would lose every digit against its inner
+// couplings in single precision. Only a preconditioner reads them, so single
+// precision serves: 8 bytes an entry where a double and its column took 12.
 struct Sparse {
-    std::vector<int64_t> first{0};  // per row, and after the last: its first entry
+    std::vector<int64_t> first{0};  // per row, and after the last: its first coupling
     std::vector<int32_t> column;
-    std::vector<double> value;
+    std::vector<float> coupling;
+    std::vector<float> sum;  // per row
 
     int64_t size() const { return static_cast<int64_t>(first.size()) - 1; }
 
-    // Calls visit(column, value) for the entries of row i.
+    // Calls visit(column, coupling) for the couplings of row i.
     template <class Visit>
-    void row(int64_t i, Visit&& visit) const
+    void couplings(int64_t i, Visit&& visit) const
     {
         for (int64_t k = first[static_cast<size_t>(i)]; k < first[static_cast<size_t>(i) + 1]; ++k)
-            visit(column[static_cast<size_t>(k)], value[static_cast<size_t>(k)]);
+            visit(column[static_cast<size_t>(k)], double{coupling[static_cast<size_t>(k)]});
     }
 
-    // (A x)[i]
+    double diagonal(int64_t i) const
+    {
+        double d = sum[static_cast<size_t>(i)];
+        couplings(i, [&](int32_t, double c) { d += c; });
+        return d;
+    }
+
+    // (A x)[i], as the flows through the couplings, and the diagonal they
+    // add up to beside it.
+    double product(int64_t i, const double* x, double& diagonal) const
+    {
+        diagonal = sum[static_cast<size_t>(i)];
+        double ax = diagonal * x[i];
+        couplings(i, [&](int32_t j, double c) {
+            ax += c * (x[i] - x[j]);
+            diagonal += c;
+        });
+        return ax;
+    }
     double product(int64_t i, const double* x) const
     {
-        double sum = 0.0;
-        row(i, [&](int32_t j, double v) { sum += v * x[j]; });
-        return sum;
+        double unused;
+        return product(i, x, unused);
     }
 };
 
@@ -54,7 +79,7 @@ private:
 Sparse coarse_rows(const Sparse& a, const std::vector<int32_t>& of, int64_t count, Watch& watch);
 
 // Each row i not yet taken is paired, in order, with a neighbour j not yet
-// taken that it leans on, -a_ij >= strength * diagonal[i]: of those, the one
+// taken that it leans on, c_ij >= strength * diagonal[i]: of those, the one
 // whose coupling is largest beside the square root of j's diagonal, so that
 // a weak row beside a stiff one and a weak one pairs with the weak one, and
 // a stiff row leans on no weak one. count gets the number of pairs and

@@ -412,6 +412,11 @@ void number_unknowns(Network& net)
 {
     const Elements& elements = net.elements;
     net.unknown.assign(static_cast<size_t>(net.grid.ntot), -1);
+    // At its size from the start: the steps of growing it, left in the heap,
+    // would stay resident through the solve.
+    net.element_of.reserve(static_cast<size_t>(
+        std::count_if(net.state.begin() + elements.begin(), net.state.begin() + elements.end(),
+                      [](uint8_t s) { return s != fixed; })));
     for (int64_t i = elements.begin(); i < elements.end(); ++i) {
         if (net.state[i] == fixed)
             continue;
@@ -431,6 +436,13 @@ void number_unknowns(Network& net)
     net.symmetric = !net.slab.processes.any(!symmetric);
 }
 
+// Frees a vector's memory.
+template <class T>
+void release(std::vector<T>& v)
+{
+    std::vector<T>().swap(v);
+}
+
 Refusal build_network(Network& net)
 {
     net.state.assign(static_cast<size_t>(net.grid.ntot), fixed);
@@ -439,6 +451,8 @@ Refusal build_network(Network& net)
         return refusal;
     return agreed(net.slab, [&] {
         number_unknowns(net);
+        // The states served the labelling alone.
+        release(net.state);
         return Refusal{};
     });
 }
@@ -547,12 +561,14 @@ Result nothing_to_solve(const Slab& slab, const Options& options)
 }
 
 // Peak memory a solve takes beyond the grid, per unknown, with some room to
-// spare: the stencil 73-99 bytes of address space (what RLIMIT_AS counts;
-// resident 86-101) on random two-type grids of 96^3 to 256^3 at contrasts
-// 10 and 1e6, the assembled rows 260 (resident 269) at 96^3 and 128^3.
+// spare: the stencil with its own multigrid 63-78 bytes resident (about as
+// much address space beside its threads' stacks and arenas) on random
+// two-type grids of 128^3 and 256^3 at contrasts 10 and 1e6, the assembled
+// rows 260 (resident 269) at 96^3 and 128^3. BoomerAMG's hierarchy of the
+// stencil's coarse rows takes 30-45 more than the own multigrid.
 // HYPRE aborts the process when an allocation fails, so a solve it could not
 // finish must not begin.
-constexpr uint64_t stencil_bytes = 110, assembled_bytes = 280;
+constexpr uint64_t stencil_bytes = 90, stencil_boomeramg_bytes = 120, assembled_bytes = 280;
 // Starting MPI and HYPRE maps about 100 MB; a start that runs out of memory
 // aborts the process too.
 constexpr uint64_t backend_start_bytes = uint64_t{128} << 20;
@@ -595,7 +611,8 @@ MemoryNeed memory_need(const Grid& grid, const Slab& slab, const Options& option
         need.unknowns += grid.update[i] != 0;
     const bool stencil = uses_stencil(slab, options.method);
     need.method = stencil ? "stencil" : "assembled";
-    need.per_unknown = stencil ? stencil_bytes : assembled_bytes;
+    const bool boomeramg = coarse_of(options.method) == Coarse::boomeramg;
+    need.per_unknown = !stencil ? assembled_bytes : boomeramg ? stencil_boomeramg_bytes : stencil_bytes;
     need.bytes = need.per_unknown * static_cast<uint64_t>(need.unknowns);
     need.starts_backend = uses_backend(slab, options.method) && need.unknowns > 0 && mpi_state() == MpiState::not_started;
     if (need.starts_backend)
@@ -701,10 +718,12 @@ Result solve_network(Grid& grid, const Slab& slab, const Options& options, const
     std::vector<double> x, rhs;
     refusal = agreed(slab, [&] {
         x.resize(static_cast<size_t>(range.count));
-        rhs.resize(static_cast<size_t>(range.count));
+        // The stencil forms its right-hand side where it reads it.
+        rhs.resize(stencil ? 0 : static_cast<size_t>(range.count));
         Row row;
         for (int64_t u = 0; u < range.count; ++u) {
-            balance(net, options, net.element_of[u], row, rhs[u]);
+            if (!stencil)
+                balance(net, options, net.element_of[u], row, rhs[u]);
             x[u] = grid.val[net.element_of[u]];
         }
         return Refusal{};
@@ -712,15 +731,23 @@ Result solve_network(Grid& grid, const Slab& slab, const Options& options, const
     if (!refusal.empty())
         return {Outcome::no_memory, refusal};
     if (range.total > 0) {
-        const RowSource rows = [&](int64_t u, Row& out) {
-            double unused;
-            balance(net, options, net.element_of[u], out, unused);
-        };
         const KrylovSettings settings{options.tol, options.maxiter, net.symmetric};
         if (stencil) {
-            result.krylov = solve_stencil(grid, net.walker, {net.unknown, net.element_of, range.count},
-                                          std::move(rhs), x, settings, coarse_of(options.method), progress, interrupt);
+            // The stencil looks its unknowns up by element.
+            release(net.element_of);
+            const RightHandSide b = [&](int64_t i) {
+                Row row;
+                double rhs_i;
+                balance(net, options, i, row, rhs_i);
+                return rhs_i;
+            };
+            result.krylov = solve_stencil(grid, net.walker, {net.unknown, range.count}, b, x, settings,
+                                          coarse_of(options.method), progress, interrupt);
         } else {
+            const RowSource rows = [&](int64_t u, Row& out) {
+                double unused;
+                balance(net, options, net.element_of[u], out, unused);
+            };
             result.krylov = solve_linear(slab.processes, range, rows, std::move(rhs), x, settings, progress, interrupt);
         }
     } else {

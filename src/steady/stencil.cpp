@@ -48,7 +48,6 @@ StencilOperator::StencilOperator(const Grid& grid, const FaceWalker& walker, con
     : shape_(grid),
       walker_(walker),
       unknown_(numbering.unknown),
-      element_(numbering.element),
       blocks_(blocks),
       type_(grid.type.get()),
       ntype_(grid.ntype),
@@ -108,14 +107,23 @@ void StencilOperator::row(int64_t i, Visit&& visit) const
     each_entry(i, p, unknown_[i], visit);
 }
 
-double StencilOperator::diagonal(int32_t u) const
+template <class Visit>
+void StencilOperator::each_unknown(int64_t block, Visit&& visit) const
 {
-    return at(u, [&](int64_t i, const int64_t (&p)[3]) { return diagonal_of(i, p); });
+    each_element(shape_, blocks_.first_layer(block), blocks_.end_layer(block), [&](int64_t i, const int64_t (&)[3]) {
+        if (const int32_t u = unknown_[i]; u >= 0)
+            visit(i, u);
+    });
 }
 
-double StencilOperator::upper(int axis, int32_t u) const
+double StencilOperator::diagonal(int64_t i) const
 {
-    return at(u, [&](int64_t i, const int64_t (&p)[3]) {
+    return at(i, [&](const int64_t (&p)[3]) { return diagonal_of(i, p); });
+}
+
+double StencilOperator::upper(int axis, int64_t i) const
+{
+    return at(i, [&](const int64_t (&p)[3]) {
         const Side s = side(i, p, axis, true);
         return unknown_[s.neighbour] >= 0 ? s.weight : 0.0;
     });
@@ -195,23 +203,26 @@ public:
                     split(a, strength, 2 * bx + shape_.stride[Y] * 2 * by + shape_.stride[Z] * 2 * bz, corners[bz]);
         });
         for (const auto& layer : corners) {
-            first_in_block_.push_back(count());
+            first_in_block_.push_back(static_cast<int64_t>(corner_of_.size()));
             corner_of_.insert(corner_of_.end(), layer.begin(), layer.end());
         }
-        first_in_block_.push_back(count());
+        first_in_block_.push_back(static_cast<int64_t>(corner_of_.size()));
         crew.each([&](int64_t b) {
             for (int64_t u = blocks.first_unknown[b]; u < blocks.first_unknown[b + 1]; ++u)
                 aggregate_[u] += static_cast<int32_t>(first_in(b));
         });
     }
 
-    int64_t count() const { return static_cast<int64_t>(corner_of_.size()); }
+    int64_t count() const { return first_in_block_.back(); }
+    // Once the coarse rows are made.
+    void release_corners() { std::vector<int64_t>().swap(corner_of_); }
     // The coarse unknown fine unknown u belongs to.
     int32_t of(int64_t u) const { return aggregate_[static_cast<size_t>(u)]; }
     // The first coarse unknown of a block's boxes, and after the last block's.
     int64_t first_in(int64_t block) const { return first_in_block_[static_cast<size_t>(block)]; }
 
-    // The coarse rows P^T A P; columns are coarse unknowns.
+    // The coarse rows P^T A P; columns are coarse unknowns. They need the
+    // boxes' corners, which nothing else does.
     RowSource rows() const
     {
         return [this](int64_t c, Row& out) {
@@ -248,11 +259,13 @@ private:
         // The box's unknowns by offset x + 2y + 4z; -1 where held or outside.
         const int64_t p[3] = {corner % shape_.n[X], (corner / shape_.n[X]) % shape_.n[Y], corner / shape_.stride[Z]};
         int32_t u[8];
+        int64_t element[8];
         int piece[8];
         for (int k = 0; k < 8; ++k) {
             const int64_t d[3] = {k & 1, (k >> 1) & 1, k >> 2};
             const bool inside = p[X] + d[X] < shape_.n[X] && p[Y] + d[Y] < shape_.n[Y] && p[Z] + d[Z] < shape_.n[Z];
-            u[k] = inside ? unknown_[corner + d[X] + d[Y] * shape_.stride[Y] + d[Z] * shape_.stride[Z]] : -1;
+            element[k] = corner + d[X] + d[Y] * shape_.stride[Y] + d[Z] * shape_.stride[Z];
+            u[k] = inside ? unknown_[element[k]] : -1;
             piece[k] = k;
         }
         auto faces = [&](auto&& visit) {
@@ -260,7 +273,7 @@ private:
                 for (int axis = X; axis <= Z; ++axis) {
                     const int l = k | (1 << axis);
                     if (l != k && u[k] >= 0 && u[l] >= 0)
-                        visit(k, l, a.upper(axis, u[k]));
+                        visit(k, l, a.upper(axis, element[k]));
                 }
         };
         auto root = [&](int k) {
@@ -276,7 +289,7 @@ private:
         // The operator forms a diagonal from the faces: once per unknown.
         double diagonals[8];
         for (int k = 0; k < 8; ++k)
-            diagonals[k] = u[k] >= 0 ? a.diagonal(u[k]) : 0.0;
+            diagonals[k] = u[k] >= 0 ? a.diagonal(element[k]) : 0.0;
         auto diagonal = [&](int k) { return diagonals[k]; };
         // Square roots, not squares: weak rows' products would underflow.
         faces([&](int k, int l, double w) {
@@ -357,6 +370,7 @@ public:
             coarse_ = std::make_unique<VCycle>(aggregates_.count(), aggregates_.rows(), interrupt);
         else
             coarse_ = std::make_unique<Multilevel>(aggregates_.count(), aggregates_.rows(), interrupt);
+        aggregates_.release_corners();
         coarse_r_.resize(static_cast<size_t>(aggregates_.count()));
         coarse_e_.resize(static_cast<size_t>(aggregates_.count()));
     }
@@ -407,12 +421,12 @@ public:
     using Vector = std::vector<double>;
     static constexpr bool precondition_uses_scratch = false;
 
-    StencilSpace(Crew& crew, const StencilOperator& a, const TwoLevel* m, const Vector& b)
+    StencilSpace(Crew& crew, const StencilOperator& a, const TwoLevel* m, const RightHandSide& b)
         : crew_(crew), blocks_(a.blocks()), a_(a), m_(m), b_(b)
     {
     }
 
-    Vector vector() const { return Vector(b_.size()); }
+    Vector vector() const { return Vector(static_cast<size_t>(blocks_.first_unknown.back())); }
     double dot(const Vector& u, const Vector& v) const
     {
         return crew_.sum([&](int64_t b) {
@@ -471,7 +485,17 @@ public:
     }
     void residual(const Vector& x, Vector& r) const
     {
-        crew_.each([&](int64_t b) { a_.product(b, x.data(), [&](int64_t u, double ax) { r[u] = b_[u] - ax; }); });
+        right_hand_side(r);
+        subtract_product(x, r);
+    }
+    void right_hand_side(Vector& b) const
+    {
+        crew_.each([&](int64_t block) { a_.each_unknown(block, [&](int64_t i, int32_t u) { b[u] = b_(i); }); });
+    }
+    // r -= A x
+    void subtract_product(const Vector& x, Vector& r) const
+    {
+        crew_.each([&](int64_t b) { a_.product(b, x.data(), [&](int64_t u, double ax) { r[u] = r[u] - ax; }); });
     }
     double precondition_dot(const Vector& r, Vector& z, Vector&) const { return m_->apply(crew_, r, z); }
     void precondition(const Vector& r, Vector& z, Vector& scratch) const { precondition_dot(r, z, scratch); }
@@ -502,7 +526,7 @@ private:
     const Blocks& blocks_;
     const StencilOperator& a_;
     const TwoLevel* m_;  // none before the setup, when nothing is preconditioned
-    const Vector& b_;
+    const RightHandSide& b_;
 };
 
 // A thread maps its stack and, once it allocates, a malloc arena of its own
@@ -511,17 +535,21 @@ private:
 // the solve runs on fewer threads rather than run out: an allocation HYPRE
 // cannot make, or thread-local data glibc cannot, ends the process.
 constexpr uint64_t thread_bytes = uint64_t{72} << 20;
-constexpr uint64_t bytes_per_unknown = 110;
+
+uint64_t bytes_per_unknown(Coarse coarse)
+{
+    return coarse == Coarse::boomeramg ? 120 : 90;
+}
 
 // As many threads as the grid has blocks and runs of elements_per_thread
 // elements, but no more than the process may use or its memory holds.
-int crew_size(const Grid& grid, const Blocks& blocks, int64_t unknowns)
+int crew_size(const Grid& grid, const Blocks& blocks, int64_t unknowns, Coarse coarse)
 {
     constexpr int64_t elements_per_thread = int64_t{1} << 15;
     const int64_t useful = std::min(blocks.count(), std::max<int64_t>(1, grid.ntot / elements_per_thread));
     if (useful <= 1)
         return 1;
-    const uint64_t arrays = bytes_per_unknown * static_cast<uint64_t>(unknowns);
+    const uint64_t arrays = bytes_per_unknown(coarse) * static_cast<uint64_t>(unknowns);
     const uint64_t headroom = memory_headroom();
     const uint64_t spare = headroom > arrays ? (headroom - arrays) / thread_bytes : 0;
     const int64_t extra = static_cast<int64_t>(std::min<uint64_t>(spare, 1 << 20));
@@ -531,24 +559,25 @@ int crew_size(const Grid& grid, const Blocks& blocks, int64_t unknowns)
 }  // namespace
 
 KrylovReport solve_stencil(const Grid& grid, const FaceWalker& walker, const Numbering& numbering,
-                           std::vector<double> rhs, std::vector<double>& x, const KrylovSettings& settings,
+                           const RightHandSide& rhs, std::vector<double>& x, const KrylovSettings& settings,
                            Coarse coarse, const Progress& progress, const Interrupt& interrupt)
 {
     KrylovReport report;
-    const std::vector<double> b = std::move(rhs);
     const Blocks blocks(Shape(grid), numbering.unknown);
-    Crew::run(crew_size(grid, blocks, numbering.count), blocks.count(), [&](Crew& crew) {
+    Crew::run(crew_size(grid, blocks, numbering.count, coarse), blocks.count(), [&](Crew& crew) {
         const StencilOperator a(grid, walker, numbering, blocks, crew);
-        StencilSpace space(crew, a, nullptr, b);
-        const double b_norm = space.norm(b);
+        StencilSpace space(crew, a, nullptr, rhs);
+        // The residual is formed where the right-hand side was.
+        std::vector<double> r = space.vector();
+        space.right_hand_side(r);
+        const double b_norm = space.norm(r);
         if (b_norm == 0.0) {
             std::fill(x.begin(), x.end(), 0.0);  // the system is nonsingular
             report.converged = true;
             return;
         }
         const Scales scales{a.norm(), b_norm};
-        std::vector<double> r(b.size());
-        space.residual(x, r);
+        space.subtract_product(x, r);
         if (converged(space.norm(r), space.norm(x), scales, settings, report)) {
             report.converged = true;
             return;
@@ -562,7 +591,7 @@ KrylovReport solve_stencil(const Grid& grid, const FaceWalker& walker, const Num
             report.stopped = true;
             return;
         }
-        solve_krylov(StencilSpace(crew, a, &m, b), x, r, scales, settings, progress, report);
+        solve_krylov(StencilSpace(crew, a, &m, rhs), x, r, scales, settings, progress, report);
     });
     return report;
 }

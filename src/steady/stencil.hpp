@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "grid/grid.hpp"
@@ -17,13 +18,14 @@
 namespace calvox::steady {
 
 // The unknowns of a whole grid: unknown[i] is element i's, or -1 when the
-// element is held; they are numbered in element order, element[u] being
-// unknown u's.
+// element is held; they are numbered in element order.
 struct Numbering {
     const std::vector<int32_t>& unknown;
-    const std::vector<int32_t>& element;
     int64_t count;
 };
+
+// The right-hand side of element i's balance row.
+using RightHandSide = std::function<double(int64_t i)>;
 
 // The shape of a whole grid, and where an element's neighbours along an axis
 // lie, wrapping across the seams as the face walker does.
@@ -94,13 +96,18 @@ public:
     // unknown; a column may come more than once.
     template <class Visit>
     void row(int64_t i, Visit&& visit) const;
+    // Calls visit(i, u) for the elements i of a block that are unknowns, u
+    // their unknowns, in order.
+    template <class Visit>
+    void each_unknown(int64_t block, Visit&& visit) const;
 
-    double diagonal(int32_t u) const;
+    // Of element i's unknown.
+    double diagonal(int64_t i) const;
     // The largest absolute row sum.
     double norm() const { return norm_; }
-    // The weight u's balance gives its face to the element above along axis,
-    // when that element is an unknown; else 0.
-    double upper(int axis, int32_t u) const;
+    // The weight element i's balance gives its face to the element above
+    // along axis, when both are unknowns; else 0.
+    double upper(int axis, int64_t i) const;
 
 private:
     // Element i's neighbour on one side along axis, and whether its balance
@@ -151,14 +158,13 @@ private:
             sum = sum + side(i, p, axis, true).weight + side(i, p, axis, false).weight;
         return sum;
     }
-    // Calls visit(i, p) for unknown u's element i and its coordinates p.
+    // Calls visit(p) with element i's coordinates p.
     template <class Visit>
-    auto at(int32_t u, Visit&& visit) const
+    auto at(int64_t i, Visit&& visit) const
     {
-        const int64_t i = element_[static_cast<size_t>(u)];
         int64_t p[3];
         shape_.coordinates(i, p);
-        return visit(i, p);
+        return visit(p);
     }
     template <bool Local, class Value, class Visit>
     void product_with(int64_t block, const Value& v, Visit&& visit) const;
@@ -169,7 +175,6 @@ private:
     Shape shape_;
     const FaceWalker& walker_;
     const std::vector<int32_t>& unknown_;
-    const std::vector<int32_t>& element_;
     const Blocks& blocks_;
     const int16_t* type_;
     int64_t ntype_;
@@ -186,9 +191,10 @@ private:
 // BoomerAMG (only where the build has HYPRE).
 enum class Coarse { multilevel, boomeramg };
 
-// As solve_linear, for the balance rows of a whole grid on one process.
+// As solve_linear, for the balance rows of a whole grid on one process; the
+// right-hand side is formed where it is read, never stored.
 KrylovReport solve_stencil(const Grid& grid, const FaceWalker& walker, const Numbering& numbering,
-                           std::vector<double> rhs, std::vector<double>& x, const KrylovSettings& settings,
+                           const RightHandSide& rhs, std::vector<double>& x, const KrylovSettings& settings,
                            Coarse coarse, const Progress& progress, const Interrupt& interrupt);
 
 const char* stencil_method_name(bool symmetric, Coarse coarse);
