@@ -14,9 +14,7 @@ from typing import Any, Union
 
 import numpy as np
 import numpy.typing as npt
-from scipy import ndimage
-
-from calvoxkit import materials
+from calvoxkit import _percolation, materials
 from calvoxkit._arrays import from_arrays
 from calvoxkit.images import load_image
 from calvoxkit.steady import Boundary, effective_conductivity
@@ -105,62 +103,17 @@ def _as_stack(array: np.ndarray) -> np.ndarray:
     return array.reshape((1,) * (3 - array.ndim) + array.shape)
 
 
-def _seam_pairs(labels: np.ndarray, axis: int) -> np.ndarray:
-    """Distinct (label in the last layer, label in the first) across a seam."""
-    pairs = np.stack([labels.take(-1, axis).ravel(), labels.take(0, axis).ravel()], axis=1)
-    return np.unique(pairs[(pairs[:, 0] > 0) & (pairs[:, 1] > 0)], axis=0)
-
-
-def _winding(labels: np.ndarray, axis: int) -> list[int]:
-    """Labels of the parts inside the cell that join, across the periodic
-    seams, into a path around the cell along axis: crossing that axis' seam
-    moves one cell on, so such a path reaches a part at two offsets."""
-    links: dict[int, list[tuple[int, int]]] = {}
-    for a in range(labels.ndim):
-        step = 1 if a == axis else 0
-        for lower, upper in _seam_pairs(labels, a).tolist():
-            links.setdefault(lower, []).append((upper, step))
-            links.setdefault(upper, []).append((lower, -step))
-    offset: dict[int, int] = {}
-    winding: list[int] = []
-    for start in links:
-        if start in offset:
-            continue
-        offset[start], part, around, todo = 0, [start], False, [start]
-        while todo:
-            label = todo.pop()
-            for other, step in links[label]:
-                if other not in offset:
-                    offset[other] = offset[label] + step
-                    part.append(other)
-                    todo.append(other)
-                around = around or offset[other] != offset[label] + step
-        if around:
-            winding += part
-    return winding
-
-
-def _spanning(conducting: np.ndarray, axis: int, periodic: bool) -> np.ndarray:
-    """The conducting voxels of parts (joined through faces) that reach both
-    ends along axis or, in a periodic cell, that wind around it along axis."""
-    labels, _ = ndimage.label(conducting)
-    if periodic:
-        return np.isin(labels, _winding(labels, axis))
-    both = np.intersect1d(labels.take(0, axis), labels.take(-1, axis))
-    return np.isin(labels, both[both > 0])
-
-
-def _solve_along(grid: Any, conducting: np.ndarray, shape: tuple[int, ...], axis: int, boundary: Boundary,
+def _solve_along(grid: Any, types: np.ndarray, shape: tuple[int, ...], axis: int, boundary: Boundary,
                  keep_field: bool, options: dict[str, Any]) -> _Along:
-    """Solves along image axis `axis` unless nothing percolates; `conducting`
-    is the image's stack of conducting voxels."""
+    """Solves along image axis `axis` unless nothing percolates; `types` is
+    the grid's (z, y, x) stack of types."""
     ndim = len(shape)
-    spans = _spanning(conducting, axis + 3 - ndim, boundary == "periodic")
+    along = ndim - 1 - axis  # the grid's axis
+    spans = _percolation.spanning(types, _percolation.joins(grid), along, boundary)
     if not spans.any():
         warnings.warn(f"nothing conducts from one end of the image to the other along axis {axis}",
                       PercolationWarning, stacklevel=3)
         return _Along(np.zeros(ndim), 0.0, 0.0, 0, 0.0, None, 0.0)
-    along = ndim - 1 - axis  # the grid's axis
     result = effective_conductivity(grid, along, boundary=boundary, keep_field=keep_field, **options)
     column = result.tensor[[ndim - 1 - a for a in range(ndim)], along]
     field = None if result.field is None else result.field.reshape(shape)
@@ -189,7 +142,7 @@ def tortuosity(image: Image, *, phase: int = 1, axis: int = 0, boundary: Boundar
     pores = _as_stack(array == phase)
     grid = from_arrays(pores.view(np.uint8), 2, conductivity=[0.0, 1.0])
     options = {"method": method, "tol": tol, "progress": progress}
-    solved = _solve_along(grid, pores, array.shape, axis, boundary, keep_field, options)
+    solved = _solve_along(grid, pores.view(np.uint8), array.shape, axis, boundary, keep_field, options)
     d_eff = float(solved.column[axis])
     porosity = float(pores.mean())
 
@@ -236,10 +189,9 @@ def conductivity(image: Image, conductivity: materials.ConductivityMap, *, axis:
     types = _as_stack(array)
     grid = from_arrays(types, ntype)
     materials.apply(grid, physics)
-    conducting = np.asarray(physics.k.any(axis=1))[types]
     options = {"method": method, "tol": tol, "progress": progress}
     axes = range(array.ndim) if boundary == "periodic" else [axis]
-    solved = {a: _solve_along(grid, conducting, array.shape, a, boundary, keep_field and a == axis, options)
+    solved = {a: _solve_along(grid, types, array.shape, a, boundary, keep_field and a == axis, options)
               for a in axes}
     main = solved[axis]
     tensor = np.stack([solved[a].column for a in axes], axis=1) if boundary == "periodic" else None

@@ -163,3 +163,79 @@ def test_conductivity_of_phases_that_do_not_percolate():
 def test_conductivity_refuses_bad_materials(image, conductivity, message):
     with pytest.raises((ValueError, TypeError), match=message):
         calvoxkit.conductivity(image, conductivity)
+
+
+def layered(shape, layer_type):
+    """Type 0 with one layer across axis 0 of type `layer_type`, in the middle."""
+    image = np.zeros(shape, np.uint8)
+    image[shape[0] // 2] = layer_type
+    return image
+
+
+@pytest.mark.parametrize("boundary", BOUNDARIES)
+def test_a_layer_that_does_not_conduct_along_the_axis_alone_stops_it(boundary):
+    # The middle layer conducts along axes 1 and 2 only: nothing crosses it
+    # along axis 0, while along axis 1 the layers conduct side by side.
+    image = layered((9, 4, 3), 1)
+    k = {0: 1.0, 1: (0.0, 5.0, 5.0)}
+    with pytest.warns(PercolationWarning, match="along axis 0"):
+        c = calvoxkit.conductivity(image, k, axis=0, boundary=boundary)
+    assert c.k_eff == 0.0 and c.iterations == 0
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", PercolationWarning)  # a periodic cell's other axes
+        warnings.filterwarnings("error", "nothing conducts .* along axis 1", PercolationWarning)
+        c = calvoxkit.conductivity(image, k, axis=1, boundary=boundary)
+    assert c.k_eff == pytest.approx(13 / 9, rel=1e-9)
+
+
+def split_channel(shape=(8, 6, 6)):
+    """A channel along axis 0 of type 1, its second half of type 2, in a
+    matrix of type 0."""
+    image = channel(shape, 0).astype(np.uint8)
+    image[shape[0] // 2:] *= 2
+    return image
+
+
+@pytest.mark.parametrize("boundary", BOUNDARIES)
+@pytest.mark.parametrize("contact", [{(2, 1): 0.0}, {(1, 1): 0.0, (1, 2): 3.0}])
+def test_a_zero_contact_cutting_a_channel_stops_it(boundary, contact):
+    image = split_channel()
+    with pytest.warns(PercolationWarning, match="along axis 0"):
+        c = calvoxkit.conductivity(image, [0.0, 1.0, 2.0], axis=0, boundary=boundary, contact=contact)
+    assert c.k_eff == 0.0
+    # A second channel beside it, of type 1 throughout, carries the flow alone.
+    image[:, 4, 4] = 1
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", PercolationWarning)  # a periodic cell's other axes
+        warnings.filterwarnings("error", "nothing conducts .* along axis 0", PercolationWarning)
+        c = calvoxkit.conductivity(image, [0.0, 1.0, 2.0], axis=0, boundary=boundary, contact={(1, 2): 0.0})
+    assert c.k_eff == pytest.approx(1 / 36, rel=1e-9)
+
+
+def test_an_end_layer_whose_own_faces_do_not_conduct_holds_nothing_at_the_outer_face():
+    # Held at their centres the end layers join the channel through their
+    # contacts; held at the outer faces they pass nothing on to it.
+    image = channel((6, 4, 4), 0).astype(np.uint8)
+    image[[0, -1]] *= 2
+    contact = {(2, 2): 0.0}
+    c = calvoxkit.conductivity(image, [0.0, 1.0, 1.0], axis=0, boundary="centres", contact=contact)
+    assert c.k_eff == pytest.approx(4 / 16, rel=1e-9)
+    with pytest.warns(PercolationWarning):
+        assert calvoxkit.conductivity(image, [0.0, 1.0, 1.0], axis=0, boundary="faces", contact=contact).k_eff == 0.0
+
+
+@pytest.mark.parametrize("boundary", BOUNDARIES)
+@pytest.mark.parametrize("seed", [1, 2, 3])
+def test_face_by_face_percolation_agrees_with_labelling_isotropic_images(seed, boundary):
+    from calvoxkit import _percolation
+
+    types = (np.random.default_rng(seed).random((7, 8, 9)) < 0.35).astype(np.uint8)
+    isotropic = np.zeros((2, 2, 3), bool)
+    isotropic[1, 1] = True
+    # A type the image does not hold, anisotropic, leaves the cheap labelling.
+    unused = np.zeros((3, 3, 3), bool)
+    unused[:2, :2] = isotropic
+    unused[2, 2, 0] = True
+    for along in range(3):
+        expected = _percolation.spanning(types, isotropic, along, boundary)
+        np.testing.assert_array_equal(_percolation.spanning(types, unused, along, boundary), expected)
