@@ -14,7 +14,7 @@ import numpy as np
 
 from calvoxkit.images import load_image
 from calvoxkit.steady import Boundary, SteadyStateNotConverged
-from calvoxkit.transport import Conductivity, PercolationWarning, Tortuosity, conductivity, tortuosity
+from calvoxkit.transport import ImageSolve, PercolationWarning, conductivity, tortuosity
 from calvoxkit.vtk import write_vti
 
 _EXAMPLES = """examples:
@@ -82,7 +82,7 @@ def _parser() -> argparse.ArgumentParser:
     return parser
 
 
-def _run(args: argparse.Namespace, image: np.ndarray) -> Tortuosity | Conductivity:
+def _run(args: argparse.Namespace, image: np.ndarray) -> ImageSolve:
     options: dict[str, Any] = {"progress": sys.stderr.isatty(), "keep_field": args.vti is not None,
                                "tol": args.tol}
     if args.command == "tortuosity":
@@ -102,7 +102,7 @@ def _plain(value: Any) -> Any:
     return value
 
 
-def _figures(result: Tortuosity | Conductivity) -> dict[str, Any]:
+def _figures(result: ImageSolve) -> dict[str, Any]:
     return {f.name: _plain(getattr(result, f.name)) for f in dataclasses.fields(result) if f.name != "field"}
 
 
@@ -117,7 +117,7 @@ def _table(figures: dict[str, Any]) -> str:
     return "\n".join(lines)
 
 
-def _save(path: str, image: np.ndarray, result: Tortuosity | Conductivity) -> None:
+def _save(path: str, image: np.ndarray, result: ImageSolve) -> None:
     if result.field is None:
         raise ValueError("no field to save: nothing was solved")
     stack = (1,) * (3 - image.ndim) + image.shape

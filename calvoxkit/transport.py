@@ -9,17 +9,18 @@ import operator
 import os
 import warnings
 from collections.abc import Mapping
-from dataclasses import dataclass
+from dataclasses import dataclass, fields
 from typing import Any, Union
 
 import numpy as np
 import numpy.typing as npt
+
 from calvoxkit import _percolation, materials
 from calvoxkit._arrays import from_arrays
 from calvoxkit.images import load_image
 from calvoxkit.steady import Boundary, effective_conductivity
 
-__all__ = ["Conductivity", "PercolationWarning", "Tortuosity", "conductivity", "tortuosity"]
+__all__ = ["Conductivity", "ImageSolve", "PercolationWarning", "Tortuosity", "conductivity", "tortuosity"]
 
 Image = Union[npt.ArrayLike, str, os.PathLike[str]]
 
@@ -29,7 +30,41 @@ class PercolationWarning(UserWarning):
 
 
 @dataclass(frozen=True)
-class Tortuosity:
+class ImageSolve:
+    """The solve along the image's axis that a result comes from.
+
+    ``flow_in`` and ``flow_out`` are the total flows through the first and
+    last cut between layers, ``iterations`` and ``residual`` (the relative
+    residual reached) the linear solver's, all 0 when nothing percolates;
+    ``field`` is the solved values shaped like the image, when they were kept.
+    """
+
+    flow_in: float
+    flow_out: float
+    iterations: int
+    residual: float
+    field: np.ndarray | None
+
+
+@dataclass(frozen=True)
+class _TortuosityFigures:
+    effective_diffusivity: float
+    porosity: float
+    percolating_porosity: float
+    tortuosity: float
+    percolating_tortuosity: float
+
+
+@dataclass(frozen=True)
+class _ConductivityFigures:
+    k_eff: float
+    tensor: np.ndarray | None
+
+
+# A dataclass takes its bases' fields from the last base to the first: each
+# result's own figures come first, then the solve's, in its repr and fields.
+@dataclass(frozen=True)
+class Tortuosity(ImageSolve, _TortuosityFigures):
     """Transport through one phase of an image along one axis.
 
     ``effective_diffusivity`` is D_eff / D of the phase with the flux taken
@@ -37,51 +72,31 @@ class Tortuosity:
     ``percolating_porosity`` that of its part joined to both ends along the
     axis; ``tortuosity`` and ``percolating_tortuosity`` those fractions over
     D_eff (inf when nothing percolates). ``field`` is the solved
-    concentration shaped like the image, when it was kept.
+    concentration; the other fields are those of ``ImageSolve``.
     """
-
-    effective_diffusivity: float
-    porosity: float
-    percolating_porosity: float
-    tortuosity: float
-    percolating_tortuosity: float
-    flow_in: float
-    flow_out: float
-    iterations: int
-    residual: float
-    field: np.ndarray | None
 
 
 @dataclass(frozen=True)
-class Conductivity:
+class Conductivity(ImageSolve, _ConductivityFigures):
     """The apparent conductivity of a multi-phase image along one axis.
 
     ``tensor`` is the full tensor in the image's axis order when the boundary
-    is periodic, else None; the flows, iterations, residual and ``field``
-    (the solved values shaped like the image, when kept) are those of the
-    solve along ``axis``.
+    is periodic, else None; the other fields are those of ``ImageSolve``, for
+    the solve along ``axis``.
     """
-
-    k_eff: float
-    tensor: np.ndarray | None
-    flow_in: float
-    flow_out: float
-    iterations: int
-    residual: float
-    field: np.ndarray | None
 
 
 @dataclass(frozen=True)
-class _Along:
-    """One solve along an image axis: the tensor's column in image order."""
+class _Along(ImageSolve):
+    """One solve along an image axis: the tensor's column in image order, and
+    the fraction of the image in parts that percolate."""
 
     column: np.ndarray
-    flow_in: float
-    flow_out: float
-    iterations: int
-    residual: float
-    field: np.ndarray | None
     percolating: float
+
+
+def _solve_fields(solve: ImageSolve) -> dict[str, Any]:
+    return {f.name: getattr(solve, f.name) for f in fields(ImageSolve)}
 
 
 def _image(image: Image, kinds: str, what: str) -> np.ndarray:
@@ -113,12 +128,12 @@ def _solve_along(grid: Any, types: np.ndarray, shape: tuple[int, ...], axis: int
     if not spans.any():
         warnings.warn(f"nothing conducts from one end of the image to the other along axis {axis}",
                       PercolationWarning, stacklevel=3)
-        return _Along(np.zeros(ndim), 0.0, 0.0, 0, 0.0, None, 0.0)
+        return _Along(0.0, 0.0, 0, 0.0, None, column=np.zeros(ndim), percolating=0.0)
     result = effective_conductivity(grid, along, boundary=boundary, keep_field=keep_field, **options)
     column = result.tensor[[ndim - 1 - a for a in range(ndim)], along]
     field = None if result.field is None else result.field.reshape(shape)
-    return _Along(column, float(result.flow_in[along]), float(result.flow_out[along]), result.iterations[along],
-                  result.residuals[along], field, float(spans.mean()))
+    return _Along(float(result.flow_in[along]), float(result.flow_out[along]), result.iterations[along],
+                  result.residuals[along], field, column=column, percolating=float(spans.mean()))
 
 
 def _check_length(shape: tuple[int, ...], axis: int, boundary: Boundary) -> None:
@@ -149,8 +164,9 @@ def tortuosity(image: Image, *, phase: int = 1, axis: int = 0, boundary: Boundar
     def over_d(fraction: float) -> float:
         return fraction / d_eff if d_eff > 0 else math.inf
 
-    return Tortuosity(d_eff, porosity, solved.percolating, over_d(porosity), over_d(solved.percolating),
-                      solved.flow_in, solved.flow_out, solved.iterations, solved.residual, solved.field)
+    return Tortuosity(effective_diffusivity=d_eff, porosity=porosity, percolating_porosity=solved.percolating,
+                      tortuosity=over_d(porosity), percolating_tortuosity=over_d(solved.percolating),
+                      **_solve_fields(solved))
 
 
 def _in_grid_order(conductivity: materials.ConductivityMap, ndim: int) -> dict[int, Any]:
@@ -195,5 +211,4 @@ def conductivity(image: Image, conductivity: materials.ConductivityMap, *, axis:
               for a in axes}
     main = solved[axis]
     tensor = np.stack([solved[a].column for a in axes], axis=1) if boundary == "periodic" else None
-    return Conductivity(float(main.column[axis]), tensor, main.flow_in, main.flow_out, main.iterations,
-                        main.residual, main.field)
+    return Conductivity(k_eff=float(main.column[axis]), tensor=tensor, **_solve_fields(main))

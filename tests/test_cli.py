@@ -33,6 +33,8 @@ def test_tortuosity_as_json(images, script):
     assert done.returncode == 0, done.stderr
     figures = json.loads(done.stdout)
     assert figures["tortuosity"] == pytest.approx(1.0) and figures["porosity"] == pytest.approx(4 / 20)
+    assert list(figures) == ["effective_diffusivity", "porosity", "percolating_porosity", "tortuosity",
+                             "percolating_tortuosity", "flow_in", "flow_out", "iterations", "residual"]
 
 
 def test_conductivity_with_a_contact_as_a_table_and_a_field_for_paraview(images):
