@@ -1,4 +1,5 @@
 """The examples a user copies run as printed and agree with themselves."""
+
 import os
 import re
 import subprocess
@@ -13,8 +14,13 @@ README = os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "RE
 
 
 def run_example(name, *args, cwd):
-    out = subprocess.run([sys.executable, os.path.join(EXAMPLES, name), *map(str, args)],
-                         capture_output=True, text=True, timeout=600, cwd=cwd)
+    out = subprocess.run(
+        [sys.executable, os.path.join(EXAMPLES, name), *map(str, args)],
+        capture_output=True,
+        text=True,
+        timeout=600,
+        cwd=cwd,
+    )
     assert out.returncode == 0, out.stderr
     return out.stdout
 

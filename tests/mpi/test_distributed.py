@@ -3,6 +3,7 @@
 Run under mpirun with any number of processes (tests/test_mpi.py does): every
 test is collective, and every process checks its own layers.
 """
+
 import itertools
 import os
 import resource
@@ -182,8 +183,11 @@ def test_gather_rebuilds_the_whole_grid():
 
 
 @pytest.mark.parametrize("method, value", [("fill_type", 2), ("fill_update", 0), ("fill_val", 1.5)])
-@pytest.mark.parametrize("box", [((1, 0, 1), (3, 2, 2)), ((-2, -1, -3), (9, 9, 99)), ((2, 2, 0), (1, 2, 5))],
-                         ids=["inside", "clipped", "empty"])
+@pytest.mark.parametrize(
+    "box",
+    [((1, 0, 1), (3, 2, 2)), ((-2, -1, -3), (9, 9, 99)), ((2, 2, 0), (1, 2, 5))],
+    ids=["inside", "clipped", "empty"],
+)
 def test_box_fills_by_global_coordinates(method, value, box):
     nz = 2 * size + 1
     c = content(4, 3, nz, False, seed=1)
@@ -191,12 +195,12 @@ def test_box_fills_by_global_coordinates(method, value, box):
     expected = {name: c[name].copy() for name in ("type", "update", "val")}
     (x0, y0, z0), (x1, y1, z1) = box
     target = expected[method.split("_")[1]]
-    region = target[max(z0, 0):z1 + 1, max(y0, 0):y1 + 1, max(x0, 0):x1 + 1]
+    region = target[max(z0, 0) : z1 + 1, max(y0, 0) : y1 + 1, max(x0, 0) : x1 + 1]
     region[...] = value
     assert getattr(dist, method)(value, *box) == region.size
     own = dist.arrays()
     for name, array in expected.items():
-        assert np.array_equal(getattr(own, name), array[dist.z0:dist.z1]), name
+        assert np.array_equal(getattr(own, name), array[dist.z0 : dist.z1]), name
 
 
 def test_invalid_type_fails_everywhere():
@@ -212,24 +216,28 @@ def test_invalid_type_fails_everywhere():
 
 # Each call as the other processes make it, and as the last process makes it.
 @pytest.mark.skipif(size < 2, reason="needs two processes")
-@pytest.mark.parametrize("method, good, bad, error", [
-    ("fill_type", (1, (0, 0, 0), (2, 2, 9)), (NTYPE, (0, 0, 0), (2, 2, 9)), ValueError),
-    ("ellipsoid_type", (1, (0, 0, 0), (2, 2, 9)), (-1, (0, 0, 0), (2, 2, 9)), ValueError),
-    ("fill_val", (1.5, (0, 0, 0), (2, 2, 9)), (None, (0, 0, 0), (2, 2, 9)), TypeError),
-    ("fill_update", (0, (0, 0, 0), (2, 2, 9)), (0, (0, 0), (2, 2, 9)), TypeError),
-    ("cylinder_val", (1.0, (0, 0, 0), (2, 2, 9), 2), (1.0, (0, 0, 0), (2, 2, 9), 3), ValueError),
-    ("grad_val", (2, 0.0, 1.0), (2, 0.0, None), TypeError),
-    ("bound", ((0, 0, 1, 0, 0, 1),), ((0, 0, 1, 0, 0, "one"),), TypeError),
-    ("element", ((1.0, 1.0, 2.0),), ((1.0, 1.0),), TypeError),
-    ("set_inter_coef3", ((0, 0, 0), (1.0, 1.0, 1.0), 1, 2), ((0, 0, 0), (1.0, 1.0, "x"), 1, 2), TypeError),
-    ("gather", (0,), (1,), ValueError),
-    ("gather", (0,), (size,), ValueError),
-    ("solve", (0.1, 3), (None, 3), TypeError),
-    ("steady", (), (("tol", "small"),), TypeError),
-    ("face_flow", (2, 1), (2.5, 1), TypeError),
-    ("estimate_dt", (1.0,), ([1.0],), TypeError),
-    ("effective_conductivity", (), (("tol", None),), TypeError),
-], ids=lambda v: v if isinstance(v, str) else None)
+@pytest.mark.parametrize(
+    "method, good, bad, error",
+    [
+        ("fill_type", (1, (0, 0, 0), (2, 2, 9)), (NTYPE, (0, 0, 0), (2, 2, 9)), ValueError),
+        ("ellipsoid_type", (1, (0, 0, 0), (2, 2, 9)), (-1, (0, 0, 0), (2, 2, 9)), ValueError),
+        ("fill_val", (1.5, (0, 0, 0), (2, 2, 9)), (None, (0, 0, 0), (2, 2, 9)), TypeError),
+        ("fill_update", (0, (0, 0, 0), (2, 2, 9)), (0, (0, 0), (2, 2, 9)), TypeError),
+        ("cylinder_val", (1.0, (0, 0, 0), (2, 2, 9), 2), (1.0, (0, 0, 0), (2, 2, 9), 3), ValueError),
+        ("grad_val", (2, 0.0, 1.0), (2, 0.0, None), TypeError),
+        ("bound", ((0, 0, 1, 0, 0, 1),), ((0, 0, 1, 0, 0, "one"),), TypeError),
+        ("element", ((1.0, 1.0, 2.0),), ((1.0, 1.0),), TypeError),
+        ("set_inter_coef3", ((0, 0, 0), (1.0, 1.0, 1.0), 1, 2), ((0, 0, 0), (1.0, 1.0, "x"), 1, 2), TypeError),
+        ("gather", (0,), (1,), ValueError),
+        ("gather", (0,), (size,), ValueError),
+        ("solve", (0.1, 3), (None, 3), TypeError),
+        ("steady", (), (("tol", "small"),), TypeError),
+        ("face_flow", (2, 1), (2.5, 1), TypeError),
+        ("estimate_dt", (1.0,), ([1.0],), TypeError),
+        ("effective_conductivity", (), (("tol", None),), TypeError),
+    ],
+    ids=lambda v: v if isinstance(v, str) else None,
+)
 def test_arguments_refused_on_one_process_are_refused_everywhere(method, good, bad, error):
     c = content(3, 3, 2 * size, False, seed=21)
     dist = distributed(c, (0,) * 6)
@@ -250,15 +258,19 @@ def test_arguments_refused_on_one_process_are_refused_everywhere(method, good, b
 
 
 # Faults in the last process's slab: positions are named as in the whole arrays.
-@pytest.mark.parametrize("fault", [
-    lambda a, z: a["type"].__setitem__((z, 1, 2), 65536),
-    lambda a, z: a["type"].__setitem__((z, 0, 0), -1),
-    lambda a, z: a["update"].__setitem__((z, 2, 1), 65536),
-    lambda a, z: a.__setitem__("type", a["type"] + 0.9),
-    lambda a, z: a.__setitem__("val", a["val"].astype(str)),
-    lambda a, z: a.__setitem__("update", a["update"][:-1]),
-    lambda a, z: a.__setitem__("local", np.zeros((2, *a["type"].shape))),
-], ids=["type 65536", "type -1", "update 65536", "real types", "text values", "update shape", "local shape"])
+@pytest.mark.parametrize(
+    "fault",
+    [
+        lambda a, z: a["type"].__setitem__((z, 1, 2), 65536),
+        lambda a, z: a["type"].__setitem__((z, 0, 0), -1),
+        lambda a, z: a["update"].__setitem__((z, 2, 1), 65536),
+        lambda a, z: a.__setitem__("type", a["type"] + 0.9),
+        lambda a, z: a.__setitem__("val", a["val"].astype(str)),
+        lambda a, z: a.__setitem__("update", a["update"][:-1]),
+        lambda a, z: a.__setitem__("local", np.zeros((2, *a["type"].shape))),
+    ],
+    ids=["type 65536", "type -1", "update 65536", "real types", "text values", "update shape", "local shape"],
+)
 def test_from_arrays_refuses_what_one_grid_from_arrays_refuses(fault):
     c = content(3, 3, 2 * size + 1, False, seed=23)
     given = {"type": c["type"].astype(np.int32), "val": c["val"], "update": c["update"].astype(np.int32)}
@@ -302,14 +314,18 @@ def test_too_many_processes_for_the_layers():
         DistributedGrid(comm, 2, 2, size - 1, NTYPE)
 
 
-@pytest.mark.parametrize("call", [
-    ("ellipsoid_type", 1, (0, 0, 0), (5, 4, 8)),
-    ("ellipsoid_val", 2.5, (1, 0, 1), (4, 3, 6), 0.0),
-    ("ellipsoid_update", 0, (0, 1, 2), (5, 3, 7), 0.5),
-    ("cylinder_type", 2, (0, 0, 0), (5, 4, 8), 0),
-    ("cylinder_val", -1.0, (1, 0, 0), (4, 4, 8), 1),
-    ("cylinder_update", 0, (0, 0, 1), (5, 3, 6), 2, 0.1),
-], ids=lambda call: call[0])
+@pytest.mark.parametrize(
+    "call",
+    [
+        ("ellipsoid_type", 1, (0, 0, 0), (5, 4, 8)),
+        ("ellipsoid_val", 2.5, (1, 0, 1), (4, 3, 6), 0.0),
+        ("ellipsoid_update", 0, (0, 1, 2), (5, 3, 7), 0.5),
+        ("cylinder_type", 2, (0, 0, 0), (5, 4, 8), 0),
+        ("cylinder_val", -1.0, (1, 0, 0), (4, 4, 8), 1),
+        ("cylinder_update", 0, (0, 0, 1), (5, 3, 6), 2, 0.1),
+    ],
+    ids=lambda call: call[0],
+)
 def test_shapes_match_one_grid(call):
     # The box lies inside the grid, where one grid's fill and the global fill agree.
     method, *args = call
@@ -342,7 +358,7 @@ def test_load_slabs_reads_each_process_its_layers(suffix, tmp_path_factory):
     path = comm.bcast(path)
     grid = load_slabs(comm, path)
     assert grid.ntype == NTYPE
-    assert np.array_equal(grid.arrays().type, types[grid.z0:grid.z1])
+    assert np.array_equal(grid.arrays().type, types[grid.z0 : grid.z1])
 
 
 def write_stack(tmp_path_factory, types, suffix, **options):
@@ -369,6 +385,7 @@ def test_load_slabs_with_a_damaged_page_in_one_slab_fails_everywhere(tmp_path_fa
     path = write_stack(tmp_path_factory, np.ones((2 * size, 4, 5), np.uint8), "tif", compression="zlib")
     if rank == 0:
         import tifffile
+
         with tifffile.TiffFile(path) as tiff:
             last = tiff.pages[-1]  # in the last process's slab
             offset, count = last.dataoffsets[0], last.databytecounts[0]
@@ -383,10 +400,14 @@ def test_load_slabs_with_a_damaged_page_in_one_slab_fails_everywhere(tmp_path_fa
 
 
 @pytest.mark.parametrize("suffix", ["npy", "tif"])
-@pytest.mark.parametrize("stack, error, match", [
-    (np.zeros((max(size - 1, 1), 2, 3), np.uint8), ValueError, "cannot be split" if size > 1 else None),
-    (np.full((size, 2, 3), 1.9), TypeError, "type must hold integers"),
-], ids=["fewer layers than processes", "real numbers"])
+@pytest.mark.parametrize(
+    "stack, error, match",
+    [
+        (np.zeros((max(size - 1, 1), 2, 3), np.uint8), ValueError, "cannot be split" if size > 1 else None),
+        (np.full((size, 2, 3), 1.9), TypeError, "type must hold integers"),
+    ],
+    ids=["fewer layers than processes", "real numbers"],
+)
 def test_load_slabs_refuses_a_stack_on_every_process(suffix, stack, error, match, tmp_path_factory):
     if match is None:
         pytest.skip("one process holds any stack")
@@ -396,8 +417,9 @@ def test_load_slabs_refuses_a_stack_on_every_process(suffix, stack, error, match
 
 
 @pytest.mark.parametrize("local", [False, True], ids=["table", "local"])
-@pytest.mark.parametrize("bound", [(0,) * 6, (0, 0, 1, 0, 0, 0), (0, 0, 0, 0, 0, 1), (1,) * 6],
-                         ids=lambda b: "".join(map(str, b)))
+@pytest.mark.parametrize(
+    "bound", [(0,) * 6, (0, 0, 1, 0, 0, 0), (0, 0, 0, 0, 0, 1), (1,) * 6], ids=lambda b: "".join(map(str, b))
+)
 def test_stable_dt_matches_one_grid(local, bound):
     c = content(4, 3, 2 * size + 1, local, seed=7)
     c["inter"][...] = 0  # InterCond everywhere: the step bound depends on the faces across slabs
@@ -484,8 +506,9 @@ def test_reads_match_one_grid(call):
 
 
 @pytest.mark.parametrize("local", [False, True], ids=["table", "local"])
-@pytest.mark.parametrize("bound", [(0,) * 6, (1,) * 6, (0, 0, 1, 0, 0, 0), (0, 0, 0, 0, 0, 1)],
-                         ids=lambda b: "".join(map(str, b)))
+@pytest.mark.parametrize(
+    "bound", [(0,) * 6, (1,) * 6, (0, 0, 1, 0, 0, 0), (0, 0, 0, 0, 0, 1)], ids=lambda b: "".join(map(str, b))
+)
 def test_element_flows_match_one_grid(local, bound):
     c = content(3, 2, 2 * size + 1, local, seed=33)
     whole, dist = reference(c, bound), distributed(c, bound)
@@ -495,12 +518,16 @@ def test_element_flows_match_one_grid(local, bound):
             assert bits(np.array(dist.element_flow(id))).tobytes() == bits(np.array(whole.element_flow(id))).tobytes()
 
 
-@pytest.mark.parametrize("call, error", [
-    (("get_type", (99, 99, 99)), "invalid pos"),
-    (("set_val", 1.0, (0, 0, -1)), "invalid pos"),
-    (("set_type", NTYPE, (1, 1, 1)), "invalid type"),
-    (("element_flow", -1), "invalid id"),
-], ids=lambda v: v[0] if isinstance(v, tuple) else None)
+@pytest.mark.parametrize(
+    "call, error",
+    [
+        (("get_type", (99, 99, 99)), "invalid pos"),
+        (("set_val", 1.0, (0, 0, -1)), "invalid pos"),
+        (("set_type", NTYPE, (1, 1, 1)), "invalid type"),
+        (("element_flow", -1), "invalid id"),
+    ],
+    ids=lambda v: v[0] if isinstance(v, tuple) else None,
+)
 def test_point_refusals_are_one_grids_on_every_process(call, error):
     name, *args = call
     dist = distributed(content(3, 3, 2 * size, False, seed=34), (0,) * 6)
@@ -527,8 +554,12 @@ def test_write_stores_the_whole_grid(tmp_path_factory):
 def test_from_arrays_takes_one_grids_arguments(local):
     rng = np.random.default_rng(36)
     types = rng.integers(0, 3, (2 * size + 1, 3, 4))
-    options = {"element": (0.5, 1.0, 2.0), "conductivity": {0: 1.0, 1: (2.0, 3.0, 4.0), 2: 0.5},
-               "contact": {(2, 0): 5.0}, "local": rng.random((3, *types.shape)) if local else None}
+    options = {
+        "element": (0.5, 1.0, 2.0),
+        "conductivity": {0: 1.0, 1: (2.0, 3.0, 4.0), 2: 0.5},
+        "contact": {(2, 0): 5.0},
+        "local": rng.random((3, *types.shape)) if local else None,
+    }
     whole, dist = calvoxkit.from_arrays(types, **options), from_arrays(comm, types, **options)
     assert (dist.ntype, dist.element, dist.local_coef) == (whole.ntype, whole.element, whole.local_coef)
     assert_same_layers(dist, whole)
@@ -572,7 +603,7 @@ STEADY_BOUNDS = [(0,) * 6, (1,) * 6, (0, 0, 1, 0, 0, 1), (0, 0, 1, 0, 0, 0), (0,
 
 
 def assert_close_layers(dist, whole, rtol=1e-9):
-    got, expected = dist.arrays().val, arrays(whole).val[dist.z0:dist.z1]
+    got, expected = dist.arrays().val, arrays(whole).val[dist.z0 : dist.z1]
     assert np.max(np.abs(got - expected), initial=0.0) <= rtol * np.max(np.abs(arrays(whole).val))
 
 
@@ -644,8 +675,9 @@ def test_anchoring_winds_through_the_slabs():
     np.testing.assert_allclose(dist.arrays().val, c["val"][0, 0, 0], rtol=1e-9)
 
 
-@pytest.mark.parametrize("fault", ["nan value", "negative conductance", "one-sided floating part",
-                                   "floating across a one-sided seam"])
+@pytest.mark.parametrize(
+    "fault", ["nan value", "negative conductance", "one-sided floating part", "floating across a one-sided seam"]
+)
 def test_refusal_on_one_slab_raises_everywhere_and_changes_nothing(fault):
     local = fault == "negative conductance"
     c = content(4, 3, 2 * size + 1, local, seed=12)
@@ -733,12 +765,14 @@ def test_effective_conductivity_matches_one_grid(boundary, local, nz):
     c["inter"][...] = 0
     whole, dist = reference(c, (0, 1, 0, 0, 1, 0)), distributed(c, (0, 1, 0, 0, 1, 0))
     expected = calvoxkit.effective_conductivity(whole, boundary=boundary)
-    for got in (dist.effective_conductivity(boundary=boundary), calvoxkit.effective_conductivity(dist, boundary=boundary)):
+    for got in (
+        dist.effective_conductivity(boundary=boundary),
+        calvoxkit.effective_conductivity(dist, boundary=boundary),
+    ):
         for name in ("tensor", "flow_in", "flow_out"):
-            np.testing.assert_allclose(getattr(got, name), getattr(expected, name), rtol=1e-8, atol=1e-10,
-                                       err_msg=name)
+            np.testing.assert_allclose(getattr(got, name), getattr(expected, name), rtol=1e-8, atol=1e-10, err_msg=name)
         assert (got.boundary, got.method) == (boundary, "auto")
-    assert dist.bound == (0, 1, 0, 0, 1, 0) and np.array_equal(dist.arrays().val, c["val"][dist.z0:dist.z1])
+    assert dist.bound == (0, 1, 0, 0, 1, 0) and np.array_equal(dist.arrays().val, c["val"][dist.z0 : dist.z1])
 
 
 def test_faces_convention_of_a_series_laminate_along_z():
@@ -837,9 +871,10 @@ def test_estimate_dt_matches_one_grid(local, ratio):
     assert same_bits(dist.estimate_dt(ratio), expected)
     if not np.isnan(expected):
         # Without the one element of type 2, or the one large coefficient, the answer changes.
-        assert dist.estimate_dt(ratio) != reference({**c, "type": np.minimum(c["type"], 1),
-                                                     "local": None if not local else np.minimum(c["local"], 1.0)},
-                                                    (0,) * 6).estimate_dt(ratio)
+        assert dist.estimate_dt(ratio) != reference(
+            {**c, "type": np.minimum(c["type"], 1), "local": None if not local else np.minimum(c["local"], 1.0)},
+            (0,) * 6,
+        ).estimate_dt(ratio)
 
 
 @pytest.mark.parametrize("local", [False, True], ids=["table", "local"])
@@ -861,6 +896,7 @@ def shared_folder(tmp_path_factory):
 def test_save_pvti_reads_back_as_the_whole_grid(local, tmp_path_factory):
     vtkIOXML = pytest.importorskip("vtkmodules.vtkIOXML")
     from vtkmodules.util.numpy_support import vtk_to_numpy
+
     c = content(5, 3, 2 * size + 1, local, seed=17)
     c["val"].flat[:3] = [np.nan, -0.0, 5e-324]
     whole, dist = reference(c, (1, 0, 1, 0, 0, 1)), distributed(c, (1, 0, 1, 0, 0, 1))
@@ -932,12 +968,16 @@ def test_save_pvti_into_a_missing_folder_fails_everywhere(tmp_path_factory):
 
 
 @pytest.mark.skipif(size < 2, reason="needs two processes")
-@pytest.mark.parametrize("change", [
-    lambda grid: grid.set_inter_coef3((0, 1, 0), (0.25, 0.5, 0.75), 1, 2),
-    lambda grid: grid.set_rhoc(3.0, 0),
-    lambda grid: setattr(grid, "element", (1.0, 2.0, 3.0)),
-    lambda grid: setattr(grid, "bound", (1, 0, 0, 0, 0, 0)),
-], ids=["table", "capacity", "element", "bound"])
+@pytest.mark.parametrize(
+    "change",
+    [
+        lambda grid: grid.set_inter_coef3((0, 1, 0), (0.25, 0.5, 0.75), 1, 2),
+        lambda grid: grid.set_rhoc(3.0, 0),
+        lambda grid: setattr(grid, "element", (1.0, 2.0, 3.0)),
+        lambda grid: setattr(grid, "bound", (1, 0, 0, 0, 0, 0)),
+    ],
+    ids=["table", "capacity", "element", "bound"],
+)
 @pytest.mark.parametrize("call", ["solve", "gather", "mean_flow", "face_flow", "estimate_dt", "stable_dt", "save_pvti"])
 def test_settings_changed_on_one_process_are_refused_everywhere(change, call, tmp_path_factory):
     folder = shared_folder(tmp_path_factory)
