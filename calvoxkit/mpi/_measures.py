@@ -197,8 +197,5 @@ def element_flow(grid: DistributedGrid, id: int) -> tuple[float, float, float]:
     area = grid.nx * grid.ny
     layer, rest = divmod(index, area)
     owner = next(rank for rank, (z0, z1) in enumerate(grid.slabs) if z0 <= layer < z1)
-    return on_root(
-        grid.comm,
-        owner,  # type: ignore[no-any-return]
-        lambda: grid.grid.element_flow(rest + (layer - grid.z0 + grid.layout.lo) * area),
-    )
+    at = rest + (layer - grid.z0 + grid.layout.lo) * area
+    return on_root(grid.comm, owner, lambda: grid.grid.element_flow(at))  # type: ignore[no-any-return]
