@@ -74,7 +74,7 @@ def main():
     t_paint = layer_loop_time(grid, n, paint) * n
     t_get = layer_loop_time(grid, n, grid.get_val) * n
 
-    print(f"\n{n}^3 grid ({n ** 3:,} elements); per-element loops timed on one z layer and scaled x{n}:")
+    print(f"\n{n}^3 grid ({n**3:,} elements); per-element loops timed on one z layer and scaled x{n}:")
     print(f"  {'':34s} {'calvoxkit':>10s} {'per element':>12s} {'speed-up':>9s}")
     rows = [
         ("new grid from types", "from_arrays", t_types, "set_type", t_set_type),
@@ -83,6 +83,7 @@ def main():
     ]
     for what, kit, t_kit, loop, t_loop in rows:
         print(f"  {what:34s} {t_kit:9.3f}s {t_loop:11.2f}s {t_loop / t_kit:8.0f}x   ({kit} vs {loop})")
+
 
 if __name__ == "__main__":
     main()

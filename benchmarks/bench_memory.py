@@ -5,6 +5,7 @@ far allocated blocks and resident memory moved for each.
 With --check it exits non-zero when either moved more than a few pages' worth,
 which is how the leak job uses it.
 """
+
 import argparse
 import pathlib
 import sys
@@ -43,8 +44,12 @@ kit_allowance = max(100, args.iterations // 200)
 grew = False
 for what, measure, allowance, count_references in [
     ("Calvox (each round makes and drops grids and runs every method and attribute call)", exercise, 100, True),
-    ("calvoxkit (views, from_arrays, face_flow, stable_dt and run, good and refused)", kit_growth,
-     kit_allowance, False),
+    (
+        "calvoxkit (views, from_arrays, face_flow, stable_dt and run, good and refused)",
+        kit_growth,
+        kit_allowance,
+        False,
+    ),
     ("calvoxkit._native alone (the same without NumPy)", lambda n: kit_growth(n, NATIVE_LEAK_CALLS), 100, True),
 ]:
     start = time.perf_counter()

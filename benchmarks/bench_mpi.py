@@ -25,6 +25,7 @@ Usage: mpirun -n P python benchmarks/bench_mpi.py [strong_n] [weak_n] [rounds]
 machine's usable threads that the distributed grid picks itself. nloop: steps
 a solve.)
 """
+
 import argparse
 import os
 import statistics
@@ -128,16 +129,24 @@ def main():
     parser.add_argument("--threads", type=numbers, default=[0])
     parser.add_argument("--nloop", type=int, default=24)
     args = parser.parse_args()
-    strong, weak, rounds, depths, threads, nloop = (args.strong, args.weak, args.rounds, args.k, args.threads,
-                                                    args.nloop)
+    strong, weak, rounds, depths, threads, nloop = (
+        args.strong,
+        args.weak,
+        args.rounds,
+        args.k,
+        args.threads,
+        args.nloop,
+    )
     default = slabs._DEPTH
     plain = plain_grid(strong) if rank == 0 else None
     grids = {(k, t): distributed(strong, strong, k, t) for k in depths for t in threads}
     weak_grid = distributed(weak, weak * size, default)
     slabs._DEPTH = default
     if rank == 0:
-        print(f"{size} process(es), {weak_grid.threads} thread(s) each unless told; plain grid on "
-              f"{_native.usable_threads()} thread(s); load average {os.getloadavg()[0]:.1f}; {nloop} steps a solve")
+        print(
+            f"{size} process(es), {weak_grid.threads} thread(s) each unless told; plain grid on "
+            f"{_native.usable_threads()} thread(s); load average {os.getloadavg()[0]:.1f}; {nloop} steps a solve"
+        )
     best, ratios = {}, {}
     for r in range(rounds):
         # The plain grid goes first in odd rounds and last in even ones, so
@@ -166,17 +175,25 @@ def main():
             continue
         n = weak if label == "weak" else strong
         name = f"weak {n}³ per process" if label == "weak" else f"{label} {n}³"
-        against = (f", {100 * rate / reference:5.1f} % of the best plain, median "
-                   f"{100 * statistics.median(ratios[label]):5.1f} % of the same round's" if label != "weak" else "")
-        print(f"  {name:<24} {rate:8.1f} in all, {rate / size:8.1f} per process, "
-              f"exchange {100 * (share or 0):4.1f} %{against}")
+        against = (
+            f", {100 * rate / reference:5.1f} % of the best plain, median "
+            f"{100 * statistics.median(ratios[label]):5.1f} % of the same round's"
+            if label != "weak"
+            else ""
+        )
+        print(
+            f"  {name:<24} {rate:8.1f} in all, {rate / size:8.1f} per process, "
+            f"exchange {100 * (share or 0):4.1f} %{against}"
+        )
     layer = strong * strong * 8 / 2**20
     for k in depths:
         grid = grids[k, threads[0]]
         depth = grid.layout.depth
         if depth:
-            print(f"  k={depth}: {depth} layers of {layer:.2f} MiB = {depth * layer:.2f} MiB each way to each "
-                  f"neighbour every {depth} steps; {2 * depth} ghost layers beside {grid.z1 - grid.z0}")
+            print(
+                f"  k={depth}: {depth} layers of {layer:.2f} MiB = {depth * layer:.2f} MiB each way to each "
+                f"neighbour every {depth} steps; {2 * depth} ghost layers beside {grid.z1 - grid.z0}"
+            )
 
 
 if __name__ == "__main__":

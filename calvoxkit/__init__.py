@@ -11,6 +11,7 @@ face conductances from a conductivity per material; ``kernel_variant`` names
 the build of the time step this processor runs. Each function that takes a
 grid takes a ``Grid``: a Calvox grid, or a ``calvoxkit.mpi.DistributedGrid``.
 """
+
 from calvoxkit._arrays import GridArrays, arrays, face_flow, from_arrays, stable_dt
 from calvoxkit._grids import Grid
 from calvoxkit._native import kernel_variant

@@ -1,4 +1,5 @@
 """``python -m calvoxkit``: the ``calvox`` command."""
+
 from calvoxkit.cli import main
 
 if __name__ == "__main__":

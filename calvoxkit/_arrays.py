@@ -1,4 +1,5 @@
 """Zero-copy NumPy views of a grid, grids built from arrays, and face measures."""
+
 from __future__ import annotations
 
 import operator
@@ -37,8 +38,9 @@ def arrays(grid: Grid) -> GridArrays:
     if isinstance(grid, Distributed):
         return grid.arrays()
     type_, update, val, local = _native.fields(grid)
-    return GridArrays(np.asarray(type_), np.asarray(update), np.asarray(val),
-                      None if local is None else np.asarray(local))
+    return GridArrays(
+        np.asarray(type_), np.asarray(update), np.asarray(val), None if local is None else np.asarray(local)
+    )
 
 
 def face_flow(grid: Grid, axis: GridAxis, layer: int) -> float:
@@ -110,11 +112,15 @@ def _check_type_numbers(types: np.ndarray, first_layer: int) -> None:
     if types.size == 0:
         return
     if types.min() < 0:
-        raise ValueError(f"type {_first_outside(types, first_layer, 0, TYPE_LIMIT - 1)} is negative: types are "
-                         f"numbered from 0; {_RELABEL}")
+        raise ValueError(
+            f"type {_first_outside(types, first_layer, 0, TYPE_LIMIT - 1)} is negative: types are "
+            f"numbered from 0; {_RELABEL}"
+        )
     if types.max() >= TYPE_LIMIT:
-        raise ValueError(f"type {_first_outside(types, first_layer, 0, TYPE_LIMIT - 1)} does not fit: types are "
-                         f"16-bit signed, 0 … {TYPE_LIMIT - 1}; {_RELABEL}")
+        raise ValueError(
+            f"type {_first_outside(types, first_layer, 0, TYPE_LIMIT - 1)} does not fit: types are "
+            f"16-bit signed, 0 … {TYPE_LIMIT - 1}; {_RELABEL}"
+        )
 
 
 def as_numbers(array: np.ndarray) -> np.ndarray:
@@ -177,9 +183,14 @@ class GridSource:
             np.copyto(views.local, self.local[:, layers], casting="unsafe")
 
 
-def grid_source(type: npt.ArrayLike, ntype: int | None, val: npt.ArrayLike | None, update: npt.ArrayLike | None,
-                local: npt.ArrayLike | None, layers: Callable[[int], tuple[int, int]] = lambda nz: (0, nz)
-                ) -> GridSource:
+def grid_source(
+    type: npt.ArrayLike,
+    ntype: int | None,
+    val: npt.ArrayLike | None,
+    update: npt.ArrayLike | None,
+    local: npt.ArrayLike | None,
+    layers: Callable[[int], tuple[int, int]] = lambda nz: (0, nz),
+) -> GridSource:
     """from_arrays' arguments checked, the values in the layers layers(nz)
     only (positions named as in the whole arrays); a grid made of the result
     takes no value it would change."""

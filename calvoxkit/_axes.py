@@ -1,4 +1,5 @@
 """Grid axes by number (x = 0) or by name."""
+
 from __future__ import annotations
 
 from typing import Literal, TypeVar, Union
@@ -10,7 +11,7 @@ _Other = TypeVar("_Other")
 
 
 def by_number(axis: str | _Other) -> int | _Other:
-    """"x", "y", "z" as 0, 1, 2; anything else but a string as given, for the
+    """ "x", "y", "z" as 0, 1, 2; anything else but a string as given, for the
     callee to judge."""
     if not isinstance(axis, str):
         return axis

@@ -1,5 +1,6 @@
 """Progress of long calls on stderr: a bar on a terminal, a plain line every
 few seconds elsewhere (a batch job, nohup, a pipe), nothing when not asked."""
+
 from __future__ import annotations
 
 import math
@@ -37,14 +38,21 @@ class Progress:
         elif show:
             from tqdm import tqdm
 
-            self._bar = tqdm(total=1.0, desc=self._description(), file=sys.stderr, dynamic_ncols=True, miniters=0,
-                             bar_format="{desc}: {percentage:3.0f}%|{bar}| [{elapsed}{postfix}]")
+            self._bar = tqdm(
+                total=1.0,
+                desc=self._description(),
+                file=sys.stderr,
+                dynamic_ncols=True,
+                miniters=0,
+                bar_format="{desc}: {percentage:3.0f}%|{bar}| [{elapsed}{postfix}]",
+            )
 
     def __enter__(self) -> Progress:
         return self
 
-    def __exit__(self, kind: type[BaseException] | None, error: BaseException | None,
-                 trace: TracebackType | None) -> None:
+    def __exit__(
+        self, kind: type[BaseException] | None, error: BaseException | None, trace: TracebackType | None
+    ) -> None:
         self.close()
 
     def _description(self) -> str:
@@ -53,8 +61,9 @@ class Progress:
     def _write_line(self) -> None:
         seconds = time.monotonic() - self._start
         status = f" {self._status}" if self._status else ""
-        print(f"{self._description()}: {100 * self._fraction:.0f}%{status} [{seconds:.1f} s]",
-              file=sys.stderr, flush=True)
+        print(
+            f"{self._description()}: {100 * self._fraction:.0f}%{status} [{seconds:.1f} s]", file=sys.stderr, flush=True
+        )
         self._logged = time.monotonic()
 
     def update(self, fraction: float, status: str, phase: str | None = None) -> None:

@@ -4,6 +4,7 @@ end layer through the conductance of the end element's half.
 Holding the extra layers holds the grid's outer faces: the steady state of
 the padded grid is that of the grid with its two end faces fixed.
 """
+
 from __future__ import annotations
 
 import itertools

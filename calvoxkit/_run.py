@@ -1,4 +1,5 @@
 """Solving in chunks until a step count or a change tolerance is reached."""
+
 from __future__ import annotations
 
 import math
@@ -42,8 +43,15 @@ def _next_chunk(chunk: int, seconds: float) -> int:
     return chunk
 
 
-def _show(progress: Progress, decay: Decay | None, taken: int, steps: int | None, tol: float | None,
-          change: float, steps_per_second: float) -> None:
+def _show(
+    progress: Progress,
+    decay: Decay | None,
+    taken: int,
+    steps: int | None,
+    tol: float | None,
+    change: float,
+    steps_per_second: float,
+) -> None:
     """The change against tol and the steps left: from the change's decay once
     it is regular, or from the step count when that is all the run asks."""
     fraction, left = 0.0, None
@@ -54,8 +62,10 @@ def _show(progress: Progress, decay: Decay | None, taken: int, steps: int | None
         fraction = max(fraction, taken / steps)
         if decay is None or left is not None:
             left = steps - taken if left is None else min(left, steps - taken)
-    parts = [f"change {change:.2g}" + ("" if tol is None else f" (tol {tol:.2g})"),
-             f"step {taken:,}" + ("" if steps is None else f" of {steps:,}")]
+    parts = [
+        f"change {change:.2g}" + ("" if tol is None else f" (tol {tol:.2g})"),
+        f"step {taken:,}" + ("" if steps is None else f" of {steps:,}"),
+    ]
     if left is not None:
         parts.append(f"~{left:,.0f} steps left ({duration(left / steps_per_second)})")
     progress.update(fraction, ", ".join(parts))
@@ -104,9 +114,11 @@ def run(
     if dt is None:
         dt = stable_dt(grid)
         if math.isinf(dt):
-            raise ValueError("no face of an updated element conducts: set the conductivities of the type pairs "
-                             "that meet (set_inter_coef1 or set_inter_coef3, or the local coefficients), "
-                             "and leave some elements updated (fill_update)")
+            raise ValueError(
+                "no face of an updated element conducts: set the conductivities of the type pairs "
+                "that meet (set_inter_coef1 or set_inter_coef3, or the local coefficients), "
+                "and leave some elements updated (fill_update)"
+            )
     dt = _positive_dt(dt)
 
     decay = Decay(tol) if tol else None

@@ -55,13 +55,17 @@ def vti_writer(
     offset = 0
     entries = []
     for name, array in arrays.items():
-        entries.append("        " + _element("DataArray", type=vtk_type(array), Name=name, format="appended",
-                                             offset=offset) + "\n")
+        entries.append(
+            "        " + _element("DataArray", type=vtk_type(array), Name=name, format="appended", offset=offset) + "\n"
+        )
         offset += _HEADER_BYTES + array.nbytes
     head = (
         _file_head("ImageData")
-        + "  " + _element("ImageData", WholeExtent=extent, Origin="0 0 0", Spacing=_spacing_text(spacing), empty=False)
-        + "\n    " + _element("Piece", Extent=extent, empty=False) + "\n"
+        + "  "
+        + _element("ImageData", WholeExtent=extent, Origin="0 0 0", Spacing=_spacing_text(spacing), empty=False)
+        + "\n    "
+        + _element("Piece", Extent=extent, empty=False)
+        + "\n"
         "      <CellData>\n" + "".join(entries) + "      </CellData>\n"
         "    </Piece>\n"
         "  </ImageData>\n"
@@ -87,15 +91,30 @@ def pvti_writer(
     spacing: tuple[float, float, float],
 ) -> Callable[[BinaryIO], None]:
     """What write_pvti writes, every argument checked before any file is opened."""
-    arrays = "".join("      " + _element("PDataArray", type=_checked_kind(kind), Name=_checked_name(name)) + "\n"
-                     for name, kind in fields.items())
-    sources = "".join("    " + _element("Piece", Extent=_extent(start, piece), Source=_checked_source(source)) + "\n"
-                      for start, piece, source in pieces)
+    arrays = "".join(
+        "      " + _element("PDataArray", type=_checked_kind(kind), Name=_checked_name(name)) + "\n"
+        for name, kind in fields.items()
+    )
+    sources = "".join(
+        "    " + _element("Piece", Extent=_extent(start, piece), Source=_checked_source(source)) + "\n"
+        for start, piece, source in pieces
+    )
     text = (
         _file_head("PImageData")
-        + "  " + _element("PImageData", WholeExtent=_extent((0, 0, 0), shape), GhostLevel=0, Origin="0 0 0",
-                          Spacing=_spacing_text(spacing), empty=False)
-        + "\n    <PCellData>\n" + arrays + "    </PCellData>\n" + sources + "  </PImageData>\n</VTKFile>\n"
+        + "  "
+        + _element(
+            "PImageData",
+            WholeExtent=_extent((0, 0, 0), shape),
+            GhostLevel=0,
+            Origin="0 0 0",
+            Spacing=_spacing_text(spacing),
+            empty=False,
+        )
+        + "\n    <PCellData>\n"
+        + arrays
+        + "    </PCellData>\n"
+        + sources
+        + "  </PImageData>\n</VTKFile>\n"
     ).encode()
 
     def write(file: BinaryIO) -> None:
@@ -118,8 +137,11 @@ def _element(tag: str, empty: bool = True, **attributes: object) -> str:
 
 def _file_head(kind: str) -> str:
     order = "LittleEndian" if sys.byteorder == "little" else "BigEndian"
-    return '<?xml version="1.0"?>\n' + _element("VTKFile", type=kind, version="1.0", byte_order=order,
-                                                  header_type="UInt64", empty=False) + "\n"
+    return (
+        '<?xml version="1.0"?>\n'
+        + _element("VTKFile", type=kind, version="1.0", byte_order=order, header_type="UInt64", empty=False)
+        + "\n"
+    )
 
 
 def _extent(start: tuple[int, int, int], shape: tuple[int, int, int]) -> str:
@@ -162,8 +184,16 @@ _HEADER_BYTES = 8
 
 
 _VTK_TYPES = {
-    "i1": "Int8", "u1": "UInt8", "i2": "Int16", "u2": "UInt16", "i4": "Int32", "u4": "UInt32",
-    "i8": "Int64", "u8": "UInt64", "f4": "Float32", "f8": "Float64",
+    "i1": "Int8",
+    "u1": "UInt8",
+    "i2": "Int16",
+    "u2": "UInt16",
+    "i4": "Int32",
+    "u4": "UInt32",
+    "i8": "Int64",
+    "u8": "UInt64",
+    "f4": "Float32",
+    "f8": "Float64",
 }
 
 
@@ -172,8 +202,10 @@ def _checked_name(name: str) -> str:
     # allow (a control code, a lone surrogate, U+FFFE, U+FFFF), and attribute
     # reading turns tabs and line breaks into spaces.
     if not isinstance(name, str) or not name or any(not _xml_text_char(c) for c in name):
-        raise ValueError(f"field name {name!r} cannot be stored: use non-empty text without control codes, "
-                         "lone surrogates or the non-characters U+FFFE and U+FFFF")
+        raise ValueError(
+            f"field name {name!r} cannot be stored: use non-empty text without control codes, "
+            "lone surrogates or the non-characters U+FFFE and U+FFFF"
+        )
     return name
 
 

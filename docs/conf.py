@@ -1,4 +1,5 @@
 """Sphinx configuration of the Calvox documentation site."""
+
 import importlib.metadata
 import os
 import re
@@ -36,8 +37,17 @@ autodoc_default_options = {"members": True}
 # Aliases shown by name rather than spelled out, as the annotations write them.
 autodoc_type_aliases = {
     name: name
-    for name in ("npt.ArrayLike", "ArrayLike", "materials.ConductivityMap", "materials.ContactMap",
-                 "ConductivityMap", "ContactMap", "GridAxis", "Image", "Boundary")
+    for name in (
+        "npt.ArrayLike",
+        "ArrayLike",
+        "materials.ConductivityMap",
+        "materials.ContactMap",
+        "ConductivityMap",
+        "ContactMap",
+        "GridAxis",
+        "Image",
+        "Boundary",
+    )
 }
 
 # Every page's code runs in a scratch folder of its own, so that the files

@@ -8,6 +8,7 @@ slice plot (PNG) and the whole grid for ParaView (.vti).
 The plot needs matplotlib (`pip install 'Calvox[plot]'`); without it the
 picture is skipped.
 """
+
 import os
 import sys
 
@@ -15,9 +16,9 @@ import numpy as np
 
 import calvoxkit
 
-N = 32                      # elements along each axis
-FILLER_FRACTION = 0.2       # of the volume, roughly
-K = (1.0, 10.0)             # conductivity of the matrix (type 0) and the filler (type 1)
+N = 32  # elements along each axis
+FILLER_FRACTION = 0.2  # of the volume, roughly
+K = (1.0, 10.0)  # conductivity of the matrix (type 0) and the filler (type 1)
 out = sys.argv[1] if len(sys.argv) > 1 else "."
 
 
@@ -44,19 +45,21 @@ grid = calvoxkit.from_arrays(types, val=ramp, update=update, conductivity=K)
 
 print(f"composite {N}^3, filler fraction {(types == 1).mean():.3f}, k = {K}")
 result = calvoxkit.run(grid, tol=1e-9, progress=True)
-print(f"explicit run: {result.steps} steps in {result.seconds:.1f} s at dt = {calvoxkit.stable_dt(grid):.4g}, "
-      f"last change {result.change:.2e}")
+print(
+    f"explicit run: {result.steps} steps in {result.seconds:.1f} s at dt = {calvoxkit.stable_dt(grid):.4g}, "
+    f"last change {result.change:.2e}"
+)
 
 # In a steady state the same heat flows through every plane between layers.
 flows = [calvoxkit.face_flow(grid, 0, layer) for layer in range(N - 1)]
-area, length, drop = N * N, N - 1, 1.0   # unit elements; fixed layers' centres N-1 apart
+area, length, drop = N * N, N - 1, 1.0  # unit elements; fixed layers' centres N-1 apart
 k_eff = np.mean(flows) * length / (area * drop)
 print(f"heat flow through the {N - 1} planes: {min(flows):.6f} ... {max(flows):.6f}")
 print(f"k_eff along x from the explicit run: {k_eff:.4f}")
 try:
     direct = calvoxkit.effective_conductivity(grid, axis=0).tensor[0, 0]
     print(f"k_eff along x from the steady-state solver: {direct:.4f}")
-except ImportError as missing:   # the steady solver needs HYPRE
+except ImportError as missing:  # the steady solver needs HYPRE
     print(f"(steady-state solver not available: {missing})")
 # Hashin-Shtrikman bounds of an isotropic two-phase material.
 f1, f0 = (types == 1).mean(), (types == 0).mean()

@@ -1,5 +1,6 @@
 """A typical Calvox run: build a block, paint materials, set the physics, solve
 until the values settle, read them out, then store the grid and load it back."""
+
 import os
 import tempfile
 
@@ -62,5 +63,7 @@ with tempfile.TemporaryDirectory() as folder:
     fname = os.path.join(folder, "block.gz")
     grid.write(fname, 6)
     loaded = Calvox.read(fname)
-    print(f"stored {os.path.getsize(fname)} bytes; loaded {loaded.size} at step {loaded.step}, "
-          f"mean value {loaded.ave_val(*whole):.6f} (stored {grid.ave_val(*whole):.6f})")
+    print(
+        f"stored {os.path.getsize(fname)} bytes; loaded {loaded.size} at step {loaded.step}, "
+        f"mean value {loaded.ave_val(*whole):.6f} (stored {grid.ave_val(*whole):.6f})"
+    )

@@ -42,8 +42,10 @@ def main():
 
     same = describe(loaded) == describe(grid)
     print(f"loaded a {type(loaded).__name__} grid of size {loaded.size}; equal to the stored one: {same}")
-    print(f"average value: stored {grid.ave_val((0, 0, 0), (19, 19, 9)):.6f}, "
-          f"loaded {loaded.ave_val((0, 0, 0), (19, 19, 9)):.6f}")
+    print(
+        f"average value: stored {grid.ave_val((0, 0, 0), (19, 19, 9)):.6f}, "
+        f"loaded {loaded.ave_val((0, 0, 0), (19, 19, 9)):.6f}"
+    )
     return 0 if same else 1
 
 

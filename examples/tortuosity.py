@@ -8,6 +8,7 @@ through every cut between layers (PNG).
 The plot needs matplotlib (`pip install 'Calvox[plot]'`); without it the
 picture is skipped.
 """
+
 import os
 import sys
 
@@ -16,9 +17,9 @@ from scipy import ndimage
 
 import calvoxkit
 
-N = 64                # voxels along each axis
+N = 64  # voxels along each axis
 POROSITY = 0.5
-BLOBINESS = 1.0       # larger: smaller blobs
+BLOBINESS = 1.0  # larger: smaller blobs
 out = sys.argv[1] if len(sys.argv) > 1 else os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "docs")
 
 

@@ -1,5 +1,6 @@
 """Writes the seed corpus of the reader fuzzer: small valid files of every
 version, plain and gzip-compressed. Run: python fuzz/make_corpus.py DIR"""
+
 import gzip
 import pathlib
 import sys
@@ -8,7 +9,13 @@ import sys
 def version2(local):
     element = "type,update,val,cxl,cxu,cyl,cyu,czl,czu" if local else "type,update,val"
     extra = " 1.000000000000000e+00 2.500000000000000e-01 -3.000000000000000e+00" if local else ""
-    lines = ["size 2 1 1", "ntype 2", f"local_coef {int(local)}", "element 1.000000000000000e+00 5.000000000000000e-01 2.0e0", element]
+    lines = [
+        "size 2 1 1",
+        "ntype 2",
+        f"local_coef {int(local)}",
+        "element 1.000000000000000e+00 5.000000000000000e-01 2.0e0",
+        element,
+    ]
     lines += [f"1 1 7.500000000000000e-01{extra}", f"0 0 -0.000000000000000e+00{extra}"]
     lines += ["inter_x,inter_y,inter_z,coef_x,coef_y,coef_z"]
     lines += [f"{p % 2} 1 0 {p}.5e-3 inf nan" for p in range(4)]

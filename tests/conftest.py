@@ -69,8 +69,13 @@ def child_process(script, timeout=120):
     the finished process; a hang fails the test: a child still running after
     timeout seconds is killed, its last output line shown."""
     try:
-        return subprocess.run([sys.executable, "-c", textwrap.dedent(script)], cwd=os.path.dirname(__file__),
-                              capture_output=True, text=True, timeout=timeout)
+        return subprocess.run(
+            [sys.executable, "-c", textwrap.dedent(script)],
+            cwd=os.path.dirname(__file__),
+            capture_output=True,
+            text=True,
+            timeout=timeout,
+        )
     except subprocess.TimeoutExpired as hang:
         output = hang.stdout or b""
         last = (output.decode(errors="replace") if isinstance(output, bytes) else output).splitlines()[-1:]

@@ -1,5 +1,6 @@
 """calvoxkit's calls for the memory tests and benchmarks/bench_memory.py, good
 and refused, measured as leak_calls.py measures the grid methods."""
+
 import numpy as np
 
 import Calvox

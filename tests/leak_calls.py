@@ -3,6 +3,7 @@ construction and every method and attribute of the grid types, each with good
 and refused arguments, and the measure of how far memory moves over many
 rounds of them. calvoxkit's calls are in kit_leak_calls.py: they need NumPy,
 which the sanitizer job keeps out of the process that checks for leaks."""
+
 import contextlib
 import gc
 import os

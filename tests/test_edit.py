@@ -1,4 +1,5 @@
 """Point access, box fills, box averages and type counts."""
+
 import pytest
 
 import Calvox
@@ -24,8 +25,15 @@ def test_position_test_accepts_by_linear_index(grid, pos, index):
 
 @pytest.mark.parametrize(
     "pos",
-    [(0, 0, 2), (-1, 0, 0), (INT_MAX, 0, 0), (0, INT_MAX, INT_MAX), (INT_MIN, INT_MIN, INT_MIN),
-     (INT_MAX, INT_MAX, INT_MAX), (1, 0, INT_MIN)],
+    [
+        (0, 0, 2),
+        (-1, 0, 0),
+        (INT_MAX, 0, 0),
+        (0, INT_MAX, INT_MAX),
+        (INT_MIN, INT_MIN, INT_MIN),
+        (INT_MAX, INT_MAX, INT_MAX),
+        (1, 0, INT_MIN),
+    ],
 )
 @pytest.mark.parametrize("method, value", [("type", 1), ("update", 0), ("val", 1.0), ("local_coef", (1.0, 1.0, 1.0))])
 def test_rejected_positions(local_grid, pos, method, value):

@@ -1,4 +1,5 @@
 """The module, the grid types and a grid's allocation, members and attributes."""
+
 import time
 
 import pytest
@@ -191,7 +192,8 @@ def test_rand_seed_reads_back(seed):
 
 
 @pytest.mark.parametrize(
-    "value, error", [(2**31, OverflowError), (-(2**31) - 1, OverflowError), (2**70, OverflowError), (1.5, TypeError), ("7", TypeError)]
+    "value, error",
+    [(2**31, OverflowError), (-(2**31) - 1, OverflowError), (2**70, OverflowError), (1.5, TypeError), ("7", TypeError)],
 )
 def test_rand_seed_refuses_bad_values(value, error):
     g = Calvox.new(1, 1, 1, 1)

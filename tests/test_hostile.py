@@ -3,6 +3,7 @@ extremes, boxes with extreme corners, empty grids through every method, and
 files broken at every line and in every field. Each gives a result or a clear
 exception, never a crash, a hang or a leak (the sanitizer and leak jobs run
 this file too)."""
+
 import gzip
 import math
 import pathlib
@@ -18,21 +19,47 @@ SHORT_MIN, SHORT_MAX = -(2**15), 2**15 - 1
 # The argument kinds of every method, positional order. "box" stands for two
 # corners; "path" for a file name.
 SIGNATURES = {
-    "element_flow": ["i"], "mean_flow": [], "solve": ["d", "steps"], "estimate_dt": ["d"],
-    "get_type": ["pos"], "set_type": ["h", "pos"], "fill_type": ["h", "box"],
-    "ellipsoid_type": ["h", "box", "d"], "cylinder_type": ["h", "box", "i", "d"],
-    "get_update": ["pos"], "set_update": ["h", "pos"], "fill_update": ["h", "box"],
-    "ellipsoid_update": ["h", "box", "d"], "cylinder_update": ["h", "box", "i", "d"],
-    "get_val": ["pos"], "set_val": ["d", "pos"], "fill_val": ["d", "box"], "grad_val": ["i", "d", "d"],
-    "ellipsoid_val": ["d", "box", "d"], "cylinder_val": ["d", "box", "i", "d"],
-    "get_local_coef": ["pos"], "set_local_coef": ["ddd", "pos"], "fill_local_coef": ["ddd", "box"],
-    "get_inter": ["i", "i"], "set_inter1": ["i", "i", "i"], "set_inter3": ["iii", "i", "i"],
-    "get_coef": ["i", "i"], "set_coef1": ["d", "i", "i"], "set_coef3": ["ddd", "i", "i"],
-    "get_inter_coef": ["i", "i"], "set_inter_coef1": ["i", "d", "i", "i"],
-    "set_inter_coef3": ["iii", "ddd", "i", "i"], "ref_local_coef": [],
-    "set_local_coef1": ["d", "h", "h"], "set_local_coef3": ["ddd", "h", "h"],
-    "get_rhoc": ["i"], "set_rhoc": ["d", "i"], "ave_val": ["box"], "count_type": ["h", "box"],
-    "uniform_random": ["h", "i", "box"], "gauss_random": ["h", "i", "d", "box"],
+    "element_flow": ["i"],
+    "mean_flow": [],
+    "solve": ["d", "steps"],
+    "estimate_dt": ["d"],
+    "get_type": ["pos"],
+    "set_type": ["h", "pos"],
+    "fill_type": ["h", "box"],
+    "ellipsoid_type": ["h", "box", "d"],
+    "cylinder_type": ["h", "box", "i", "d"],
+    "get_update": ["pos"],
+    "set_update": ["h", "pos"],
+    "fill_update": ["h", "box"],
+    "ellipsoid_update": ["h", "box", "d"],
+    "cylinder_update": ["h", "box", "i", "d"],
+    "get_val": ["pos"],
+    "set_val": ["d", "pos"],
+    "fill_val": ["d", "box"],
+    "grad_val": ["i", "d", "d"],
+    "ellipsoid_val": ["d", "box", "d"],
+    "cylinder_val": ["d", "box", "i", "d"],
+    "get_local_coef": ["pos"],
+    "set_local_coef": ["ddd", "pos"],
+    "fill_local_coef": ["ddd", "box"],
+    "get_inter": ["i", "i"],
+    "set_inter1": ["i", "i", "i"],
+    "set_inter3": ["iii", "i", "i"],
+    "get_coef": ["i", "i"],
+    "set_coef1": ["d", "i", "i"],
+    "set_coef3": ["ddd", "i", "i"],
+    "get_inter_coef": ["i", "i"],
+    "set_inter_coef1": ["i", "d", "i", "i"],
+    "set_inter_coef3": ["iii", "ddd", "i", "i"],
+    "ref_local_coef": [],
+    "set_local_coef1": ["d", "h", "h"],
+    "set_local_coef3": ["ddd", "h", "h"],
+    "get_rhoc": ["i"],
+    "set_rhoc": ["d", "i"],
+    "ave_val": ["box"],
+    "count_type": ["h", "box"],
+    "uniform_random": ["h", "i", "box"],
+    "gauss_random": ["h", "i", "d", "box"],
     "write": ["path", "i"],
 }
 
@@ -54,8 +81,15 @@ BOXES = [
 
 def benign(kind, tmp_path):
     return {
-        "pos": (1, 1, 1), "box": ((0, 0, 0), (1, 1, 1)), "h": 0, "i": 1, "d": 0.5,
-        "ddd": (1.0, 1.0, 1.0), "iii": (0, 0, 0), "path": str(tmp_path / "g.gz"), "steps": 3,
+        "pos": (1, 1, 1),
+        "box": ((0, 0, 0), (1, 1, 1)),
+        "h": 0,
+        "i": 1,
+        "d": 0.5,
+        "ddd": (1.0, 1.0, 1.0),
+        "iii": (0, 0, 0),
+        "path": str(tmp_path / "g.gz"),
+        "steps": 3,
     }[kind]
 
 
@@ -82,7 +116,9 @@ def hostile(kind, tmp_path):
     if kind == "path":
         long_name = str(tmp_path / ("x" * 5000))
         return [(p, refused) for p in ("", str(tmp_path), long_name, str(tmp_path / "no" / "g.gz"))] + [
-            ("a\0b", (ValueError,)), (7, (TypeError,))]
+            ("a\0b", (ValueError,)),
+            (7, (TypeError,)),
+        ]
     raise AssertionError(kind)
 
 
@@ -206,7 +242,11 @@ def refused_at(path, line):
 def test_good_file_reads(tmp_path):
     grid = Calvox.read(store(tmp_path, GOOD))
     assert (grid.size, grid.step, grid.get_type((0, 0, 0)), grid.get_local_coef((1, 0, 0))) == (
-        (2, 1, 1), 7, 1, (4.0, 5.0, 6.0))
+        (2, 1, 1),
+        7,
+        1,
+        (4.0, 5.0, 6.0),
+    )
 
 
 @pytest.mark.parametrize("count", range(len(GOOD_LINES)))

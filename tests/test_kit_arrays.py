@@ -1,5 +1,6 @@
 """calvoxkit's NumPy views of grids and grids built from arrays; the refusal of
 types outside the tables, however they got into a grid."""
+
 import gc
 import os
 import shutil
@@ -99,12 +100,16 @@ def test_a_view_keeps_its_grid_alive():
     assert view.sum() == 7.0 * view.size - 6.0
 
 
-@pytest.mark.parametrize("make", [
-    lambda: Calvox.new(4, 3, 2, 2),
-    lambda: Calvox.clone(Calvox.new(4, 3, 2, 2)),
-    lambda: Calvox.copy(Calvox.new(5, 5, 5, 2), (0, 0, 0), (3, 2, 1)),
-    lambda: type("Sub", (Calvox.new,), {})(4, 3, 2, 2),
-], ids=["new", "clone", "copy", "subclass"])
+@pytest.mark.parametrize(
+    "make",
+    [
+        lambda: Calvox.new(4, 3, 2, 2),
+        lambda: Calvox.clone(Calvox.new(4, 3, 2, 2)),
+        lambda: Calvox.copy(Calvox.new(5, 5, 5, 2), (0, 0, 0), (3, 2, 1)),
+        lambda: type("Sub", (Calvox.new,), {})(4, 3, 2, 2),
+    ],
+    ids=["new", "clone", "copy", "subclass"],
+)
 def test_every_grid_type_has_views(make):
     a = arrays(make())
     assert a.val.shape == (2, 3, 4)
@@ -117,9 +122,15 @@ def test_read_grid_has_views(tmp_path):
 
 
 @pytest.mark.parametrize("thing", [None, 3, "grid", np.zeros((2, 3, 4)), Calvox.new])
-@pytest.mark.parametrize("call", [
-    arrays, calvoxkit.stable_dt, lambda g: calvoxkit.face_flow(g, 0, 0),
-], ids=["arrays", "stable_dt", "face_flow"])
+@pytest.mark.parametrize(
+    "call",
+    [
+        arrays,
+        calvoxkit.stable_dt,
+        lambda g: calvoxkit.face_flow(g, 0, 0),
+    ],
+    ids=["arrays", "stable_dt", "face_flow"],
+)
 def test_non_grids_are_refused(call, thing):
     with pytest.raises(TypeError, match="expected a Calvox grid"):
         call(thing)
@@ -223,6 +234,7 @@ def test_type_restored_through_the_view_makes_the_grid_usable_again():
 
 # from_arrays.
 
+
 def random_fields(rng, shape=(2, 3, 4), ntype=3):
     return {
         "type": rng.integers(0, ntype, shape),
@@ -235,8 +247,7 @@ def random_fields(rng, shape=(2, 3, 4), ntype=3):
 @pytest.mark.parametrize("dtype", [np.int8, np.uint8, np.int16, np.int32, np.int64, np.uint64])
 def test_from_arrays_fills_every_field(dtype):
     f = random_fields(np.random.default_rng(1))
-    g = from_arrays(f["type"].astype(dtype), 5, val=f["val"], update=f["update"], local=f["local"],
-                    element=(0.5, 1, 2))
+    g = from_arrays(f["type"].astype(dtype), 5, val=f["val"], update=f["update"], local=f["local"], element=(0.5, 1, 2))
     assert isinstance(g, Calvox.new)
     assert (g.size, g.ntype, g.local_coef, g.element) == ((4, 3, 2), 5, 1, (0.5, 1.0, 2.0))
     a = arrays(g)
@@ -272,33 +283,41 @@ OUT = T.copy()
 OUT[1, 2, 3] = 5
 
 
-@pytest.mark.parametrize("args, kwargs, error, message", [
-    ((np.zeros((3, 4), int),), {}, ValueError, "3 dimensions"),
-    ((np.zeros((1, 2, 3, 4), int),), {}, ValueError, "3 dimensions"),
-    ((T.astype(float),), {}, TypeError, "type must hold integers"),
-    ((T.astype(bool),), {}, TypeError, "type must hold integers"),
-    ((np.array([[["a"]]]),), {}, TypeError, "type must hold integers"),
-    ((T, 2), {"val": np.zeros((2, 3, 5))}, ValueError, r"val has shape \(2, 3, 5\)"),
-    ((T, 2), {"update": np.ones((3, 2, 4), int)}, ValueError, "update has shape"),
-    ((T, 2), {"local": np.ones((2, 3, 4))}, ValueError, r"local has shape \(2, 3, 4\), expected \(3, 2, 3, 4\)"),
-    ((T, 2), {"val": np.zeros((2, 3, 4), complex)}, TypeError, "val must hold real numbers"),
-    ((T, 2), {"val": np.zeros((2, 3, 4), object)}, TypeError, "val must hold real numbers"),
-    ((T, 2), {"update": np.zeros((2, 3, 4))}, TypeError, "update must hold integers or bools"),
-    ((T, 2), {"update": np.full((2, 3, 4), 1 << 15)}, ValueError, r"update 32768 at \(x, y, z\) = \(0, 0, 0\)"),
-    ((T, 2), {"element": (1.0, 2.0)}, ValueError, "element must hold 3 lengths"),
-    ((T, 2), {"element": (1.0, 2.0, "x")}, ValueError, "could not convert"),
-    ((OUT,), {"ntype": 5}, ValueError, r"type 5 at \(x, y, z\) = \(3, 2, 1\) is outside 0 … 4 \(ntype 5\)"),
-    ((OUT - 1,), {"ntype": 5}, ValueError, r"type -1 at \(x, y, z\) = \(0, 0, 0\)"),
-    ((np.full((1, 1, 1), 40000, np.int32), 40001), {}, ValueError, "16-bit signed, 0 … 32767"),
-    ((np.full((1, 2, 1), 40000, np.uint16),), {}, ValueError,
-     r"type 40000 at \(x, y, z\) = \(0, 0, 0\) does not fit: types are 16-bit signed, 0 … 32767; relabel the "
-     r"values as 0 … n-1: numpy\.unique\(image, return_inverse=True\)"),
-    ((OUT - 6,), {}, ValueError, r"type -6 at \(x, y, z\) = \(0, 0, 0\) is negative: types are numbered from 0"),
-    ((T, 46341), {}, ValueError, "invalid ntype"),
-    ((T, -1), {}, ValueError, "invalid ntype"),
-    ((T, 2.0), {}, TypeError, "integer"),
-    ((np.broadcast_to(np.int16(0), (2048, 2048, 1024)), 1), {}, ValueError, "invalid size"),
-], ids=lambda v: "" if not isinstance(v, str) else v[:24])
+@pytest.mark.parametrize(
+    "args, kwargs, error, message",
+    [
+        ((np.zeros((3, 4), int),), {}, ValueError, "3 dimensions"),
+        ((np.zeros((1, 2, 3, 4), int),), {}, ValueError, "3 dimensions"),
+        ((T.astype(float),), {}, TypeError, "type must hold integers"),
+        ((T.astype(bool),), {}, TypeError, "type must hold integers"),
+        ((np.array([[["a"]]]),), {}, TypeError, "type must hold integers"),
+        ((T, 2), {"val": np.zeros((2, 3, 5))}, ValueError, r"val has shape \(2, 3, 5\)"),
+        ((T, 2), {"update": np.ones((3, 2, 4), int)}, ValueError, "update has shape"),
+        ((T, 2), {"local": np.ones((2, 3, 4))}, ValueError, r"local has shape \(2, 3, 4\), expected \(3, 2, 3, 4\)"),
+        ((T, 2), {"val": np.zeros((2, 3, 4), complex)}, TypeError, "val must hold real numbers"),
+        ((T, 2), {"val": np.zeros((2, 3, 4), object)}, TypeError, "val must hold real numbers"),
+        ((T, 2), {"update": np.zeros((2, 3, 4))}, TypeError, "update must hold integers or bools"),
+        ((T, 2), {"update": np.full((2, 3, 4), 1 << 15)}, ValueError, r"update 32768 at \(x, y, z\) = \(0, 0, 0\)"),
+        ((T, 2), {"element": (1.0, 2.0)}, ValueError, "element must hold 3 lengths"),
+        ((T, 2), {"element": (1.0, 2.0, "x")}, ValueError, "could not convert"),
+        ((OUT,), {"ntype": 5}, ValueError, r"type 5 at \(x, y, z\) = \(3, 2, 1\) is outside 0 … 4 \(ntype 5\)"),
+        ((OUT - 1,), {"ntype": 5}, ValueError, r"type -1 at \(x, y, z\) = \(0, 0, 0\)"),
+        ((np.full((1, 1, 1), 40000, np.int32), 40001), {}, ValueError, "16-bit signed, 0 … 32767"),
+        (
+            (np.full((1, 2, 1), 40000, np.uint16),),
+            {},
+            ValueError,
+            r"type 40000 at \(x, y, z\) = \(0, 0, 0\) does not fit: types are 16-bit signed, 0 … 32767; relabel the "
+            r"values as 0 … n-1: numpy\.unique\(image, return_inverse=True\)",
+        ),
+        ((OUT - 6,), {}, ValueError, r"type -6 at \(x, y, z\) = \(0, 0, 0\) is negative: types are numbered from 0"),
+        ((T, 46341), {}, ValueError, "invalid ntype"),
+        ((T, -1), {}, ValueError, "invalid ntype"),
+        ((T, 2.0), {}, TypeError, "integer"),
+        ((np.broadcast_to(np.int16(0), (2048, 2048, 1024)), 1), {}, ValueError, "invalid size"),
+    ],
+    ids=lambda v: "" if not isinstance(v, str) else v[:24],
+)
 def test_from_arrays_refusals_make_no_grid(monkeypatch, args, kwargs, error, message):
     made = []
     real_new = Calvox.new
@@ -315,6 +334,7 @@ def test_the_relabelling_that_the_refusal_names_makes_a_grid():
 
 
 # Memory: the calls are in leak_calls.py, which the leak job runs too.
+
 
 @sanitized
 @pytest.mark.parametrize("calls", [LEAK_CALLS, NATIVE_LEAK_CALLS], ids=["calvoxkit", "native"])

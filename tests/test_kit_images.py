@@ -140,13 +140,16 @@ def test_tiff_of_several_series_is_refused(tmp_path):
 def test_a_fifo_is_refused_without_waiting(tmp_path):
     fifo = tmp_path / "stack.npy"
     os.mkfifo(fifo)
-    out = child_process(f"""
+    out = child_process(
+        f"""
         import calvoxkit
         try:
             calvoxkit.load_image({str(fifo)!r})
         except OSError as error:
             print("refused")
-    """, timeout=60)
+    """,
+        timeout=60,
+    )
     assert out.stdout.split() == ["refused"], out.stderr
 
 

@@ -1,4 +1,5 @@
 """Face conductances from per-material conductivities and contact conductances."""
+
 import itertools
 
 import numpy as np
@@ -42,8 +43,13 @@ def test_a_contact_adds_its_resistance_in_series(pair, axis, e, local):
     types = (np.arange(8) >= 3).reshape(shape).astype(np.int8)
     element = [1.0, 1.0, 1.0]
     element[axis] = e
-    g = calvoxkit.from_arrays(types, local=np.zeros((3, *shape)) if local else None, element=tuple(element),
-                              conductivity={0: k1, 1: k2}, contact={pair: h})
+    g = calvoxkit.from_arrays(
+        types,
+        local=np.zeros((3, *shape)) if local else None,
+        element=tuple(element),
+        conductivity={0: k1, 1: k2},
+        contact={pair: h},
+    )
     k = calvoxkit.effective_conductivity(g, axis, boundary="faces").tensor[axis, axis]
     assert k == pytest.approx(8 * e / (3 * e / k1 + 5 * e / k2 + 1 / h), rel=1e-10)
 

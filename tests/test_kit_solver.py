@@ -1,5 +1,6 @@
 """calvoxkit's measures and runs: the heat flow through a plane, the largest
 stable step, and solving in chunks to a step count or a tolerance."""
+
 import fcntl
 import math
 import os
@@ -52,6 +53,7 @@ def steady(g):
 
 # face_flow.
 
+
 @pytest.mark.parametrize("others_periodic", [False, True])
 @pytest.mark.parametrize("local", [0, 1])
 @pytest.mark.parametrize("axis", AXES)
@@ -102,24 +104,32 @@ def two_elements(kind=0, coef=4.0, local=None, bound=(0,) * 6):
 AREA = 3.0 * 5.0
 
 
-@pytest.mark.parametrize("g, expected", [
-    (two_elements(Calvox.InterCond), 4.0 / 2.0 * 2.0 * AREA),
-    (two_elements(Calvox.InterTrans), 4.0 * 2.0 * AREA),
-    (two_elements(7), 0.0),
-    (two_elements(local=[[[[5.0, 9.0]]], [[[0.0, 0.0]]], [[[0.0, 0.0]]]]), 5.0 * 2.0 * AREA),
-], ids=["cond", "trans", "other kind", "local"])
+@pytest.mark.parametrize(
+    "g, expected",
+    [
+        (two_elements(Calvox.InterCond), 4.0 / 2.0 * 2.0 * AREA),
+        (two_elements(Calvox.InterTrans), 4.0 * 2.0 * AREA),
+        (two_elements(7), 0.0),
+        (two_elements(local=[[[[5.0, 9.0]]], [[[0.0, 0.0]]], [[[0.0, 0.0]]]]), 5.0 * 2.0 * AREA),
+    ],
+    ids=["cond", "trans", "other kind", "local"],
+)
 def test_one_face(g, expected):
     assert face_flow(g, 0, 0) == expected
     arrays(g).val[...] = arrays(g).val[:, :, ::-1].copy()
     assert face_flow(g, 0, 0) == -expected
 
 
-@pytest.mark.parametrize("bound, seam", [
-    ((0, 0, 0, 0, 0, 0), 0.0),
-    ((1, 0, 0, 1, 0, 0), 3.0 * (1.0 - 3.0) * AREA),
-    ((1, 0, 0, 0, 0, 0), 3.0 * (1.0 - 3.0) * AREA),
-    ((0, 0, 0, 2, 0, 0), 3.0 * (1.0 - 3.0) * AREA),
-], ids=["insulated", "periodic", "lower only", "upper only"])
+@pytest.mark.parametrize(
+    "bound, seam",
+    [
+        ((0, 0, 0, 0, 0, 0), 0.0),
+        ((1, 0, 0, 1, 0, 0), 3.0 * (1.0 - 3.0) * AREA),
+        ((1, 0, 0, 0, 0, 0), 3.0 * (1.0 - 3.0) * AREA),
+        ((0, 0, 0, 2, 0, 0), 3.0 * (1.0 - 3.0) * AREA),
+    ],
+    ids=["insulated", "periodic", "lower only", "upper only"],
+)
 def test_seam(bound, seam):
     g = two_elements(Calvox.InterTrans, bound=bound)
     g.set_inter_coef1(Calvox.InterTrans, 3.0, 0, 1)  # the seam: type 1 below, type 0 above
@@ -128,22 +138,26 @@ def test_seam(bound, seam):
     assert face_flow(g, "x", 1) == seam and face_flow(g, "z", 0) == 0.0
 
 
-@pytest.mark.parametrize("axis, layer, error, message", [
-    (-1, 0, ValueError, "invalid dir"),
-    (3, 0, ValueError, "invalid dir"),
-    (0, -1, ValueError, "invalid layer"),
-    (0, 4, ValueError, "invalid layer"),
-    (2, 2, ValueError, "invalid layer"),
-    (0, 2**70, OverflowError, None),
-    (0.0, 0, TypeError, None),
-    ("w", 0, ValueError, "a grid axis is"),
-])
+@pytest.mark.parametrize(
+    "axis, layer, error, message",
+    [
+        (-1, 0, ValueError, "invalid dir"),
+        (3, 0, ValueError, "invalid dir"),
+        (0, -1, ValueError, "invalid layer"),
+        (0, 4, ValueError, "invalid layer"),
+        (2, 2, ValueError, "invalid layer"),
+        (0, 2**70, OverflowError, None),
+        (0.0, 0, TypeError, None),
+        ("w", 0, ValueError, "a grid axis is"),
+    ],
+)
 def test_face_flow_refusals(axis, layer, error, message):
     with pytest.raises(error, match=message):
         face_flow(Calvox.new(4, 3, 2, 1), axis, layer)
 
 
 # stable_dt.
+
 
 def model_stable_dt(g):
     """The bound, element by element, straight from the step's update rule."""
@@ -186,9 +200,13 @@ def model_stable_dt(g):
 def test_stable_dt_follows_the_update_rule(seed):
     rng = np.random.default_rng(seed)
     shape = tuple(int(n) for n in rng.integers(1, 5, 3))
-    g = from_arrays(rng.integers(0, 3, shape), 3, update=rng.random(shape) < 0.8,
-                    local=rng.uniform(0.0, 3.0, (3, *shape)) if seed % 2 else None,
-                    element=tuple(rng.uniform(0.3, 2.0, 3)))
+    g = from_arrays(
+        rng.integers(0, 3, shape),
+        3,
+        update=rng.random(shape) < 0.8,
+        local=rng.uniform(0.0, 3.0, (3, *shape)) if seed % 2 else None,
+        element=tuple(rng.uniform(0.3, 2.0, 3)),
+    )
     g.bound = tuple(int(b) for b in rng.integers(0, 2, 6))
     random_tables(g, rng, kinds=(0, 1, 7))
     assert stable_dt(g) == pytest.approx(model_stable_dt(g), rel=1e-12)
@@ -220,12 +238,16 @@ def test_stepping_at_stable_dt_stays_bounded_and_beyond_it_blows_up(local):
     assert np.abs(arrays(g).val).max() > 1e6
 
 
-@pytest.mark.parametrize("change, expected", [
-    (lambda g: None, math.inf),  # no face conducts
-    (lambda g: (g.set_coef1(1.0, 0, 0), g.fill_update(0, (0, 0, 0), (3, 2, 1))), math.inf),
-    (lambda g: (g.set_coef1(1.0, 0, 0), g.set_rhoc(math.inf, 0)), math.inf),
-    (lambda g: (g.set_coef1(1.0, 0, 0), setattr(g, "element", (1.0, 0.0, 1.0))), 0.0),
-], ids=["no conductance", "all fixed", "infinite rhoc", "zero length"])
+@pytest.mark.parametrize(
+    "change, expected",
+    [
+        (lambda g: None, math.inf),  # no face conducts
+        (lambda g: (g.set_coef1(1.0, 0, 0), g.fill_update(0, (0, 0, 0), (3, 2, 1))), math.inf),
+        (lambda g: (g.set_coef1(1.0, 0, 0), g.set_rhoc(math.inf, 0)), math.inf),
+        (lambda g: (g.set_coef1(1.0, 0, 0), setattr(g, "element", (1.0, 0.0, 1.0))), 0.0),
+    ],
+    ids=["no conductance", "all fixed", "infinite rhoc", "zero length"],
+)
 def test_stable_dt_without_a_finite_positive_bound(change, expected):
     g = Calvox.new(4, 3, 2, 1)
     change(g)
@@ -233,14 +255,18 @@ def test_stable_dt_without_a_finite_positive_bound(change, expected):
     assert stable_dt(Calvox.new(0, 3, 2, 1)) == math.inf
 
 
-@pytest.mark.parametrize("change", [
-    lambda g: g.set_coef3((1.0, -1e-9, 1.0), 0, 0),
-    lambda g: g.set_coef1(math.nan, 0, 0),
-    lambda g: g.set_rhoc(0.0, 0),
-    lambda g: g.set_rhoc(-2.0, 0),
-    lambda g: g.set_rhoc(math.nan, 0),
-    lambda g: (g.set_coef1(0.0, 0, 0), setattr(g, "element", (1.0, 0.0, 1.0))),
-], ids=["negative coef", "nan coef", "zero rhoc", "negative rhoc", "nan rhoc", "zero over zero"])
+@pytest.mark.parametrize(
+    "change",
+    [
+        lambda g: g.set_coef3((1.0, -1e-9, 1.0), 0, 0),
+        lambda g: g.set_coef1(math.nan, 0, 0),
+        lambda g: g.set_rhoc(0.0, 0),
+        lambda g: g.set_rhoc(-2.0, 0),
+        lambda g: g.set_rhoc(math.nan, 0),
+        lambda g: (g.set_coef1(0.0, 0, 0), setattr(g, "element", (1.0, 0.0, 1.0))),
+    ],
+    ids=["negative coef", "nan coef", "zero rhoc", "negative rhoc", "nan rhoc", "zero over zero"],
+)
 def test_stable_dt_refuses_what_no_step_keeps_bounded(change):
     g = Calvox.new(4, 3, 2, 1)
     g.set_coef1(1.0, 0, 0)
@@ -251,12 +277,18 @@ def test_stable_dt_refuses_what_no_step_keeps_bounded(change):
 
 # solve_layers: the solve calvoxkit.mpi runs on each slab, its change given by layer.
 
+
 def random_grid(shape, local, seed):
     """Random types, values, flags, tables and boundary kinds; shape (nz, ny, nx)."""
     rng = np.random.default_rng(seed)
-    g = from_arrays(rng.integers(0, 3, shape), 3, val=rng.normal(size=shape) * 10.0 ** rng.integers(-5, 6, shape),
-                    update=rng.random(shape) < 0.8, local=rng.random((3, *shape)) if local else None,
-                    element=tuple(rng.uniform(0.5, 2.0, 3)))
+    g = from_arrays(
+        rng.integers(0, 3, shape),
+        3,
+        val=rng.normal(size=shape) * 10.0 ** rng.integers(-5, 6, shape),
+        update=rng.random(shape) < 0.8,
+        local=rng.random((3, *shape)) if local else None,
+        element=tuple(rng.uniform(0.5, 2.0, 3)),
+    )
     random_tables(g, rng)
     g.bound = tuple(int(b) for b in rng.integers(0, 2, 6))
     return g
@@ -290,6 +322,7 @@ def test_solve_layers_refuses_a_type_outside_the_tables_unchanged():
 
 # The slab measures of calvoxkit.mpi, on one grid.
 
+
 @pytest.mark.parametrize("shape", [(5, 3, 4), (1, 6, 5)], ids=["z layers", "y layers"])
 @pytest.mark.parametrize("local", [0, 1])
 def test_flow_sizes_added_part_after_part_are_mean_flow(shape, local):
@@ -311,7 +344,7 @@ def test_local_rates_offered_layer_by_layer():
     largest = -math.inf
     for layer in range(4):
         largest = _native.offer_layer_rates(g, layer, layer + 1, largest)
-        assert largest == rates[:, :layer + 1].max()
+        assert largest == rates[:, : layer + 1].max()
 
 
 @pytest.mark.parametrize("field, value, margin", [("type", 1, 0.33), ("update", -3, 0.0), ("val", 2.5, 1.2)])
@@ -331,17 +364,20 @@ def test_shape_fills_window_by_window_are_one_grids(field, value, margin, axis):
         getattr(arrays(slab), field)[...] = 0
         counts += _native.fill_shape(slab, field, value, *box, -1 if axis is None else axis, margin, first, end, z0)
         window = getattr(arrays(slab), field)[first:end]
-        assert np.array_equal(window, target[z0:z0 + end - first])
+        assert np.array_equal(window, target[z0 : z0 + end - first])
         assert not getattr(arrays(slab), field)[0].any()  # the ghost is not written
     assert counts == expected == np.count_nonzero(target == value) > 0
 
 
-@pytest.mark.parametrize("call", [
-    lambda g: _native.measure_flow_sizes(g, 0, 7),
-    lambda g: _native.add_flow_sizes(g, -1, 2, 0.0),
-    lambda g: _native.measure_flow_sizes(g, 3, 2),
-    lambda g: _native.offer_layer_rates(g, 0, 3, 0.0),
-])
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda g: _native.measure_flow_sizes(g, 0, 7),
+        lambda g: _native.add_flow_sizes(g, -1, 2, 0.0),
+        lambda g: _native.measure_flow_sizes(g, 3, 2),
+        lambda g: _native.offer_layer_rates(g, 0, 3, 0.0),
+    ],
+)
 def test_slab_measures_refuse_rows_and_layers_outside_the_grid(call):
     g = random_grid((2, 3, 2), 1, seed=4)
     with pytest.raises(ValueError, match="invalid pos"):
@@ -349,6 +385,7 @@ def test_slab_measures_refuse_rows_and_layers_outside_the_grid(call):
 
 
 # run.
+
 
 def warm_cube():
     g = Calvox.new(6, 5, 4, 2)
@@ -379,17 +416,20 @@ def test_run_to_tolerance():
     assert run(h, 5, tol=1e-9, progress=False).steps == 5
 
 
-@pytest.mark.parametrize("args, kwargs, error, message", [
-    ((), {}, TypeError, "needs steps, tol or both"),
-    ((0,), {}, ValueError, "steps must be at least 1"),
-    ((2.5,), {}, TypeError, "integer"),
-    ((None,), {"tol": -1.0}, ValueError, "tol must be"),
-    ((None,), {"tol": math.nan}, ValueError, "tol must be"),
-    ((3,), {"dt": 0.0}, ValueError, "dt must be a positive finite number"),
-    ((3,), {"dt": -0.1}, ValueError, "dt must be a positive finite number"),
-    ((3,), {"dt": math.inf}, ValueError, "dt must be a positive finite number"),
-    ((3,), {"dt": "x"}, ValueError, "could not convert"),
-])
+@pytest.mark.parametrize(
+    "args, kwargs, error, message",
+    [
+        ((), {}, TypeError, "needs steps, tol or both"),
+        ((0,), {}, ValueError, "steps must be at least 1"),
+        ((2.5,), {}, TypeError, "integer"),
+        ((None,), {"tol": -1.0}, ValueError, "tol must be"),
+        ((None,), {"tol": math.nan}, ValueError, "tol must be"),
+        ((3,), {"dt": 0.0}, ValueError, "dt must be a positive finite number"),
+        ((3,), {"dt": -0.1}, ValueError, "dt must be a positive finite number"),
+        ((3,), {"dt": math.inf}, ValueError, "dt must be a positive finite number"),
+        ((3,), {"dt": "x"}, ValueError, "could not convert"),
+    ],
+)
 def test_run_refusals_change_nothing(args, kwargs, error, message):
     g = warm_cube()
     before = arrays(g).val.copy()
@@ -410,8 +450,9 @@ def run_on_terminal(code, timeout=120):
     main, terminal = pty.openpty()
     fcntl.ioctl(terminal, termios.TIOCSWINSZ, struct.pack("HHHH", 24, 120, 0, 0))
     script = textwrap.dedent(SETUP) + textwrap.dedent(code)
-    child = subprocess.Popen([sys.executable, "-c", script], stdout=subprocess.PIPE,
-                             stderr=terminal, text=True, cwd=HERE)
+    child = subprocess.Popen(
+        [sys.executable, "-c", script], stdout=subprocess.PIPE, stderr=terminal, text=True, cwd=HERE
+    )
     os.close(terminal)
     chunks = []
     deadline = time.monotonic() + timeout
@@ -507,8 +548,10 @@ CHAIN = """
 def test_steps_left_come_from_the_decay_of_the_change():
     out, err = run_piped(CHAIN, log_seconds=0.0)
     total = int(out)
-    estimates = [tuple(int(n.replace(",", "")) for n in found)
-                 for found in re.findall(r"step ([\d,]+), ~([\d,]+) steps left", err)]
+    estimates = [
+        tuple(int(n.replace(",", "")) for n in found)
+        for found in re.findall(r"step ([\d,]+), ~([\d,]+) steps left", err)
+    ]
     # The way done is the change's way to tol on a log scale.
     shown = [(int(p), float(c)) for p, c in re.findall(r"run: (\d+)% change ([-0-9.e]+)", err)]
     first = shown[0][1]

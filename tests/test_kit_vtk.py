@@ -69,8 +69,9 @@ def test_every_array_spacing_and_extent_read_back_exactly(tmp_path):
         assert_same_bits(arrays[name], expected)
 
 
-@pytest.mark.parametrize("name", ["it's > 0", "température", "two words", "val", 'say "hi"', "a<b", "a&b", "\x85",
-                                  "\U0001f600"])
+@pytest.mark.parametrize(
+    "name", ["it's > 0", "température", "two words", "val", 'say "hi"', "a<b", "a&b", "\x85", "\U0001f600"]
+)
 def test_names_read_back_unchanged(tmp_path, name):
     write_vti(tmp_path / "grid.vti", {name: np.ones(SHAPE)})
     _, arrays = read_back(tmp_path / "grid.vti")
@@ -125,8 +126,20 @@ def test_boolean_field_is_written_as_bytes(tmp_path):
         ({"\x01": np.zeros(SHAPE)}, "cannot be stored"),
         ({"a": np.zeros((2, 0, 4))}, "axis without cells"),
     ],
-    ids=["shapes", "2-D", "complex", "text", "none", "tab", "empty", "U+FFFE", "U+FFFF", "surrogate", "control",
-         "no cells"],
+    ids=[
+        "shapes",
+        "2-D",
+        "complex",
+        "text",
+        "none",
+        "tab",
+        "empty",
+        "U+FFFE",
+        "U+FFFF",
+        "surrogate",
+        "control",
+        "no cells",
+    ],
 )
 def test_bad_fields_are_refused_before_writing(tmp_path, fields, message):
     with pytest.raises(ValueError, match=message):
@@ -142,7 +155,8 @@ def test_unwritable_path_raises(tmp_path):
 def write_on_a_full_disk(path):
     """What write_vti answers in a child whose file-size limit stands in for
     a full disk: "refused" for an OSError."""
-    out = child_process(f"""
+    out = child_process(
+        f"""
         import resource, signal, numpy as np
         from calvoxkit.vtk import write_vti
         signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
@@ -151,7 +165,9 @@ def write_on_a_full_disk(path):
             write_vti({str(path)!r}, {{"val": np.zeros((8, 8, 8))}})
         except OSError:
             print("refused")
-    """, timeout=60)
+    """,
+        timeout=60,
+    )
     return out.stdout.strip() or out.stderr
 
 
@@ -288,20 +304,23 @@ def test_writing_through_a_link_replaces_its_target(tmp_path):
 def test_a_fifo_is_refused_without_waiting(tmp_path):
     fifo = tmp_path / "grid.vti"
     os.mkfifo(fifo)
-    out = child_process(f"""
+    out = child_process(
+        f"""
         import numpy as np
         from calvoxkit.vtk import write_vti
         try:
             write_vti({str(fifo)!r}, {{"val": np.zeros((2, 2, 2))}})
         except OSError as error:
             print("refused")
-    """, timeout=60)
+    """,
+        timeout=60,
+    )
     assert out.stdout.split() == ["refused"], out.stderr
 
 
 def test_index_stores_names_and_sources_as_given(tmp_path):
     vtkIOXML = pytest.importorskip("vtkmodules.vtkIOXML")
-    name, source = "it's <a> & \"b\"", 'piece & "0".vti'
+    name, source = 'it\'s <a> & "b"', 'piece & "0".vti'
     write_vti(tmp_path / source, {name: np.arange(30.0).reshape(SHAPE)})
     write_pvti(tmp_path / "grid.pvti", SHAPE, {name: "Float64"}, [((0, 0, 0), SHAPE, source)])
     reader = vtkIOXML.vtkXMLPImageDataReader()

@@ -57,10 +57,24 @@ def test_todays_tree_and_every_allowed_arrow_pass(tmp_path):
         ("solver/team.cpp", "#include <Python.h>\n", "src/solver/team.cpp: includes Python.h"),
         ("gui/window.cpp", "", "folder gui has no layer"),
         ("steady/collective.hpp", "#include <mpi.h>\n", "src/steady/collective.hpp: includes mpi.h"),
-        ("steady/stencil.hpp", '#include "steady/communicator.hpp"\n', "src/steady/stencil.hpp: includes steady/communicator"),
+        (
+            "steady/stencil.hpp",
+            '#include "steady/communicator.hpp"\n',
+            "src/steady/stencil.hpp: includes steady/communicator",
+        ),
     ],
-    ids=["grid-up", "sibling", "solver-up", "kit-into-module", "module-into-kit", "core-into-python", "python-h", "new-folder",
-         "mpi-h-in-header", "communicator-in-header"],
+    ids=[
+        "grid-up",
+        "sibling",
+        "solver-up",
+        "kit-into-module",
+        "module-into-kit",
+        "core-into-python",
+        "python-h",
+        "new-folder",
+        "mpi-h-in-header",
+        "communicator-in-header",
+    ],
 )
 def test_a_broken_rule_fails_and_is_named(tmp_path, name, text, message):
     result = layering(tree(tmp_path, {**ALLOWED, name: ALLOWED.get(name, "") + text}))

@@ -3,6 +3,7 @@
 The calls are in leak_calls.py, shared with benchmarks/bench_memory.py, which
 runs them 100,000 times and prints the figures.
 """
+
 import os
 import subprocess
 import sys
@@ -30,6 +31,12 @@ def test_memory_stays_flat(iterations):
 
 def test_calls_leave_no_files_behind():
     script = "import os, leak_calls; print(os.path.dirname(leak_calls.GOOD_FILE))"
-    folder = subprocess.run([sys.executable, "-c", script], cwd=os.path.dirname(__file__), capture_output=True,
-                            text=True, timeout=120, check=True).stdout.strip()
+    folder = subprocess.run(
+        [sys.executable, "-c", script],
+        cwd=os.path.dirname(__file__),
+        capture_output=True,
+        text=True,
+        timeout=120,
+        check=True,
+    ).stdout.strip()
     assert folder and not os.path.exists(folder)

@@ -1,5 +1,6 @@
 """The distributed-grid tests of tests/mpi, each under mpirun with 1 to 4
 processes, in a child with a timeout: a deadlock fails instead of hanging."""
+
 import importlib.util
 import os
 import shutil
@@ -19,10 +20,14 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 
 @pytest.mark.parametrize("processes", [1, 2, 3, 4])
 def test_distributed_grids_under_mpirun(processes, tmp_path):
-    env = dict(os.environ, OMPI_ALLOW_RUN_AS_ROOT="1", OMPI_ALLOW_RUN_AS_ROOT_CONFIRM="1",
-               OMPI_MCA_rmaps_base_oversubscribe="1")
-    command = [MPIRUN, "--oversubscribe", "-n", str(processes), sys.executable, "-m", "pytest", "-q", "-x", "--color=no",
-               "-p", "no:cacheprovider", os.path.join(HERE, "mpi")]
+    env = dict(
+        os.environ,
+        OMPI_ALLOW_RUN_AS_ROOT="1",
+        OMPI_ALLOW_RUN_AS_ROOT_CONFIRM="1",
+        OMPI_MCA_rmaps_base_oversubscribe="1",
+    )
+    pytest_run = [sys.executable, "-m", "pytest", "-q", "-x", "--color=no", "-p", "no:cacheprovider"]
+    command = [MPIRUN, "--oversubscribe", "-n", str(processes), *pytest_run, os.path.join(HERE, "mpi")]
     try:
         done = subprocess.run(command, cwd=tmp_path, env=env, capture_output=True, text=True, timeout=600)
     except subprocess.TimeoutExpired as exc:

@@ -117,9 +117,7 @@ def test_gauss_first_attempt_from_seed_1(grid10):
     assert typed(grid10)[0][0] == 3
 
 
-@pytest.mark.parametrize(
-    "axis, draw", [(0, 1.0315171), (1, 1.3299508), (2, 1.3903246)]
-)
+@pytest.mark.parametrize("axis, draw", [(0, 1.0315171), (1, 1.3299508), (2, 1.3903246)])
 def test_gauss_draws_from_seed_1(axis, draw):
     # A long axis reads a draw to five digits: coordinate trunc(n * (g/100 + 0.5)).
     size = [1, 1, 1]

@@ -1,4 +1,5 @@
 """Interface kinds and coefficients per type pair, capacities, and local coefficients."""
+
 import pytest
 
 import Calvox

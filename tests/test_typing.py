@@ -106,8 +106,11 @@ def test_constructor_takes_the_stub_arguments(name, by_keyword, local_grid, tmp_
 
 
 def properties(writable):
-    decorated = [(node.name, ast.unparse(node.decorator_list[0])) for node in stub_class("_Grid").body
-                 if isinstance(node, ast.FunctionDef) and node.decorator_list]
+    decorated = [
+        (node.name, ast.unparse(node.decorator_list[0]))
+        for node in stub_class("_Grid").body
+        if isinstance(node, ast.FunctionDef) and node.decorator_list
+    ]
     setters = {name for name, decorator in decorated if decorator.endswith(".setter")}
     return [name for name, decorator in decorated if decorator == "property" and (name in setters) == writable]
 
@@ -124,8 +127,11 @@ def test_writable_in_the_stub_takes_its_own_value_back(name, grid):
 
 
 def test_constants_match_the_stub():
-    constants = {node.target.id: node.value.value for node in TREE.body
-                 if isinstance(node, ast.AnnAssign) and isinstance(node.value, ast.Constant)}
+    constants = {
+        node.target.id: node.value.value
+        for node in TREE.body
+        if isinstance(node, ast.AnnAssign) and isinstance(node.value, ast.Constant)
+    }
     assert constants == {name: getattr(Calvox, name) for name in constants}
     assert set(constants) == {"BoundInsulate", "BoundPeriodic", "InterCond", "InterTrans"}
 
@@ -142,6 +148,10 @@ def test_stubtest_finds_no_difference(tmp_path):
     env = dict(os.environ, MYPYPATH=os.fspath(STUB.parent))
     result = subprocess.run(
         [sys.executable, "-m", "mypy.stubtest", "Calvox", "--mypy-config-file", os.devnull],
-        cwd=tmp_path, env=env, capture_output=True, text=True, timeout=300,
+        cwd=tmp_path,
+        env=env,
+        capture_output=True,
+        text=True,
+        timeout=300,
     )
     assert result.returncode == 0, result.stdout + result.stderr

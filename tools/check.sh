@@ -6,6 +6,7 @@
 #   tools/check.sh fuzz [s]   the reader fuzzer: regressions, then s seconds of fuzzing (default 300)
 #   tools/check.sh tsan       solver teams of up to eight threads under ThreadSanitizer
 #   tools/check.sh without-hypre  the steady-state and calvoxkit tests against a build without HYPRE and MPI
+#   tools/check.sh format     every tracked Python and C++ source as ruff format and clang-format would write it
 # Each job builds into its own folder under build/ and its own virtual environment.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -160,6 +161,25 @@ run_without_hypre() {
         "$root"/tests/test_kit_*.py "$root/tests/test_cli.py")
 }
 
+# The formatters at the versions the commit hooks pin, so that a commit and CI
+# agree; their settings are in pyproject.toml and .clang-format.
+run_format() {
+    local venv=build/venv-format tool pins=()
+    for tool in ruff clang-format; do
+        pins+=("$(grep -o -m1 "$tool==[0-9.]*" .pre-commit-config.yaml)")
+    done
+    [ -x "$venv/bin/python" ] || python3 -m venv "$venv"
+    "$venv/bin/python" -m pip install -q "${pins[@]}"
+    local python_sources cpp_sources
+    mapfile -t python_sources < <(git ls-files '*.py' '*.pyi')
+    mapfile -t cpp_sources < <(git ls-files '*.cpp' '*.hpp' '*.h')
+    # Both run before the job fails, so that one report lists everything.
+    local status=0
+    "$venv/bin/ruff" format --check "${python_sources[@]}" || status=1
+    "$venv/bin/clang-format" --dry-run -Werror "${cpp_sources[@]}" || status=1
+    return $status
+}
+
 apt_install() {
     apt-get update -qq
     DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "$@"
@@ -172,8 +192,9 @@ fuzz) run_fuzz "${2:-300}" ;;
 leaks) run_leaks ;;
 tsan) run_tsan ;;
 without-hypre) run_without_hypre ;;
+format) run_format ;;
 *)
-    echo "usage: tools/check.sh asan|leaks|valgrind|tsan|without-hypre|fuzz [seconds]" >&2
+    echo "usage: tools/check.sh asan|leaks|valgrind|tsan|without-hypre|format|fuzz [seconds]" >&2
     exit 2
     ;;
 esac

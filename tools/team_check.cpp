@@ -42,8 +42,8 @@ std::string describe(const Case& c)
 {
     char text[160];
     std::snprintf(text, sizeof text, "%dx%dx%d ntype %d local %d bound %d%d%d%d%d%d steps %d seed %u", c.nx, c.ny,
-                  c.nz, c.ntype, c.local_coef, c.bound[0], c.bound[1], c.bound[2], c.bound[3], c.bound[4],
-                  c.bound[5], c.steps, c.seed);
+                  c.nz, c.ntype, c.local_coef, c.bound[0], c.bound[1], c.bound[2], c.bound[3], c.bound[4], c.bound[5],
+                  c.steps, c.seed);
     return text;
 }
 
@@ -180,7 +180,10 @@ bool same_values(const Grid& a, const Grid& b)
     return std::memcmp(a.val.get(), b.val.get(), static_cast<size_t>(a.ntot) * sizeof(double)) == 0;
 }
 
-bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+bool same_bits(double a, double b)
+{
+    return std::memcmp(&a, &b, sizeof a) == 0;
+}
 
 // A shape that a team of `threads` steps between val and val_new: fewer
 // layers than six per member leave val_new no room for in-place passes.

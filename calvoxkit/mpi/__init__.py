@@ -13,12 +13,15 @@ facade, ``_edit``, ``_measures``, ``_stepping`` and ``_steady`` its editing,
 measuring, stepping and steady-state work, ``_making`` and ``_saving`` the
 grids made from arrays or files and written to files.
 """
+
 import importlib.util
 
 if importlib.util.find_spec("mpi4py") is None:
-    raise ImportError("calvoxkit.mpi needs mpi4py, built against the system's MPI: install Open MPI (Debian: "
-                      "apt-get install libopenmpi-dev openmpi-bin), then pip install --no-binary mpi4py mpi4py; "
-                      "distributed steady states also need HYPRE (libhypre-dev) in calvoxkit's build")
+    raise ImportError(
+        "calvoxkit.mpi needs mpi4py, built against the system's MPI: install Open MPI (Debian: "
+        "apt-get install libopenmpi-dev openmpi-bin), then pip install --no-binary mpi4py mpi4py; "
+        "distributed steady states also need HYPRE (libhypre-dev) in calvoxkit's build"
+    )
 
 from calvoxkit.mpi._grid import DistributedGrid
 from calvoxkit.mpi._making import from_arrays, load_slabs

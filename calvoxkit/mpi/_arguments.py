@@ -1,5 +1,6 @@
 """Arguments as one grid's parser takes them, so that every process can check
 them before any communicates."""
+
 from __future__ import annotations
 
 import operator

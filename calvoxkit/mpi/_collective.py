@@ -1,5 +1,6 @@
 """Making every process of a communicator end a step alike: with the same
 result, or with the same error raised everywhere, so none is left waiting."""
+
 from __future__ import annotations
 
 import contextlib
@@ -82,8 +83,10 @@ def interrupts_noted() -> Iterator[Callable[[], bool]]:
     program's own, or this is not the main thread, nothing changes. A Ctrl-C
     noted but not asked for by the end is delivered as it came."""
     noted: list[int] = []
-    if threading.current_thread() is not threading.main_thread() or \
-            signal.getsignal(signal.SIGINT) is not signal.default_int_handler:
+    if (
+        threading.current_thread() is not threading.main_thread()
+        or signal.getsignal(signal.SIGINT) is not signal.default_int_handler
+    ):
         yield lambda: False
         return
     signal.signal(signal.SIGINT, lambda signum, frame: noted.append(signum))

@@ -1,5 +1,6 @@
 """Reading and writing a distributed grid's elements by global position, box
 and shape: each process touches its own layers."""
+
 from __future__ import annotations
 
 import operator
@@ -40,8 +41,14 @@ def _clip(grid: DistributedGrid, pos0: tuple[int, int, int], pos1: tuple[int, in
     return slice(z0 - grid.z0, z1 - grid.z0 + 1), slice(y0, y1 + 1), slice(x0, x1 + 1)
 
 
-def _own_boxes(grid: DistributedGrid, name: str, value: Callable[[], Any], pos0: Pos, pos1: Pos,
-               work: Callable[[Any, _Box | None], int]) -> int:
+def _own_boxes(
+    grid: DistributedGrid,
+    name: str,
+    value: Callable[[], Any],
+    pos0: Pos,
+    pos1: Pos,
+    work: Callable[[Any, _Box | None], int],
+) -> int:
     """work(value, own part of the box) on every process, the value and box
     agreed; the sum of what work returned over the processes."""
     agreed_value, (low, high) = agreed(grid.comm, name, lambda: (value(), positions(pos0, pos1)))
@@ -50,12 +57,14 @@ def _own_boxes(grid: DistributedGrid, name: str, value: Callable[[], Any], pos0:
 
 def fill(grid: DistributedGrid, name: str, field: str, value: Callable[[], Any], pos0: Pos, pos1: Pos) -> int:
     """Fills a box of `field` (clipped to the grid); the positions written."""
+
     def write(fill_value: Any, box: _Box | None) -> int:
         if box is None:
             return 0
         view = getattr(grid.arrays(), field)[box]
         view[...] = fill_value
         return int(view.size)
+
     return _own_boxes(grid, name, value, pos0, pos1, write)
 
 
@@ -67,12 +76,14 @@ def fill_local_coef(grid: DistributedGrid, lcoef: Callable[[], Any], pos0: Pos, 
         for axis in range(3):
             local[axis][box] = coefs[axis]
         return int(local[0][box].size)
+
     return _own_boxes(grid, "fill_local_coef", lcoef, pos0, pos1, write)
 
 
 def count_type(grid: DistributedGrid, type: Callable[[], Any], pos0: Pos, pos1: Pos) -> int:
     def count(kind: np.int16, box: _Box | None) -> int:
         return 0 if box is None else int(np.count_nonzero(grid.arrays().type[box] == kind))
+
     return _own_boxes(grid, "count_type", type, pos0, pos1, count)
 
 
@@ -91,18 +102,28 @@ def ave_val(grid: DistributedGrid, pos0: Pos, pos1: Pos) -> float:
     return total / count if count else 0.0
 
 
-def shape(grid: DistributedGrid, name: str, field: str, value: Callable[[], Any], pos0: Pos, pos1: Pos,
-          margin: float, axis: Any) -> int:
+def shape(
+    grid: DistributedGrid,
+    name: str,
+    field: str,
+    value: Callable[[], Any],
+    pos0: Pos,
+    pos1: Pos,
+    margin: float,
+    axis: Any,
+) -> int:
     """Fills the shape inscribed in a global box, an ellipsoid (axis None) or
     a cylinder along axis, by one grid's shape test run on each slab's own
     layers in the whole grid's coordinates."""
     fill_value, (low, high), extra, along = agreed(
-        grid.comm, name, lambda: (value(), positions(pos0, pos1), real(margin), shape_axis(axis)))
+        grid.comm, name, lambda: (value(), positions(pos0, pos1), real(margin), shape_axis(axis))
+    )
     own = grid.layout.own
 
     def write() -> int:
-        return _native.fill_shape(grid.grid, field, fill_value, low, high, -1 if along is None else along, extra,
-                                  own.start, own.stop, grid.z0)
+        return _native.fill_shape(
+            grid.grid, field, fill_value, low, high, -1 if along is None else along, extra, own.start, own.stop, grid.z0
+        )
 
     return sum(gathered(grid.comm, write))
 
@@ -150,6 +171,7 @@ def put(grid: DistributedGrid, name: str, value: Callable[[], Any], pos: Pos) ->
     def write() -> None:
         if grid.rank == owner:
             getattr(grid.grid, name)(given, _in_slab(grid, where))
+
     on_every_process(grid.comm, write)
 
 
@@ -164,8 +186,7 @@ def with_next_layer(grid: DistributedGrid, name: str, arguments: tuple[Any, ...]
     comm, own = grid.comm, grid.layout.own
     first = np.ascontiguousarray(grid.arrays().type[0])
     following = np.empty_like(first)
-    comm.Sendrecv(first, dest=(grid.rank - 1) % grid.nprocs, recvbuf=following,
-                  source=(grid.rank + 1) % grid.nprocs)
+    comm.Sendrecv(first, dest=(grid.rank - 1) % grid.nprocs, recvbuf=following, source=(grid.rank + 1) % grid.nprocs)
 
     def apply() -> None:
         window = Calvox.copy(grid.grid, (0, 0, own.start), (grid.nx - 1, grid.ny - 1, own.stop))

@@ -1,4 +1,5 @@
 """DistributedGrid: one grid's methods over the slabs of a communicator."""
+
 from __future__ import annotations
 
 import operator
@@ -49,8 +50,17 @@ class DistributedGrid(Distributed):
     arrays and give them to ``from_arrays``.
     """
 
-    def __init__(self, comm: Any, nx: int, ny: int, nz: int, ntype: int, local_coef: int = 0, *,
-                 slabs: Sequence[tuple[int, int]] | None = None) -> None:
+    def __init__(
+        self,
+        comm: Any,
+        nx: int,
+        ny: int,
+        nz: int,
+        ntype: int,
+        local_coef: int = 0,
+        *,
+        slabs: Sequence[tuple[int, int]] | None = None,
+    ) -> None:
         sizes = (nx, ny, nz, ntype, local_coef)
         nx, ny, nz, ntype, local_coef = agreed(comm, "DistributedGrid", lambda: tuple(operator.index(n) for n in sizes))
         check_split(nz, comm.Get_size())
@@ -79,8 +89,8 @@ class DistributedGrid(Distributed):
         their neighbours' update flags at each solve."""
         if self._layout.depth == 1:
             fields = arrays(self.grid)
-            fields.update[:self._layout.lo] = 0
-            fields.update[fields.update.shape[0] - self._layout.hi:] = 0
+            fields.update[: self._layout.lo] = 0
+            fields.update[fields.update.shape[0] - self._layout.hi :] = 0
 
     @property
     def layout(self) -> Layout:
@@ -103,8 +113,9 @@ class DistributedGrid(Distributed):
                 return self.grid
             own = self._layout.own
             # Positions outside the old grid come out as new elements.
-            return Calvox.copy(self.grid, (0, 0, own.start - layout.lo),
-                               (self.nx - 1, self.ny - 1, own.stop - 1 + layout.hi))
+            return Calvox.copy(
+                self.grid, (0, 0, own.start - layout.lo), (self.nx - 1, self.ny - 1, own.stop - 1 + layout.hi)
+            )
 
         # Collective even where the ghosts stay: others may be reallocating.
         grid = on_every_process(self.comm, regrown)
@@ -160,12 +171,14 @@ class DistributedGrid(Distributed):
         self._everywhere("set_coef3", lambda: (reals(coef), operator.index(i), operator.index(j)))
 
     def set_inter_coef1(self, inter: int, coef: float, i: int, j: int) -> None:
-        self._everywhere("set_inter_coef1", lambda: (operator.index(inter), real(coef),
-                                                     operator.index(i), operator.index(j)))
+        self._everywhere(
+            "set_inter_coef1", lambda: (operator.index(inter), real(coef), operator.index(i), operator.index(j))
+        )
 
     def set_inter_coef3(self, inter: Sequence[int], coef: _Triple, i: int, j: int) -> None:
-        self._everywhere("set_inter_coef3", lambda: (integers(inter), reals(coef),
-                                                     operator.index(i), operator.index(j)))
+        self._everywhere(
+            "set_inter_coef3", lambda: (integers(inter), reals(coef), operator.index(i), operator.index(j))
+        )
 
     def set_rhoc(self, rhoc: float, i: int) -> None:
         self._everywhere("set_rhoc", lambda: (real(rhoc), operator.index(i)))
@@ -188,12 +201,18 @@ class DistributedGrid(Distributed):
         _edit.with_next_layer(self, "ref_local_coef", agreed(self.comm, "ref_local_coef", tuple))
 
     def set_local_coef1(self, lcoef: float, type0: int, type1: int) -> None:
-        _edit.with_next_layer(self, "set_local_coef1", agreed(self.comm, "set_local_coef1", lambda: (
-            real(lcoef), operator.index(type0), operator.index(type1))))
+        _edit.with_next_layer(
+            self,
+            "set_local_coef1",
+            agreed(self.comm, "set_local_coef1", lambda: (real(lcoef), operator.index(type0), operator.index(type1))),
+        )
 
     def set_local_coef3(self, lcoef: _Triple, type0: int, type1: int) -> None:
-        _edit.with_next_layer(self, "set_local_coef3", agreed(self.comm, "set_local_coef3", lambda: (
-            reals(lcoef), operator.index(type0), operator.index(type1))))
+        _edit.with_next_layer(
+            self,
+            "set_local_coef3",
+            agreed(self.comm, "set_local_coef3", lambda: (reals(lcoef), operator.index(type0), operator.index(type1))),
+        )
 
     # --- elements by global position ------------------------------------------
 
@@ -242,8 +261,9 @@ class DistributedGrid(Distributed):
         return _edit.ave_val(self, pos0, pos1)
 
     def ellipsoid_type(self, type: int, pos0: Pos, pos1: Pos, margin: float = 0.33) -> int:
-        return _edit.shape(self, "ellipsoid_type", "type", lambda: _edit.checked_type(self, type), pos0, pos1,
-                           margin, None)
+        return _edit.shape(
+            self, "ellipsoid_type", "type", lambda: _edit.checked_type(self, type), pos0, pos1, margin, None
+        )
 
     def ellipsoid_update(self, update: int, pos0: Pos, pos1: Pos, margin: float = 0.33) -> int:
         return _edit.shape(self, "ellipsoid_update", "update", lambda: update_flag(update), pos0, pos1, margin, None)
@@ -253,8 +273,9 @@ class DistributedGrid(Distributed):
 
     def cylinder_type(self, type: int, pos0: Pos, pos1: Pos, axis: GridAxis, margin: float = 0.33) -> int:
         """A cylinder along `axis` (0, 1, 2 or "x", "y", "z"), as one grid's along `dir`."""
-        return _edit.shape(self, "cylinder_type", "type", lambda: _edit.checked_type(self, type), pos0, pos1,
-                           margin, axis)
+        return _edit.shape(
+            self, "cylinder_type", "type", lambda: _edit.checked_type(self, type), pos0, pos1, margin, axis
+        )
 
     def cylinder_update(self, update: int, pos0: Pos, pos1: Pos, axis: GridAxis, margin: float = 0.33) -> int:
         return _edit.shape(self, "cylinder_update", "update", lambda: update_flag(update), pos0, pos1, margin, axis)
@@ -265,16 +286,23 @@ class DistributedGrid(Distributed):
     def grad_val(self, axis: GridAxis, v0: float, v1: float) -> None:
         """Layer k along `axis` gets k*(v1-v0)/(n-1) + v0, k and n global; a
         number outside 0 … 2 changes nothing, as in one grid."""
-        number, v0, v1 = agreed(self.comm, "grad_val", lambda: (
-            operator.index(grid_axis(axis) if isinstance(axis, str) else axis), real(v0), real(v1)))
+        number, v0, v1 = agreed(
+            self.comm,
+            "grad_val",
+            lambda: (operator.index(grid_axis(axis) if isinstance(axis, str) else axis), real(v0), real(v1)),
+        )
         _edit.grad_val(self, number, v0, v1)
 
     def arrays(self) -> GridArrays:
         """Views of this process's own layers, global z from z0 to z1 - 1."""
         fields = arrays(self.grid)
         own = self._layout.own
-        return GridArrays(fields.type[own], fields.update[own], fields.val[own],
-                          None if fields.local is None else fields.local[:, own])
+        return GridArrays(
+            fields.type[own],
+            fields.update[own],
+            fields.val[own],
+            None if fields.local is None else fields.local[:, own],
+        )
 
     # --- stepping and measures ------------------------------------------------
 
@@ -307,31 +335,50 @@ class DistributedGrid(Distributed):
 
     # --- steady state ------------------------------------------------------------
 
-    def steady(self, *, tol: float = 1e-10, maxiter: int | None = None, progress: bool = False,
-               method: str = "auto") -> SteadyResult:
+    def steady(
+        self, *, tol: float = 1e-10, maxiter: int | None = None, progress: bool = False, method: str = "auto"
+    ) -> SteadyResult:
         """calvoxkit.steady over the whole distributed grid: one system over the
         communicator, each process writing its own layers. Refusals, a solve
         that does not converge and Ctrl-C raise on every process, changing nothing."""
         return steady(self, tol=tol, maxiter=maxiter, progress=progress, method=method)
 
-    def effective_conductivity(self, axis: GridAxis | None = None, *, boundary: Boundary = "centres",
-                               method: str = "auto", tol: float = 1e-10,
-                               progress: bool = False) -> EffectiveConductivity:
+    def effective_conductivity(
+        self,
+        axis: GridAxis | None = None,
+        *,
+        boundary: Boundary = "centres",
+        method: str = "auto",
+        tol: float = 1e-10,
+        progress: bool = False,
+    ) -> EffectiveConductivity:
         """calvoxkit.effective_conductivity of the whole distributed grid, with
         its conventions and names; the same result on every process."""
         return effective_conductivity(self, axis, boundary=boundary, method=method, tol=tol, progress=progress)
 
-    def steady_state(self, solve: SolveCall, tol: float, maxiter: int | None, progress: bool,
-                     method: str) -> SteadyResult:
+    def steady_state(
+        self, solve: SolveCall, tol: float, maxiter: int | None, progress: bool, method: str
+    ) -> SteadyResult:
         return steady_state(self, solve, tol, maxiter, progress, method)  # type: ignore[no-any-return]
 
     def network(self, solve: SolveCall, solver: Callable[[], Any], arguments: Mapping[str, Any]) -> Network:
-        _, _, method, _, progress, keep_field = agreed(self.comm, "effective_conductivity", lambda: (
-            by_number(arguments["axis"]), str(arguments["boundary"]), str(arguments["method"]),
-            real(arguments["tol"]), bool(arguments["progress"]), bool(arguments["keep_field"])))
+        _, _, method, _, progress, keep_field = agreed(
+            self.comm,
+            "effective_conductivity",
+            lambda: (
+                by_number(arguments["axis"]),
+                str(arguments["boundary"]),
+                str(arguments["method"]),
+                real(arguments["tol"]),
+                bool(arguments["progress"]),
+                bool(arguments["keep_field"]),
+            ),
+        )
         if keep_field:
-            raise ValueError("keep_field is not offered on a distributed grid: each process holds only its own "
-                             "layers (solve with steady and read arrays(), or gather the grid)")
+            raise ValueError(
+                "keep_field is not offered on a distributed grid: each process holds only its own "
+                "layers (solve with steady and read arrays(), or gather the grid)"
+            )
         return Network(solve, solver, method, progress)
 
     # --- files and the whole grid --------------------------------------------------

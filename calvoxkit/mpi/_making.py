@@ -1,5 +1,6 @@
 """Distributed grids made from arrays of the whole grid or from image stacks,
 each process reading only its own layers."""
+
 from __future__ import annotations
 
 import operator
@@ -16,11 +17,18 @@ from calvoxkit.mpi._grid import DistributedGrid
 from calvoxkit.mpi._slabs import check_split, slab_bounds
 
 
-def from_arrays(comm: Any, type: npt.ArrayLike, ntype: int | None = None, *, val: npt.ArrayLike | None = None,
-                update: npt.ArrayLike | None = None, local: npt.ArrayLike | None = None,
-                element: tuple[float, float, float] = (1.0, 1.0, 1.0),
-                conductivity: materials.ConductivityMap | None = None,
-                contact: materials.ContactMap | None = None) -> DistributedGrid:
+def from_arrays(
+    comm: Any,
+    type: npt.ArrayLike,
+    ntype: int | None = None,
+    *,
+    val: npt.ArrayLike | None = None,
+    update: npt.ArrayLike | None = None,
+    local: npt.ArrayLike | None = None,
+    element: tuple[float, float, float] = (1.0, 1.0, 1.0),
+    conductivity: materials.ConductivityMap | None = None,
+    contact: materials.ContactMap | None = None,
+) -> DistributedGrid:
     """calvoxkit.from_arrays over the processes of `comm`, with the same
     arguments: every process takes its own layers of arrays of the whole
     grid, shape (nz, ny, nx); memory-mapped arrays are read only there.
@@ -45,9 +53,12 @@ def from_arrays(comm: Any, type: npt.ArrayLike, ntype: int | None = None, *, val
     return grid
 
 
-def _physics(element: tuple[float, float, float], conductivity: materials.ConductivityMap | None,
-             contact: materials.ContactMap | None, ntype: int) -> tuple[tuple[float, float, float],
-                                                                     materials.Materials | None]:
+def _physics(
+    element: tuple[float, float, float],
+    conductivity: materials.ConductivityMap | None,
+    contact: materials.ContactMap | None,
+    ntype: int,
+) -> tuple[tuple[float, float, float], materials.Materials | None]:
     """from_arrays' element lengths and materials, checked as one grid's from_arrays checks them."""
     triple = tuple(float(e) for e in element)
     if len(triple) != 3:
@@ -59,10 +70,12 @@ def _physics(element: tuple[float, float, float], conductivity: materials.Conduc
 
 def _largest_type(comm: Any, stack: Callable[[], np.ndarray], own: Callable[[int], tuple[int, int]]) -> int:
     """The largest type over every process's own layers (0 for none)."""
+
     def mine() -> int | None:
         types = stack()
         z0, z1 = own(types.shape[0])
         return highest_type(types[z0:z1], z0)
+
     highs = [high for high in gathered(comm, mine) if high is not None]
     return max(highs) if highs else 0
 
@@ -105,8 +118,10 @@ def _stack(path: str) -> tuple[tuple[int, ...], Callable[[int, int], np.ndarray]
 
         def layers(z0: int, z1: int) -> np.ndarray:
             return np.asarray(stack[z0:z1])
+
         return stack.shape, layers
     import tifffile
+
     with tifffile.TiffFile(path) as tiff:
         series = tiff.series[0]
         shape = tuple(series.shape)
@@ -116,4 +131,5 @@ def _stack(path: str) -> tuple[tuple[int, ...], Callable[[int, int], np.ndarray]
         if one_page_a_layer:
             return np.asarray(tifffile.imread(path, key=range(z0, z1))).reshape(z1 - z0, *shape[1:])
         return np.asarray(tifffile.imread(path))[z0:z1]
+
     return shape, pages

@@ -1,6 +1,7 @@
 """Flows and time steps of a distributed grid, each the one-grid answer bit
 for bit: the slabs measure at once and their parts are combined in the
 whole grid's order."""
+
 from __future__ import annotations
 
 import operator
@@ -89,8 +90,13 @@ def _plane_part(grid: DistributedGrid, axis: int, planes: list[int]) -> dict[int
 def _layers(own: GridArrays, index: list[int], array_axis: int = 0) -> GridArrays:
     def take(field: np.ndarray, axis: int) -> np.ndarray:
         return np.take(field, index, axis=axis)
-    return GridArrays(take(own.type, array_axis), take(own.update, array_axis), take(own.val, array_axis),
-                      None if own.local is None else take(own.local, array_axis + 1))
+
+    return GridArrays(
+        take(own.type, array_axis),
+        take(own.update, array_axis),
+        take(own.val, array_axis),
+        None if own.local is None else take(own.local, array_axis + 1),
+    )
 
 
 def _plane_grid(grid: DistributedGrid, axis: int, planes: list[int], parts: list[Any]) -> Any:
@@ -104,6 +110,7 @@ def _plane_grid(grid: DistributedGrid, axis: int, planes: list[int], parts: list
 
     def joined(name: str, array_axis: int) -> np.ndarray:
         return np.concatenate([getattr(piece, name) for piece in ordered], axis=array_axis)
+
     types = joined("type", 0)
     nz, ny, nx = types.shape
     plane = Calvox.copy(grid.grid, (0, 0, 0), (nx - 1, ny - 1, nz - 1))
@@ -190,5 +197,5 @@ def element_flow(grid: DistributedGrid, id: int) -> tuple[float, float, float]:
     area = grid.nx * grid.ny
     layer, rest = divmod(index, area)
     owner = next(rank for rank, (z0, z1) in enumerate(grid.slabs) if z0 <= layer < z1)
-    return on_root(grid.comm, owner,  # type: ignore[no-any-return]
-                   lambda: grid.grid.element_flow(rest + (layer - grid.z0 + grid.layout.lo) * area))
+    at = rest + (layer - grid.z0 + grid.layout.lo) * area
+    return on_root(grid.comm, owner, lambda: grid.grid.element_flow(at))  # type: ignore[no-any-return]

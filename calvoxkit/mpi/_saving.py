@@ -1,5 +1,6 @@
 """A distributed grid into files: a piece per process under one ParaView
 index, or the whole grid gathered on one process."""
+
 from __future__ import annotations
 
 import operator
@@ -26,7 +27,7 @@ def save_pvti(grid: DistributedGrid, path: str | os.PathLike[str], fields: Field
     index_path, names = agreed(grid.comm, "save_pvti", lambda: (os.fspath(path), field_names(fields)))
     check_settings(grid)
     folder, index = os.path.split(index_path)
-    stem = index[:-len(".pvti")] if index.endswith(".pvti") else index
+    stem = index[: -len(".pvti")] if index.endswith(".pvti") else index
     sources = [f"{stem}_{rank}.vti" for rank in range(grid.nprocs)]
     chosen = grid_fields(grid.arrays(), names)
     piece = os.path.join(folder, sources[grid.rank])
@@ -37,10 +38,13 @@ def save_pvti(grid: DistributedGrid, path: str | os.PathLike[str], fields: Field
 
     def write_index() -> None:
         if grid.rank == 0:
-            pieces = [((0, 0, z0), (z1 - z0, grid.ny, grid.nx), source) for (z0, z1), source in zip(grid.slabs, sources)]
+            pieces = [
+                ((0, 0, z0), (z1 - z0, grid.ny, grid.nx), source) for (z0, z1), source in zip(grid.slabs, sources)
+            ]
             kinds = {name: vtk_type(array) for name, array in chosen.items()}
-            replacements.append(written(index_path, pvti_writer((grid.nz, grid.ny, grid.nx), kinds, pieces,
-                                                                 grid.element)))
+            replacements.append(
+                written(index_path, pvti_writer((grid.nz, grid.ny, grid.nx), kinds, pieces, grid.element))
+            )
 
     def commit() -> None:
         for replacement in replacements:

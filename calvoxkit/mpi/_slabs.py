@@ -1,5 +1,6 @@
 """Slabs of whole z layers, one a process, and the ghost layers that copy the
 neighbouring slabs' nearest layers."""
+
 from __future__ import annotations
 
 from collections.abc import Sequence
@@ -73,8 +74,13 @@ class Layout:
     hi: int
 
     @classmethod
-    def of(cls, comm: Any, nz: int, bound: tuple[int, int, int, int, int, int],
-           bounds: Sequence[tuple[int, int]] | None = None) -> Layout:
+    def of(
+        cls,
+        comm: Any,
+        nz: int,
+        bound: tuple[int, int, int, int, int, int],
+        bounds: Sequence[tuple[int, int]] | None = None,
+    ) -> Layout:
         """The layout of this process for `bound`, the slabs `bounds` (the even split by default)."""
         rank, nprocs = comm.Get_rank(), comm.Get_size()
         bounds = slab_bounds(nz, nprocs) if bounds is None else bounds
@@ -123,13 +129,13 @@ class Layout:
         requests = []
         # Whole z layers are contiguous: every message is a plain slice.
         if below is not None:
-            requests.append(self.comm.Irecv(field[:own.start], source=below, tag=_UP))
+            requests.append(self.comm.Irecv(field[: own.start], source=below, tag=_UP))
         if above is not None:
-            requests.append(self.comm.Irecv(field[own.stop:], source=above, tag=_DOWN))
+            requests.append(self.comm.Irecv(field[own.stop :], source=above, tag=_DOWN))
         if down is not None:
-            requests.append(self.comm.Isend(field[own.start:own.start + depth], dest=down, tag=_DOWN))
+            requests.append(self.comm.Isend(field[own.start : own.start + depth], dest=down, tag=_DOWN))
         if up is not None:
-            requests.append(self.comm.Isend(field[own.stop - depth:own.stop], dest=up, tag=_UP))
+            requests.append(self.comm.Isend(field[own.stop - depth : own.stop], dest=up, tag=_UP))
         MPI.Request.Waitall(requests)
 
     def slab(self) -> Slab | None:
@@ -140,10 +146,23 @@ class Layout:
         below, above = self.neighbours()
         down, up = self.readers()
         seam_below, seam_above = self.rank == 0, self.rank == self.nprocs - 1
-        return Slab(self.comm.py2f(), _rank(below), _rank(above), _rank(down), _rank(up),
-                    self.own.start, self.z1 - self.z0, self.z0, self.nz,
-                    below is not None, above is not None, seam_below, seam_above,
-                    not seam_below or self.bound[5] != 0, not seam_above or self.bound[2] != 0)
+        return Slab(
+            self.comm.py2f(),
+            _rank(below),
+            _rank(above),
+            _rank(down),
+            _rank(up),
+            self.own.start,
+            self.z1 - self.z0,
+            self.z0,
+            self.nz,
+            below is not None,
+            above is not None,
+            seam_below,
+            seam_above,
+            not seam_below or self.bound[5] != 0,
+            not seam_above or self.bound[2] != 0,
+        )
 
 
 def _rank(rank: int | None) -> int:

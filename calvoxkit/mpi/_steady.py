@@ -1,5 +1,6 @@
 """Steady states and effective conductivities of distributed grids: one
 system over the communicator, each process holding its slab's rows."""
+
 from __future__ import annotations
 
 import copy
@@ -25,12 +26,22 @@ if TYPE_CHECKING:
 _Jump = tuple[float, float, float]
 
 
-def steady_state(grid: DistributedGrid, solve: SolveCall, tol: float, maxiter: int | None, progress: bool,
-                 method: str, jump: _Jump = (0.0, 0.0, 0.0)) -> Any:
+def steady_state(
+    grid: DistributedGrid,
+    solve: SolveCall,
+    tol: float,
+    maxiter: int | None,
+    progress: bool,
+    method: str,
+    jump: _Jump = (0.0, 0.0, 0.0),
+) -> Any:
     """solve() of every slab at once, the arguments agreed and the ghosts
     current; progress is shown by process 0."""
-    tol, maxiter, progress, method, jump = agreed(grid.comm, "steady", lambda: (
-        real(tol), None if maxiter is None else operator.index(maxiter), bool(progress), str(method), jump))
+    tol, maxiter, progress, method, jump = agreed(
+        grid.comm,
+        "steady",
+        lambda: (real(tol), None if maxiter is None else operator.index(maxiter), bool(progress), str(method), jump),
+    )
     share_faces(grid)
     share_values(grid)
     return solve(grid.grid, tol, maxiter, progress and grid.rank == 0, jump, grid.layout.slab(), method)
@@ -98,8 +109,9 @@ def _fill_padded(grid: DistributedGrid, work: DistributedGrid, axis: int) -> Non
     source, views = grid.arrays(), work.arrays()
     below = int(axis == 2 and grid.rank == 0)
     above = int(axis == 2 and grid.rank == grid.nprocs - 1)
-    inner: tuple[Any, ...] = (slice(below, views.type.shape[0] - above),) if axis == 2 else \
-        _reservoirs.layer(axis, slice(1, -1))
+    inner: tuple[Any, ...] = (
+        (slice(below, views.type.shape[0] - above),) if axis == 2 else _reservoirs.layer(axis, slice(1, -1))
+    )
     views.type[inner] = source.type
     if source.local is None or views.local is None:
         ends = [0] * below + [-1] * above if axis == 2 else [0, -1]

@@ -1,5 +1,6 @@
 """The explicit solve of a distributed grid: each slab takes as many steps as
 its ghost layers allow between two exchanges."""
+
 from __future__ import annotations
 
 from typing import TYPE_CHECKING, Any, Callable

@@ -1,5 +1,6 @@
 """What every process checks and copies before the slabs are stepped, solved
 or measured together."""
+
 from __future__ import annotations
 
 from typing import TYPE_CHECKING
@@ -19,16 +20,19 @@ def check_settings(grid: DistributedGrid) -> None:
     digests = grid.comm.allgather((_native.settings_digest(grid.grid), grid.bound))
     differing = [rank for rank, digest in enumerate(digests) if digest != digests[0]]
     if differing:
-        raise ValueError(f"process {differing[0]} holds other tables, capacities, element lengths "
-                         "or bound than process 0")
+        raise ValueError(
+            f"process {differing[0]} holds other tables, capacities, element lengths or bound than process 0"
+        )
 
 
 def check_types(grid: DistributedGrid) -> None:
     """ValueError on every process unless every own type lies in the tables."""
+
     def check() -> None:
         types = grid.arrays().type
         if types.size and not (0 <= int(types.min()) and int(types.max()) < grid.ntype):
             raise ValueError("invalid type")
+
     on_every_process(grid.comm, check)
 
 

@@ -6,6 +6,7 @@ method, and the type of each attribute, from the checkout's stub (the file
 installed beside the module, which stubtest holds to the module's surface),
 and the text from the installed module's docstrings.
 """
+
 import ast
 import inspect
 import os

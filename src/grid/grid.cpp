@@ -97,7 +97,8 @@ uint64_t grid_bytes(int32_t nx, int32_t ny, int32_t nz, int32_t ntype, int32_t l
 {
     const uint64_t ntot = static_cast<uint64_t>(int64_t{nx} * ny * nz);
     const uint64_t npair = static_cast<uint64_t>(int64_t{ntype} * ntype);
-    const uint64_t per_element = 2 * sizeof(int16_t) + 2 * sizeof(double) + (local_coef != 0 ? 3 * sizeof(double) : 0);
+    const uint64_t per_element =
+        2 * sizeof(int16_t) + 2 * sizeof(double) + (local_coef != 0 ? 3 * sizeof(double) : 0);
     const uint64_t per_pair = 3 * sizeof(int32_t) + 3 * sizeof(double);
     return ntot * per_element + npair * per_pair + static_cast<uint64_t>(ntype) * sizeof(double);
 }

@@ -27,8 +27,8 @@ Status write_grid_file(const Grid& grid, const char* fname, int comp, const Inte
 // What stopped a read, for the error line.
 struct ReadError {
     Status status = Status::ok;
-    int version = 0;    // invalid_version: the version asked for
-    int64_t line = 0;   // invalid_file: the 1-based line at fault, or the line missing
+    int version = 0;   // invalid_version: the version asked for
+    int64_t line = 0;  // invalid_file: the 1-based line at fault, or the line missing
 };
 
 // Fills grid, a fresh empty grid record, from a file of the given version;

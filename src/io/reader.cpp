@@ -141,9 +141,9 @@ struct Header {
 
 // What a version's lines hold beyond the common groups.
 struct Layout {
-    bool local_flag;     // group 3, and with it the local coefficients
-    bool rhoc;           // the rhoc header and lines
-    bool one_pair_entry; // version 0: one kind and one coefficient for all axes
+    bool local_flag;      // group 3, and with it the local coefficients
+    bool rhoc;            // the rhoc header and lines
+    bool one_pair_entry;  // version 0: one kind and one coefficient for all axes
 };
 
 Layout layout_of(int version)
@@ -192,8 +192,7 @@ struct DiscardStore {
 
 class GridFileReader {
 public:
-    GridFileReader(gzFile file, int version, int64_t text_limit, ReadError& error,
-                   const InterruptCheck& interrupted)
+    GridFileReader(gzFile file, int version, int64_t text_limit, ReadError& error, const InterruptCheck& interrupted)
         : lines_(file, interrupted), layout_(layout_of(version)), text_limit_(text_limit), error_(error)
     {
     }
@@ -391,7 +390,7 @@ int64_t text_limit(const struct stat& file)
     constexpr int64_t deflate_ratio = 1032;
     const int64_t bytes = file.st_size;
     return bytes > std::numeric_limits<int64_t>::max() / deflate_ratio - 1 ? std::numeric_limits<int64_t>::max()
-                                                                          : (bytes + 1) * deflate_ratio;
+                                                                           : (bytes + 1) * deflate_ratio;
 }
 
 struct GzCloser {
@@ -425,13 +424,11 @@ std::string read_error_line(const ReadError& error, const char* fname)
     switch (error.status) {
     case Status::invalid_version:
         return "Error : Invalid version, " + std::to_string(error.version) + "(CalvoxRead)\n";
-    case Status::open_failure:
-        return std::string("Error : can't open ") + fname + ".(CalvoxRead)\n";
+    case Status::open_failure: return std::string("Error : can't open ") + fname + ".(CalvoxRead)\n";
     case Status::invalid_file:
         return std::string("Error : invalid file ") + fname + ", line " + std::to_string(error.line)
                + ".(CalvoxRead)\n";
-    default:
-        return {};
+    default: return {};
     }
 }
 

@@ -18,7 +18,10 @@ struct FieldObject {
     Py_ssize_t strides[max_dims];
 };
 
-FieldObject* field_of(PyObject* self) { return reinterpret_cast<FieldObject*>(self); }
+FieldObject* field_of(PyObject* self)
+{
+    return reinterpret_cast<FieldObject*>(self);
+}
 
 void field_dealloc(PyObject* self)
 {

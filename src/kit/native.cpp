@@ -40,12 +40,11 @@ PyObject* k_fields(PyObject*, PyObject* obj)
         return item != nullptr;
     };
     const Py_ssize_t nx = grid->nx, ny = grid->ny, nz = grid->nz;
-    const bool complete =
-        put(0, make_field(obj, grid->type.get(), "h", {nz, ny, nx}))
-        && put(1, make_field(obj, grid->update.get(), "h", {nz, ny, nx}))
-        && put(2, make_field(obj, grid->val.get(), "d", {nz, ny, nx}))
-        && put(3, grid->has_local_coef() ? make_field(obj, grid->local.get(), "d", {3, nz, ny, nx})
-                                         : Py_NewRef(Py_None));
+    const bool complete = put(0, make_field(obj, grid->type.get(), "h", {nz, ny, nx}))
+                          && put(1, make_field(obj, grid->update.get(), "h", {nz, ny, nx}))
+                          && put(2, make_field(obj, grid->val.get(), "d", {nz, ny, nx}))
+                          && put(3, grid->has_local_coef() ? make_field(obj, grid->local.get(), "d", {3, nz, ny, nx})
+                                                           : Py_NewRef(Py_None));
     if (!complete) {
         Py_DECREF(fields);  // a tuple's empty places are skipped
         return nullptr;
@@ -179,8 +178,8 @@ PyObject* k_settings_digest(PyObject*, PyObject* obj)
 // the shape test in the whole grid's coordinates: the box walk of one grid,
 // clipped to the grid and to these layers.
 template <class T>
-int64_t fill_window(Grid& grid, Array<T> Grid::*field, T value, const Box& box, const ShapeFrame& frame,
-                    int32_t axis, int64_t first, int64_t end, int64_t global_first)
+int64_t fill_window(Grid& grid, Array<T> Grid::*field, T value, const Box& box, const ShapeFrame& frame, int32_t axis,
+                    int64_t first, int64_t end, int64_t global_first)
 {
     T* data = (grid.*field).get();
     const int64_t nx = grid.nx, ny = grid.ny;

@@ -35,7 +35,6 @@ void print_error_line(const std::string& line)
     std::fflush(stderr);
 }
 
-
 }  // namespace
 
 PyObject* m_write(PyObject* self, PyObject* args, PyObject* kwds)

@@ -129,7 +129,8 @@ PyObject* get_bound(PyObject* self, void*)
 int set_bound(PyObject* self, PyObject* value, void*)
 {
     int32_t b[6];
-    if (require_tuple(value, "bound") < 0 || !PyArg_ParseTuple(value, "iiiiii", &b[0], &b[1], &b[2], &b[3], &b[4], &b[5]))
+    if (require_tuple(value, "bound") < 0
+        || !PyArg_ParseTuple(value, "iiiiii", &b[0], &b[1], &b[2], &b[3], &b[4], &b[5]))
         return -1;
     std::copy(std::begin(b), std::end(b), grid_of(self).bound);
     return 0;
@@ -198,7 +199,8 @@ PyMethodDef grid_methods[] = {
     {"estimate_dt", keywords<m_estimate_dt>(), with_keywords, "estimate_dt([ratio=1.0]) : estimate dt"},
     {"get_type", keywords<m_get_field<TypeField>>(), with_keywords, "get_type((x, y, z)) : get type"},
     {"set_type", keywords<m_set_field<TypeField>>(), with_keywords, "set_type(type, (x, y, z)) : set type"},
-    {"fill_type", keywords<m_fill_field<TypeField>>(), with_keywords, "fill_type(type, (x0, y0, z0), (x1, y1, z1)) : fill type"},
+    {"fill_type", keywords<m_fill_field<TypeField>>(), with_keywords,
+     "fill_type(type, (x0, y0, z0), (x1, y1, z1)) : fill type"},
     {"ellipsoid_type", keywords<m_ellipsoid_field<TypeField>>(), with_keywords,
      "ellipsoid_type(type, (x0, y0, z0), (x1, y1, z1), [margin=0.33]) : fill type in ellipsoid shape"},
     {"cylinder_type", keywords<m_cylinder_field<TypeField>>(), with_keywords,
@@ -213,7 +215,8 @@ PyMethodDef grid_methods[] = {
      "cylinder_update(update, (x0, y0, z0), (x1, y1, z1), dir, [margin=0.33]) : fill update in cylinder shape"},
     {"get_val", keywords<m_get_field<ValField>>(), with_keywords, "get_val((x, y, z)) : get value"},
     {"set_val", keywords<m_set_field<ValField>>(), with_keywords, "set_val(val, (x, y, z)) : set value"},
-    {"fill_val", keywords<m_fill_field<ValField>>(), with_keywords, "fill_val(val, (x0, y0, z0), (x1, y1, z1)) : fill value"},
+    {"fill_val", keywords<m_fill_field<ValField>>(), with_keywords,
+     "fill_val(val, (x0, y0, z0), (x1, y1, z1)) : fill value"},
     {"grad_val", keywords<m_grad_val>(), with_keywords, "grad_val(val, v0, v1) : fill gradation value"},
     {"ellipsoid_val", keywords<m_ellipsoid_field<ValField>>(), with_keywords,
      "ellipsoid_val(val, (x0, y0, z0), (x1, y1, z1), [margin=0.33]) : fill value in ellipsoid shape"},
@@ -279,8 +282,7 @@ bool ready_grid_type(PyTypeObject& type, const char* name, const char* doc, newf
 
 bool ready_grid_types()
 {
-    return ready_grid_type(NewGridType, "Calvox.new", "new(nx, ny, nz, ntype, [local_coef=FALSE])",
-                           guarded<new_grid>)
+    return ready_grid_type(NewGridType, "Calvox.new", "new(nx, ny, nz, ntype, [local_coef=FALSE])", guarded<new_grid>)
            && ready_grid_type(ReadGridType, "Calvox.read", "read(fname, [version=2])", guarded<read_grid>)
            && ready_grid_type(CopyGridType, "Calvox.copy", "copy(grid, (x0, y0, z0), (x1, y1, z1))",
                               guarded<copy_grid>)

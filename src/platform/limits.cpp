@@ -163,7 +163,8 @@ std::optional<uint64_t> read_bytes(const fs::path& path)
 uint64_t group_memory_limit(uint64_t swap)
 {
     const GroupFolders folders = group_folders("memory");
-    const auto unified = tightest<uint64_t>(folders.unified, [](const fs::path& f) { return read_bytes(f / "memory.max"); });
+    const auto unified =
+        tightest<uint64_t>(folders.unified, [](const fs::path& f) { return read_bytes(f / "memory.max"); });
     const auto v1 = tightest<uint64_t>(folders.controller,
                                        [](const fs::path& f) { return read_bytes(f / "memory.limit_in_bytes"); });
     const uint64_t limit = std::min(unified.value_or(no_memory_limit), v1.value_or(no_memory_limit));
@@ -252,7 +253,9 @@ uint64_t memory_headroom()
 {
     const std::string meminfo = read_text("/proc/meminfo");
     const std::string status = read_text("/proc/self/status");
-    const auto left = [](uint64_t limit, uint64_t used) { return limit == no_memory_limit ? limit : limit - std::min(limit, used); };
+    const auto left = [](uint64_t limit, uint64_t used) {
+        return limit == no_memory_limit ? limit : limit - std::min(limit, used);
+    };
     const uint64_t swap = meminfo_bytes(meminfo, "SwapTotal").value_or(0);
     const uint64_t mapped = meminfo_bytes(status, "VmSize").value_or(0);
     const uint64_t resident = meminfo_bytes(status, "VmRSS").value_or(0);

@@ -116,8 +116,9 @@ private:
             any = true;
             // What the caller's descriptor cannot take now, it would not
             // have taken without us either.
-            if (previous_ >= 0)
+            if (previous_ >= 0) {
                 [[maybe_unused]] const ssize_t passed = write(previous_, bytes, static_cast<size_t>(got));
+            }
         }
         return any;
     }
@@ -143,8 +144,7 @@ calvox::Status solve_between_signals(calvox::Grid& grid, int32_t nloop, const Te
         SignalWatch watch;
         if (!watch.start())
             return calvox::Status::interrupted;
-        const calvox::Status status =
-            solve(static_cast<int32_t>(left), [&watch] { return watch.arrived(); });
+        const calvox::Status status = solve(static_cast<int32_t>(left), [&watch] { return watch.arrived(); });
         if (!watch.stop())
             return calvox::Status::interrupted;
         if (status != calvox::Status::interrupted || PyErr_CheckSignals() != 0)

@@ -1,4 +1,5 @@
 """Every test here is collective: one that waits for a process that left fails."""
+
 import faulthandler
 import os
 

@@ -3,6 +3,7 @@
 Run under mpirun with any number of processes (tests/test_mpi.py does): every
 test is collective, and every process checks its own layers.
 """
+
 import itertools
 import os
 import resource
@@ -25,7 +26,21 @@ size = comm.Get_size()
 rank = comm.Get_rank()
 
 NTYPE = 3
+INSULATED = (0,) * 6
 BOUNDS = list(itertools.product((0, 1), repeat=6))
+# The seams in z, one-sided and periodic, with the x and y kinds varied along.
+FLOW_BOUNDS = [INSULATED, (1,) * 6, (0, 0, 1, 0, 0, 0), (0, 0, 0, 0, 0, 1), (1, 0, 1, 0, 1, 0), (0, 1, 0, 1, 0, 1)]
+STEADY_BOUNDS = [INSULATED, (1,) * 6, (0, 0, 1, 0, 0, 1), (0, 0, 1, 0, 0, 0), (0, 0, 0, 0, 0, 1), (1, 0, 0, 0, 1, 1)]
+
+
+def bound_id(bound):
+    return "".join(map(str, bound))
+
+
+# Each case with the type pair tables alone and with local coefficients.
+with_local = pytest.mark.parametrize("local", [False, True], ids=["table", "local"])
+# One layer per process, and slabs of unequal size.
+slab_depths = pytest.mark.parametrize("nz", [size, 2 * size + 1])
 
 
 def content(nx, ny, nz, local, seed):
@@ -53,7 +68,7 @@ def set_physics(grid, c, bound):
         grid.set_rhoc(float(c["rhoc"][i]), i)
 
 
-def reference(c, bound):
+def reference(c, bound=INSULATED):
     nz, ny, nx = c["type"].shape
     grid = Calvox.new(nx, ny, nz, NTYPE, int(c["local"] is not None))
     set_physics(grid, c, bound)
@@ -66,14 +81,32 @@ def reference(c, bound):
     return grid
 
 
-def distributed(c, bound):
+def distributed(c, bound=INSULATED):
     grid = from_arrays(comm, c["type"], NTYPE, val=c["val"], update=c["update"], local=c["local"])
     set_physics(grid, c, bound)
     return grid
 
 
+def both(c, bound=INSULATED):
+    """One grid and a distributed grid of the same content."""
+    return reference(c, bound), distributed(c, bound)
+
+
+def seed_of(nz, bound):
+    return nz * 64 + sum(b << k for k, b in enumerate(bound))
+
+
+def spread_magnitudes(c, seed):
+    """Values over many magnitudes: a sum in another order differs in its last bits."""
+    c["val"] = c["val"] * 10.0 ** np.random.default_rng(seed).integers(-6, 7, c["val"].shape)
+
+
 def bits(a):
     return np.ascontiguousarray(a).view(np.uint8)
+
+
+def same_bits(got, expected):
+    return np.float64(got).tobytes() == np.float64(expected).tobytes()
 
 
 def assert_same_layers(dist, whole):
@@ -86,17 +119,60 @@ def assert_same_layers(dist, whole):
         assert np.array_equal(bits(own.local), bits(ref.local[:, layers]))
 
 
-# One layer per process, and slabs of unequal size.
-@pytest.mark.parametrize("nz", [size, 2 * size + 1])
-@pytest.mark.parametrize("local", [False, True], ids=["table", "local"])
-@pytest.mark.parametrize("bound", BOUNDS, ids=lambda b: "".join(map(str, b)))
+def assert_close_layers(dist, whole, rtol=1e-9):
+    got, expected = dist.arrays().val, arrays(whole).val[dist.z0 : dist.z1]
+    assert np.max(np.abs(got - expected), initial=0.0) <= rtol * np.max(np.abs(arrays(whole).val))
+
+
+def own_copy(dist):
+    own = dist.arrays()
+    return [np.copy(getattr(own, name)) for name in ("type", "update", "val")]
+
+
+def assert_unchanged(dist, before):
+    """This process's layers are still those own_copy took, bit for bit."""
+    for kept, now in zip(before, own_copy(dist)):
+        assert np.array_equal(bits(kept), bits(now))
+
+
+def raised_alike(info):
+    """The exception of pytest.raises is the same on every process."""
+    seen = comm.allgather((type(info.value).__name__, str(info.value)))
+    return seen.count(seen[0]) == size
+
+
+def shared_folder(tmp_path_factory):
+    """One new folder for all processes."""
+    return comm.bcast(str(tmp_path_factory.mktemp("pvti")) if rank == 0 else None)
+
+
+def pvti_files():
+    """The names save_pvti writes: the index and one piece a process."""
+    return sorted(["grid.pvti"] + [f"grid_{r}.vti" for r in range(size)])
+
+
+def write_stack(tmp_path_factory, types, suffix, **options):
+    """The stack written by process 0 into a new folder; its path on every process."""
+    # On every process, before the collective call: a skip on one alone would hang the others.
+    tifffile = pytest.importorskip("tifffile") if suffix == "tif" else None
+    path = None
+    if rank == 0:
+        path = str(tmp_path_factory.mktemp("stack") / f"types.{suffix}")
+        if suffix == "npy":
+            np.save(path, types)
+        else:
+            tifffile.imwrite(path, types, photometric="minisblack", **options)
+    return comm.bcast(path)
+
+
+@slab_depths
+@with_local
+@pytest.mark.parametrize("bound", BOUNDS, ids=bound_id)
 def test_solve_matches_one_grid(nz, local, bound):
-    c = content(4, 3, nz, local, seed=nz * 64 + sum(b << k for k, b in enumerate(bound)))
-    whole, dist = reference(c, bound), distributed(c, bound)
+    c = content(4, 3, nz, local, seed=seed_of(nz, bound))
+    whole, dist = both(c, bound)
     for nloop in (3, 1):
-        expected = whole.solve(0.05, nloop)
-        got = dist.solve(0.05, nloop)
-        assert np.float64(got).tobytes() == np.float64(expected).tobytes()
+        assert same_bits(dist.solve(0.05, nloop), whole.solve(0.05, nloop))
     assert dist.step == whole.step == 4
     assert_same_layers(dist, whole)
 
@@ -105,15 +181,15 @@ def test_solve_matches_one_grid(nz, local, bound):
 # whole exchanges and a remainder, update flags edited between calls across
 # the slab ends, and every z seam (a one-sided one exchanges every step).
 @pytest.mark.parametrize("nz", [3 * size + 1, 9 * size + 2])
-@pytest.mark.parametrize("local", [False, True], ids=["table", "local"])
+@with_local
 @pytest.mark.parametrize("z_bound", [(0, 0), (1, 1), (1, 0), (0, 1)], ids=lambda b: "z%d%d" % b)
 def test_solve_in_chunks_matches_one_grid(nz, local, z_bound):
     bound = (1, 0, z_bound[0], 0, 1, z_bound[1])
     c = content(4, 3, nz, local, seed=nz + 2 * z_bound[0] + z_bound[1])
-    whole, dist = reference(c, bound), distributed(c, bound)
+    whole, dist = both(c, bound)
     edits = [("fill_update", 0, (0, 0, 1), (3, 1, nz - 2)), ("fill_update", 1, (1, 1, 0), (2, 2, nz - 1))]
     for nloop, edit in zip((19, 8, 1, 12), edits + [None, None]):
-        assert np.float64(dist.solve(0.05, nloop)).tobytes() == np.float64(whole.solve(0.05, nloop)).tobytes()
+        assert same_bits(dist.solve(0.05, nloop), whole.solve(0.05, nloop))
         assert_same_layers(dist, whole)
         if edit is not None:
             method, *args = edit
@@ -133,7 +209,7 @@ def test_solve_on_given_threads_is_the_grids_solve(alarm):
         for layer in _native.solve_layers(grid, 0.05, 9, threads):  # in order: sum() may compensate
             change += layer
         change /= grid.ntot
-        assert np.float64(change).tobytes() == np.float64(expected).tobytes()
+        assert same_bits(change, expected)
         assert grid.step == 9
         assert np.array_equal(bits(arrays(grid).val), bits(arrays(whole).val))
     # Ctrl-C (here a timer's signal) stops it between passes, with the steps taken counted.
@@ -155,9 +231,9 @@ def test_solve_on_given_threads_is_the_grids_solve(alarm):
 def test_changing_z_bounds_keeps_content_and_physics(bound):
     # Ghost layers come and go with the z seams; the own layers must not move.
     c = content(3, 2, 2 * size, False, seed=5)
-    whole, dist = reference(c, (0,) * 6), distributed(c, (0,) * 6)
+    whole, dist = both(c)
     dist.bound = bound
-    dist.bound = (0,) * 6
+    dist.bound = INSULATED
     dist.bound = bound
     whole.bound = bound
     assert_same_layers(dist, whole)
@@ -168,7 +244,7 @@ def test_changing_z_bounds_keeps_content_and_physics(bound):
 def test_gather_rebuilds_the_whole_grid():
     c = content(5, 4, 2 * size + 1, True, seed=9)
     bound = (1, 0, 1, 0, 1, 0)
-    whole, dist = reference(c, bound), distributed(c, bound)
+    whole, dist = both(c, bound)
     dist.solve(0.02, 5)
     whole.solve(0.02, 5)
     gathered = dist.gather(root=0)
@@ -182,26 +258,29 @@ def test_gather_rebuilds_the_whole_grid():
 
 
 @pytest.mark.parametrize("method, value", [("fill_type", 2), ("fill_update", 0), ("fill_val", 1.5)])
-@pytest.mark.parametrize("box", [((1, 0, 1), (3, 2, 2)), ((-2, -1, -3), (9, 9, 99)), ((2, 2, 0), (1, 2, 5))],
-                         ids=["inside", "clipped", "empty"])
+@pytest.mark.parametrize(
+    "box",
+    [((1, 0, 1), (3, 2, 2)), ((-2, -1, -3), (9, 9, 99)), ((2, 2, 0), (1, 2, 5))],
+    ids=["inside", "clipped", "empty"],
+)
 def test_box_fills_by_global_coordinates(method, value, box):
     nz = 2 * size + 1
     c = content(4, 3, nz, False, seed=1)
-    dist = distributed(c, (0,) * 6)
+    dist = distributed(c)
     expected = {name: c[name].copy() for name in ("type", "update", "val")}
     (x0, y0, z0), (x1, y1, z1) = box
     target = expected[method.split("_")[1]]
-    region = target[max(z0, 0):z1 + 1, max(y0, 0):y1 + 1, max(x0, 0):x1 + 1]
+    region = target[max(z0, 0) : z1 + 1, max(y0, 0) : y1 + 1, max(x0, 0) : x1 + 1]
     region[...] = value
     assert getattr(dist, method)(value, *box) == region.size
     own = dist.arrays()
     for name, array in expected.items():
-        assert np.array_equal(getattr(own, name), array[dist.z0:dist.z1]), name
+        assert np.array_equal(getattr(own, name), array[dist.z0 : dist.z1]), name
 
 
 def test_invalid_type_fails_everywhere():
     c = content(3, 3, 2 * size, False, seed=2)
-    dist = distributed(c, (0,) * 6)
+    dist = distributed(c)
     with pytest.raises(ValueError, match="invalid type"):
         dist.fill_type(NTYPE, (0, 0, 0), (0, 0, 0))
     if rank == size - 1:
@@ -212,27 +291,31 @@ def test_invalid_type_fails_everywhere():
 
 # Each call as the other processes make it, and as the last process makes it.
 @pytest.mark.skipif(size < 2, reason="needs two processes")
-@pytest.mark.parametrize("method, good, bad, error", [
-    ("fill_type", (1, (0, 0, 0), (2, 2, 9)), (NTYPE, (0, 0, 0), (2, 2, 9)), ValueError),
-    ("ellipsoid_type", (1, (0, 0, 0), (2, 2, 9)), (-1, (0, 0, 0), (2, 2, 9)), ValueError),
-    ("fill_val", (1.5, (0, 0, 0), (2, 2, 9)), (None, (0, 0, 0), (2, 2, 9)), TypeError),
-    ("fill_update", (0, (0, 0, 0), (2, 2, 9)), (0, (0, 0), (2, 2, 9)), TypeError),
-    ("cylinder_val", (1.0, (0, 0, 0), (2, 2, 9), 2), (1.0, (0, 0, 0), (2, 2, 9), 3), ValueError),
-    ("grad_val", (2, 0.0, 1.0), (2, 0.0, None), TypeError),
-    ("bound", ((0, 0, 1, 0, 0, 1),), ((0, 0, 1, 0, 0, "one"),), TypeError),
-    ("element", ((1.0, 1.0, 2.0),), ((1.0, 1.0),), TypeError),
-    ("set_inter_coef3", ((0, 0, 0), (1.0, 1.0, 1.0), 1, 2), ((0, 0, 0), (1.0, 1.0, "x"), 1, 2), TypeError),
-    ("gather", (0,), (1,), ValueError),
-    ("gather", (0,), (size,), ValueError),
-    ("solve", (0.1, 3), (None, 3), TypeError),
-    ("steady", (), (("tol", "small"),), TypeError),
-    ("face_flow", (2, 1), (2.5, 1), TypeError),
-    ("estimate_dt", (1.0,), ([1.0],), TypeError),
-    ("effective_conductivity", (), (("tol", None),), TypeError),
-], ids=lambda v: v if isinstance(v, str) else None)
+@pytest.mark.parametrize(
+    "method, good, bad, error",
+    [
+        ("fill_type", (1, (0, 0, 0), (2, 2, 9)), (NTYPE, (0, 0, 0), (2, 2, 9)), ValueError),
+        ("ellipsoid_type", (1, (0, 0, 0), (2, 2, 9)), (-1, (0, 0, 0), (2, 2, 9)), ValueError),
+        ("fill_val", (1.5, (0, 0, 0), (2, 2, 9)), (None, (0, 0, 0), (2, 2, 9)), TypeError),
+        ("fill_update", (0, (0, 0, 0), (2, 2, 9)), (0, (0, 0), (2, 2, 9)), TypeError),
+        ("cylinder_val", (1.0, (0, 0, 0), (2, 2, 9), 2), (1.0, (0, 0, 0), (2, 2, 9), 3), ValueError),
+        ("grad_val", (2, 0.0, 1.0), (2, 0.0, None), TypeError),
+        ("bound", ((0, 0, 1, 0, 0, 1),), ((0, 0, 1, 0, 0, "one"),), TypeError),
+        ("element", ((1.0, 1.0, 2.0),), ((1.0, 1.0),), TypeError),
+        ("set_inter_coef3", ((0, 0, 0), (1.0, 1.0, 1.0), 1, 2), ((0, 0, 0), (1.0, 1.0, "x"), 1, 2), TypeError),
+        ("gather", (0,), (1,), ValueError),
+        ("gather", (0,), (size,), ValueError),
+        ("solve", (0.1, 3), (None, 3), TypeError),
+        ("steady", (), (("tol", "small"),), TypeError),
+        ("face_flow", (2, 1), (2.5, 1), TypeError),
+        ("estimate_dt", (1.0,), ([1.0],), TypeError),
+        ("effective_conductivity", (), (("tol", None),), TypeError),
+    ],
+    ids=lambda v: v if isinstance(v, str) else None,
+)
 def test_arguments_refused_on_one_process_are_refused_everywhere(method, good, bad, error):
     c = content(3, 3, 2 * size, False, seed=21)
-    dist = distributed(c, (0,) * 6)
+    dist = distributed(c)
     before = own_copy(dist)
     args = bad if rank == size - 1 else good
     with pytest.raises(error) as refused:
@@ -243,22 +326,25 @@ def test_arguments_refused_on_one_process_are_refused_everywhere(method, good, b
         else:
             getattr(dist, method)(*args)
     assert raised_alike(refused)
-    for kept, now in zip(before, own_copy(dist)):
-        assert np.array_equal(bits(kept), bits(now))
+    assert_unchanged(dist, before)
     # Nobody is left waiting: the next collective call works everywhere.
-    assert same_bits(dist.solve(0.1, 2), reference(c, (0,) * 6).solve(0.1, 2))
+    assert same_bits(dist.solve(0.1, 2), reference(c).solve(0.1, 2))
 
 
 # Faults in the last process's slab: positions are named as in the whole arrays.
-@pytest.mark.parametrize("fault", [
-    lambda a, z: a["type"].__setitem__((z, 1, 2), 65536),
-    lambda a, z: a["type"].__setitem__((z, 0, 0), -1),
-    lambda a, z: a["update"].__setitem__((z, 2, 1), 65536),
-    lambda a, z: a.__setitem__("type", a["type"] + 0.9),
-    lambda a, z: a.__setitem__("val", a["val"].astype(str)),
-    lambda a, z: a.__setitem__("update", a["update"][:-1]),
-    lambda a, z: a.__setitem__("local", np.zeros((2, *a["type"].shape))),
-], ids=["type 65536", "type -1", "update 65536", "real types", "text values", "update shape", "local shape"])
+@pytest.mark.parametrize(
+    "fault",
+    [
+        lambda a, z: a["type"].__setitem__((z, 1, 2), 65536),
+        lambda a, z: a["type"].__setitem__((z, 0, 0), -1),
+        lambda a, z: a["update"].__setitem__((z, 2, 1), 65536),
+        lambda a, z: a.__setitem__("type", a["type"] + 0.9),
+        lambda a, z: a.__setitem__("val", a["val"].astype(str)),
+        lambda a, z: a.__setitem__("update", a["update"][:-1]),
+        lambda a, z: a.__setitem__("local", np.zeros((2, *a["type"].shape))),
+    ],
+    ids=["type 65536", "type -1", "update 65536", "real types", "text values", "update shape", "local shape"],
+)
 def test_from_arrays_refuses_what_one_grid_from_arrays_refuses(fault):
     c = content(3, 3, 2 * size + 1, False, seed=23)
     given = {"type": c["type"].astype(np.int32), "val": c["val"], "update": c["update"].astype(np.int32)}
@@ -302,19 +388,23 @@ def test_too_many_processes_for_the_layers():
         DistributedGrid(comm, 2, 2, size - 1, NTYPE)
 
 
-@pytest.mark.parametrize("call", [
-    ("ellipsoid_type", 1, (0, 0, 0), (5, 4, 8)),
-    ("ellipsoid_val", 2.5, (1, 0, 1), (4, 3, 6), 0.0),
-    ("ellipsoid_update", 0, (0, 1, 2), (5, 3, 7), 0.5),
-    ("cylinder_type", 2, (0, 0, 0), (5, 4, 8), 0),
-    ("cylinder_val", -1.0, (1, 0, 0), (4, 4, 8), 1),
-    ("cylinder_update", 0, (0, 0, 1), (5, 3, 6), 2, 0.1),
-], ids=lambda call: call[0])
+@pytest.mark.parametrize(
+    "call",
+    [
+        ("ellipsoid_type", 1, (0, 0, 0), (5, 4, 8)),
+        ("ellipsoid_val", 2.5, (1, 0, 1), (4, 3, 6), 0.0),
+        ("ellipsoid_update", 0, (0, 1, 2), (5, 3, 7), 0.5),
+        ("cylinder_type", 2, (0, 0, 0), (5, 4, 8), 0),
+        ("cylinder_val", -1.0, (1, 0, 0), (4, 4, 8), 1),
+        ("cylinder_update", 0, (0, 0, 1), (5, 3, 6), 2, 0.1),
+    ],
+    ids=lambda call: call[0],
+)
 def test_shapes_match_one_grid(call):
     # The box lies inside the grid, where one grid's fill and the global fill agree.
     method, *args = call
     c = content(6, 5, 9, False, seed=3)
-    whole, dist = reference(c, (0,) * 6), distributed(c, (0,) * 6)
+    whole, dist = both(c)
     assert getattr(dist, method)(*args) == getattr(whole, method)(*args)
     assert_same_layers(dist, whole)
 
@@ -322,7 +412,7 @@ def test_shapes_match_one_grid(call):
 @pytest.mark.parametrize("dir", [0, 1, 2, 3])
 def test_grad_val_matches_one_grid(dir):
     c = content(5, 4, 2 * size + 1, False, seed=4)
-    whole, dist = reference(c, (0,) * 6), distributed(c, (0,) * 6)
+    whole, dist = both(c)
     whole.grad_val(dir, 0.3, 1.7)
     dist.grad_val(dir, 0.3, 1.7)
     assert_same_layers(dist, whole)
@@ -331,36 +421,9 @@ def test_grad_val_matches_one_grid(dir):
 @pytest.mark.parametrize("suffix", ["npy", "tif"])
 def test_load_slabs_reads_each_process_its_layers(suffix, tmp_path_factory):
     types = content(6, 5, 2 * size + 1, False, seed=6)["type"].astype(np.uint8)
-    tifffile = pytest.importorskip("tifffile")  # on every process, before any collective call
-    path = None
-    if rank == 0:
-        path = str(tmp_path_factory.mktemp("stack") / f"types.{suffix}")
-        if suffix == "npy":
-            np.save(path, types)
-        else:
-            tifffile.imwrite(path, types, photometric="minisblack")
-    path = comm.bcast(path)
-    grid = load_slabs(comm, path)
+    grid = load_slabs(comm, write_stack(tmp_path_factory, types, suffix))
     assert grid.ntype == NTYPE
-    assert np.array_equal(grid.arrays().type, types[grid.z0:grid.z1])
-
-
-def write_stack(tmp_path_factory, types, suffix, **options):
-    """The stack written by process 0 into a new folder; its path on every process."""
-    path = None
-    if rank == 0:
-        path = str(tmp_path_factory.mktemp("stack") / f"types.{suffix}")
-        if suffix == "npy":
-            np.save(path, types)
-        else:
-            pytest.importorskip("tifffile").imwrite(path, types, photometric="minisblack", **options)
-    return comm.bcast(path)
-
-
-def raised_alike(info):
-    """The exception of pytest.raises is the same on every process."""
-    seen = comm.allgather((type(info.value).__name__, str(info.value)))
-    return seen.count(seen[0]) == size
+    assert np.array_equal(grid.arrays().type, types[grid.z0 : grid.z1])
 
 
 @pytest.mark.skipif(size < 2, reason="needs two processes")
@@ -369,6 +432,7 @@ def test_load_slabs_with_a_damaged_page_in_one_slab_fails_everywhere(tmp_path_fa
     path = write_stack(tmp_path_factory, np.ones((2 * size, 4, 5), np.uint8), "tif", compression="zlib")
     if rank == 0:
         import tifffile
+
         with tifffile.TiffFile(path) as tiff:
             last = tiff.pages[-1]  # in the last process's slab
             offset, count = last.dataoffsets[0], last.databytecounts[0]
@@ -383,10 +447,14 @@ def test_load_slabs_with_a_damaged_page_in_one_slab_fails_everywhere(tmp_path_fa
 
 
 @pytest.mark.parametrize("suffix", ["npy", "tif"])
-@pytest.mark.parametrize("stack, error, match", [
-    (np.zeros((max(size - 1, 1), 2, 3), np.uint8), ValueError, "cannot be split" if size > 1 else None),
-    (np.full((size, 2, 3), 1.9), TypeError, "type must hold integers"),
-], ids=["fewer layers than processes", "real numbers"])
+@pytest.mark.parametrize(
+    "stack, error, match",
+    [
+        (np.zeros((max(size - 1, 1), 2, 3), np.uint8), ValueError, "cannot be split" if size > 1 else None),
+        (np.full((size, 2, 3), 1.9), TypeError, "type must hold integers"),
+    ],
+    ids=["fewer layers than processes", "real numbers"],
+)
 def test_load_slabs_refuses_a_stack_on_every_process(suffix, stack, error, match, tmp_path_factory):
     if match is None:
         pytest.skip("one process holds any stack")
@@ -395,13 +463,12 @@ def test_load_slabs_refuses_a_stack_on_every_process(suffix, stack, error, match
     assert raised_alike(refused)
 
 
-@pytest.mark.parametrize("local", [False, True], ids=["table", "local"])
-@pytest.mark.parametrize("bound", [(0,) * 6, (0, 0, 1, 0, 0, 0), (0, 0, 0, 0, 0, 1), (1,) * 6],
-                         ids=lambda b: "".join(map(str, b)))
+@with_local
+@pytest.mark.parametrize("bound", [INSULATED, (0, 0, 1, 0, 0, 0), (0, 0, 0, 0, 0, 1), (1,) * 6], ids=bound_id)
 def test_stable_dt_matches_one_grid(local, bound):
     c = content(4, 3, 2 * size + 1, local, seed=7)
     c["inter"][...] = 0  # InterCond everywhere: the step bound depends on the faces across slabs
-    whole, dist = reference(c, bound), distributed(c, bound)
+    whole, dist = both(c, bound)
     if local:
         # The most conducting face lies between two slabs: only a ghost's cz shows it.
         z = slab_bounds(2 * size + 1, size)[0][1] - 1  # the top layer of the first slab
@@ -450,7 +517,7 @@ EDITS = [
 def test_edits_match_one_grid(call):
     name, *args = call
     c = content(4, 3, 2 * size + 1, True, seed=31)
-    whole, dist = reference(c, (0,) * 6), distributed(c, (0,) * 6)
+    whole, dist = both(c)
     assert getattr(dist, name)(*args) == getattr(whole, name)(*args)
     assert_same_layers(dist, whole)
     for i, j in itertools.product(range(NTYPE), repeat=2):
@@ -476,34 +543,36 @@ READS = [
 def test_reads_match_one_grid(call):
     name, *args = call
     c = content(4, 3, 2 * size + 1, True, seed=32)
-    # Values over many magnitudes: a sum in another order differs in its last bits.
-    c["val"] = c["val"] * 10.0 ** np.random.default_rng(3).integers(-6, 7, c["val"].shape)
-    whole, dist = reference(c, (0,) * 6), distributed(c, (0,) * 6)
+    spread_magnitudes(c, seed=3)
+    whole, dist = both(c)
     got, expected = getattr(dist, name)(*args), getattr(whole, name)(*args)
     assert type(got) is type(expected) and np.array_equal(bits(np.array(got)), bits(np.array(expected)))
 
 
-@pytest.mark.parametrize("local", [False, True], ids=["table", "local"])
-@pytest.mark.parametrize("bound", [(0,) * 6, (1,) * 6, (0, 0, 1, 0, 0, 0), (0, 0, 0, 0, 0, 1)],
-                         ids=lambda b: "".join(map(str, b)))
+@with_local
+@pytest.mark.parametrize("bound", [INSULATED, (1,) * 6, (0, 0, 1, 0, 0, 0), (0, 0, 0, 0, 0, 1)], ids=bound_id)
 def test_element_flows_match_one_grid(local, bound):
     c = content(3, 2, 2 * size + 1, local, seed=33)
-    whole, dist = reference(c, bound), distributed(c, bound)
+    whole, dist = both(c, bound)
     for z in range(2 * size + 1):
         for k in (0, 5):
             id = (z * 2) * 3 + k
             assert bits(np.array(dist.element_flow(id))).tobytes() == bits(np.array(whole.element_flow(id))).tobytes()
 
 
-@pytest.mark.parametrize("call, error", [
-    (("get_type", (99, 99, 99)), "invalid pos"),
-    (("set_val", 1.0, (0, 0, -1)), "invalid pos"),
-    (("set_type", NTYPE, (1, 1, 1)), "invalid type"),
-    (("element_flow", -1), "invalid id"),
-], ids=lambda v: v[0] if isinstance(v, tuple) else None)
+@pytest.mark.parametrize(
+    "call, error",
+    [
+        (("get_type", (99, 99, 99)), "invalid pos"),
+        (("set_val", 1.0, (0, 0, -1)), "invalid pos"),
+        (("set_type", NTYPE, (1, 1, 1)), "invalid type"),
+        (("element_flow", -1), "invalid id"),
+    ],
+    ids=lambda v: v[0] if isinstance(v, tuple) else None,
+)
 def test_point_refusals_are_one_grids_on_every_process(call, error):
     name, *args = call
-    dist = distributed(content(3, 3, 2 * size, False, seed=34), (0,) * 6)
+    dist = distributed(content(3, 3, 2 * size, False, seed=34))
     with pytest.raises(ValueError, match=error) as refused:
         getattr(dist, name)(*args)
     assert raised_alike(refused)
@@ -511,7 +580,7 @@ def test_point_refusals_are_one_grids_on_every_process(call, error):
 
 def test_write_stores_the_whole_grid(tmp_path_factory):
     c = content(4, 3, 2 * size + 1, True, seed=35)
-    whole, dist = reference(c, (1, 0, 1, 1, 0, 1)), distributed(c, (1, 0, 1, 1, 0, 1))
+    whole, dist = both(c, (1, 0, 1, 1, 0, 1))
     folder = shared_folder(tmp_path_factory)
     dist.write(os.path.join(folder, "dist.gz"), 6)
     if rank == 0:
@@ -523,12 +592,16 @@ def test_write_stores_the_whole_grid(tmp_path_factory):
             assert np.array_equal(bits(getattr(arrays(back), name)), bits(getattr(arrays(expected), name))), name
 
 
-@pytest.mark.parametrize("local", [False, True], ids=["table", "local"])
+@with_local
 def test_from_arrays_takes_one_grids_arguments(local):
     rng = np.random.default_rng(36)
     types = rng.integers(0, 3, (2 * size + 1, 3, 4))
-    options = {"element": (0.5, 1.0, 2.0), "conductivity": {0: 1.0, 1: (2.0, 3.0, 4.0), 2: 0.5},
-               "contact": {(2, 0): 5.0}, "local": rng.random((3, *types.shape)) if local else None}
+    options = {
+        "element": (0.5, 1.0, 2.0),
+        "conductivity": {0: 1.0, 1: (2.0, 3.0, 4.0), 2: 0.5},
+        "contact": {(2, 0): 5.0},
+        "local": rng.random((3, *types.shape)) if local else None,
+    }
     whole, dist = calvoxkit.from_arrays(types, **options), from_arrays(comm, types, **options)
     assert (dist.ntype, dist.element, dist.local_coef) == (whole.ntype, whole.element, whole.local_coef)
     assert_same_layers(dist, whole)
@@ -539,7 +612,7 @@ def test_from_arrays_takes_one_grids_arguments(local):
 def test_free_functions_take_a_distributed_grid(tmp_path_factory):
     c = content(4, 3, 2 * size + 1, False, seed=37)
     c["inter"][...] = 0
-    whole, dist = reference(c, (0,) * 6), distributed(c, (0,) * 6)
+    whole, dist = both(c)
     assert same_bits(calvoxkit.face_flow(dist, "z", 1), calvoxkit.face_flow(whole, 2, 1))
     assert same_bits(calvoxkit.stable_dt(dist), calvoxkit.stable_dt(whole))
     assert calvoxkit.arrays(dist).val.shape == dist.arrays().val.shape
@@ -552,13 +625,13 @@ def test_free_functions_take_a_distributed_grid(tmp_path_factory):
     path = os.path.join(shared_folder(tmp_path_factory), "grid.pvti")
     calvoxkit.save_vti(dist, path)
     comm.Barrier()
-    assert sorted(os.listdir(os.path.dirname(path))) == sorted(["grid.pvti"] + [f"grid_{r}.vti" for r in range(size)])
+    assert sorted(os.listdir(os.path.dirname(path))) == pvti_files()
 
 
 @pytest.mark.parametrize("axis", ["x", "y", "z"])
 def test_shapes_and_gradients_take_axis_names(axis):
     c = content(6, 5, 9, False, seed=38)
-    whole, dist = reference(c, (0,) * 6), distributed(c, (0,) * 6)
+    whole, dist = both(c)
     number = "xyz".index(axis)
     assert dist.cylinder_val(2.0, (0, 1, 1), (5, 4, 7), axis) == whole.cylinder_val(2.0, (0, 1, 1), (5, 4, 7), number)
     dist.grad_val(axis, 0.5, 1.5)
@@ -568,29 +641,16 @@ def test_shapes_and_gradients_take_axis_names(axis):
 
 # --- steady state over the communicator -------------------------------------------
 
-STEADY_BOUNDS = [(0,) * 6, (1,) * 6, (0, 0, 1, 0, 0, 1), (0, 0, 1, 0, 0, 0), (0, 0, 0, 0, 0, 1), (1, 0, 0, 0, 1, 1)]
 
-
-def assert_close_layers(dist, whole, rtol=1e-9):
-    got, expected = dist.arrays().val, arrays(whole).val[dist.z0:dist.z1]
-    assert np.max(np.abs(got - expected), initial=0.0) <= rtol * np.max(np.abs(arrays(whole).val))
-
-
-def own_copy(dist):
-    own = dist.arrays()
-    return [np.copy(getattr(own, name)) for name in ("type", "update", "val")]
-
-
-# One layer per process, and slabs of unequal size.
-@pytest.mark.parametrize("nz", [size, 2 * size + 1])
-@pytest.mark.parametrize("local", [False, True], ids=["table", "local"])
-@pytest.mark.parametrize("bound", STEADY_BOUNDS, ids=lambda b: "".join(map(str, b)))
+@slab_depths
+@with_local
+@pytest.mark.parametrize("bound", STEADY_BOUNDS, ids=bound_id)
 def test_steady_matches_one_grid(nz, local, bound):
-    c = content(5, 4, nz, local, seed=nz * 64 + sum(b << k for k, b in enumerate(bound)))
+    c = content(5, 4, nz, local, seed=seed_of(nz, bound))
     # Few fixed elements: long paths through the slabs to reach them.
     c["update"] = (np.random.default_rng(nz).random(c["update"].shape) < 0.95).astype(np.int16)
     c["update"][0, 0, 0] = 0
-    whole, dist = reference(c, bound), distributed(c, bound)
+    whole, dist = both(c, bound)
     expected = calvoxkit.steady(whole, tol=1e-12)
     got = dist.steady(tol=1e-12)
     # The same Krylov method; one grid alone may take the stencil's preconditioner.
@@ -600,8 +660,8 @@ def test_steady_matches_one_grid(nz, local, bound):
     assert dist.step == 0
 
 
-@pytest.mark.parametrize("local", [False, True], ids=["table", "local"])
-@pytest.mark.parametrize("bound", [(0,) * 6, (0, 0, 1, 0, 0, 1)], ids=["insulated", "periodic z"])
+@with_local
+@pytest.mark.parametrize("bound", [INSULATED, (0, 0, 1, 0, 0, 1)], ids=["insulated", "periodic z"])
 def test_floating_part_spanning_slabs_keeps_its_content(local, bound):
     # Columns x < 2 (type 0) are cut off from the rest by non-conducting faces
     # and hold no fixed element: one part through every slab (and around the
@@ -615,7 +675,7 @@ def test_floating_part_spanning_slabs_keeps_its_content(local, bound):
     c["coef"][0, 1] = c["coef"][1, 0] = 0.0
     if local:
         c["local"][0, :, :, 1] = 0.0  # the x faces between columns 1 and 2
-    whole, dist = reference(c, bound), distributed(c, bound)
+    whole, dist = both(c, bound)
     part = c["type"] == 0
     content_before = np.sum(c["rhoc"][0] * c["val"][part])
     calvoxkit.steady(whole, tol=1e-12)
@@ -637,19 +697,20 @@ def test_anchoring_winds_through_the_slabs():
     c["local"][0] = 0.0
     c["local"][0, -1, 0, 0] = 1.0  # columns 0 and 1 meet at the top
     c["local"][0, 0, 0, 1] = 1.0  # columns 1 and 2 at the bottom
-    whole, dist = reference(c, (0,) * 6), distributed(c, (0,) * 6)
+    whole, dist = both(c)
     calvoxkit.steady(whole, tol=1e-12)
     dist.steady(tol=1e-12)
     assert_close_layers(dist, whole)
     np.testing.assert_allclose(dist.arrays().val, c["val"][0, 0, 0], rtol=1e-9)
 
 
-@pytest.mark.parametrize("fault", ["nan value", "negative conductance", "one-sided floating part",
-                                   "floating across a one-sided seam"])
+@pytest.mark.parametrize(
+    "fault", ["nan value", "negative conductance", "one-sided floating part", "floating across a one-sided seam"]
+)
 def test_refusal_on_one_slab_raises_everywhere_and_changes_nothing(fault):
     local = fault == "negative conductance"
     c = content(4, 3, 2 * size + 1, local, seed=12)
-    bound = (0,) * 6
+    bound = INSULATED
     z = 2 * size  # in the last process's slab
     if fault == "nan value":
         c["val"][z, 1, 1] = np.nan
@@ -668,15 +729,14 @@ def test_refusal_on_one_slab_raises_everywhere_and_changes_nothing(fault):
         c["inter"][...] = 0
         c["coef"][2, :2, 2] = 0.0  # no flow up from the layers below the top
         bound = (0, 0, 1, 0, 0, 0)
-    whole, dist = reference(c, bound), distributed(c, bound)
+    whole, dist = both(c, bound)
     with pytest.raises(ValueError) as one:
         calvoxkit.steady(whole)
     before = own_copy(dist)
     with pytest.raises(ValueError) as every:
         dist.steady()
     assert str(every.value) == str(one.value)
-    for kept, now in zip(before, own_copy(dist)):
-        assert np.array_equal(bits(kept), bits(now))
+    assert_unchanged(dist, before)
 
 
 @pytest.mark.skipif(size < 2, reason="one process holds the whole grid: no slab")
@@ -697,12 +757,11 @@ def test_the_solver_reads_the_slab_by_attribute_name():
 
 def test_not_converging_raises_everywhere_and_changes_nothing():
     c = content(6, 5, 2 * size + 2, False, seed=13)
-    dist = distributed(c, (0,) * 6)
+    dist = distributed(c)
     before = own_copy(dist)
     with pytest.raises(calvoxkit.SteadyStateNotConverged):
         dist.steady(tol=1e-15, maxiter=1)
-    for kept, now in zip(before, own_copy(dist)):
-        assert np.array_equal(bits(kept), bits(now))
+    assert_unchanged(dist, before)
 
 
 def test_interrupt_on_one_process_stops_every_process(monkeypatch):
@@ -715,30 +774,31 @@ def test_interrupt_on_one_process_stops_every_process(monkeypatch):
 
     monkeypatch.setattr(_progress.Progress, "update", interrupting)
     c = content(6, 5, 2 * size + 2, False, seed=14)
-    dist = distributed(c, (0,) * 6)
+    dist = distributed(c)
     before = own_copy(dist)
     with pytest.raises(KeyboardInterrupt):
         dist.steady(tol=1e-15, maxiter=50, progress=True)
-    for kept, now in zip(before, own_copy(dist)):
-        assert np.array_equal(bits(kept), bits(now))
+    assert_unchanged(dist, before)
 
 
 # One layer per process: along z the first and last process then hold only
 # fixed elements, no rows of the system.
 @pytest.mark.parametrize("nz", [max(size, 2), 2 * size + 1])
-@pytest.mark.parametrize("local", [False, True], ids=["table", "local"])
+@with_local
 @pytest.mark.parametrize("boundary", ["centres", "faces", "periodic"])
 def test_effective_conductivity_matches_one_grid(boundary, local, nz):
     c = content(4, 5, nz, local, seed=15)
     c["inter"][...] = 0
-    whole, dist = reference(c, (0, 1, 0, 0, 1, 0)), distributed(c, (0, 1, 0, 0, 1, 0))
+    whole, dist = both(c, (0, 1, 0, 0, 1, 0))
     expected = calvoxkit.effective_conductivity(whole, boundary=boundary)
-    for got in (dist.effective_conductivity(boundary=boundary), calvoxkit.effective_conductivity(dist, boundary=boundary)):
+    for got in (
+        dist.effective_conductivity(boundary=boundary),
+        calvoxkit.effective_conductivity(dist, boundary=boundary),
+    ):
         for name in ("tensor", "flow_in", "flow_out"):
-            np.testing.assert_allclose(getattr(got, name), getattr(expected, name), rtol=1e-8, atol=1e-10,
-                                       err_msg=name)
+            np.testing.assert_allclose(getattr(got, name), getattr(expected, name), rtol=1e-8, atol=1e-10, err_msg=name)
         assert (got.boundary, got.method) == (boundary, "auto")
-    assert dist.bound == (0, 1, 0, 0, 1, 0) and np.array_equal(dist.arrays().val, c["val"][dist.z0:dist.z1])
+    assert dist.bound == (0, 1, 0, 0, 1, 0) and np.array_equal(dist.arrays().val, c["val"][dist.z0 : dist.z1])
 
 
 def test_faces_convention_of_a_series_laminate_along_z():
@@ -752,36 +812,26 @@ def test_faces_convention_of_a_series_laminate_along_z():
 
 def test_old_method_names_still_name_the_conventions():
     c = content(3, 3, 2 * size, False, seed=16)
-    dist = distributed(c, (0,) * 6)
+    dist = distributed(c)
     with pytest.warns(DeprecationWarning, match='boundary="centres"'):
         old = dist.effective_conductivity(2, method="fixed")
     np.testing.assert_array_equal(old.tensor, dist.effective_conductivity(2, boundary="centres").tensor)
 
 
 def test_effective_conductivity_keeps_no_field_of_a_distributed_grid():
-    dist = distributed(content(3, 3, 2 * size, False, seed=17), (0,) * 6)
+    dist = distributed(content(3, 3, 2 * size, False, seed=17))
     with pytest.raises(ValueError, match="keep_field") as refused:
         calvoxkit.effective_conductivity(dist, 0, keep_field=True)
     assert raised_alike(refused)
 
 
-def same_bits(got, expected):
-    return np.float64(got).tobytes() == np.float64(expected).tobytes()
-
-
-# The seams in z, one-sided and periodic, with the x and y kinds varied along.
-FLOW_BOUNDS = [(0,) * 6, (1,) * 6, (0, 0, 1, 0, 0, 0), (0, 0, 0, 0, 0, 1), (1, 0, 1, 0, 1, 0), (0, 1, 0, 1, 0, 1)]
-
-
-@pytest.mark.parametrize("nz", [size, 2 * size + 1])
-@pytest.mark.parametrize("local", [False, True], ids=["table", "local"])
-@pytest.mark.parametrize("bound", FLOW_BOUNDS, ids=lambda b: "".join(map(str, b)))
+@slab_depths
+@with_local
+@pytest.mark.parametrize("bound", FLOW_BOUNDS, ids=bound_id)
 def test_flows_match_one_grid(nz, local, bound):
-    # Values spread over many magnitudes: any other order of adding them
-    # changes the last bits of the sums.
-    c = content(5, 3, nz, local, seed=nz * 64 + sum(b << k for k, b in enumerate(bound)))
-    c["val"] = c["val"] * 10.0 ** np.random.default_rng(nz).integers(-6, 7, c["val"].shape)
-    whole, dist = reference(c, bound), distributed(c, bound)
+    c = content(5, 3, nz, local, seed=seed_of(nz, bound))
+    spread_magnitudes(c, seed=nz)
+    whole, dist = both(c, bound)
     assert same_bits(dist.mean_flow(), whole.mean_flow())
     for axis, n in enumerate((5, 3, nz)):
         for layer in range(n):
@@ -794,7 +844,7 @@ def test_flows_match_one_grid(nz, local, bound):
 @pytest.mark.parametrize("nx, ny", [(1, 3), (4, 1)])
 def test_face_flow_across_an_axis_of_one_element(nx, ny):
     c = content(nx, ny, 2 * size, False, seed=12)
-    whole, dist = reference(c, (1,) * 6), distributed(c, (1,) * 6)
+    whole, dist = both(c, (1,) * 6)
     for axis in (0, 1):
         assert same_bits(dist.face_flow(axis, 0), calvoxkit.face_flow(whole, axis, 0))
 
@@ -802,7 +852,7 @@ def test_face_flow_across_an_axis_of_one_element(nx, ny):
 @pytest.mark.parametrize("axis, layer", [(3, 0), (-1, 0), (0, 4), (2, -1), (2, 2 * size)])
 def test_face_flow_refuses_what_one_grid_refuses(axis, layer):
     c = content(4, 3, 2 * size, False, seed=13)
-    whole, dist = reference(c, (0,) * 6), distributed(c, (0,) * 6)
+    whole, dist = both(c)
     with pytest.raises(ValueError) as expected:
         calvoxkit.face_flow(whole, axis, layer)
     with pytest.raises(ValueError, match=str(expected.value)):
@@ -811,7 +861,7 @@ def test_face_flow_refuses_what_one_grid_refuses(axis, layer):
 
 def test_flows_refuse_a_type_outside_the_tables_everywhere():
     c = content(3, 3, 2 * size, False, seed=14)
-    dist = distributed(c, (0,) * 6)
+    dist = distributed(c)
     if rank == size - 1:
         dist.arrays().type[-1, 0, 0] = NTYPE  # on one process only
     # The process that holds it names the type; the others name that process.
@@ -821,7 +871,7 @@ def test_flows_refuse_a_type_outside_the_tables_everywhere():
         dist.face_flow(2, 2 * size - 2)
 
 
-@pytest.mark.parametrize("local", [False, True], ids=["table", "local"])
+@with_local
 @pytest.mark.parametrize("ratio", [1.0, 0.3, 0.0, -2.0])
 def test_estimate_dt_matches_one_grid(local, ratio):
     nz = 2 * size + 1
@@ -832,38 +882,34 @@ def test_estimate_dt_matches_one_grid(local, ratio):
     if local:
         c["local"][:, 0, 0, 0] = -1.0
         c["local"][2, nz - 1, 1, 1] = 30.0  # the largest rate, in the last slab
-    whole, dist = reference(c, (0,) * 6), distributed(c, (0,) * 6)
+    whole, dist = both(c)
     expected = whole.estimate_dt(ratio)
     assert same_bits(dist.estimate_dt(ratio), expected)
     if not np.isnan(expected):
         # Without the one element of type 2, or the one large coefficient, the answer changes.
-        assert dist.estimate_dt(ratio) != reference({**c, "type": np.minimum(c["type"], 1),
-                                                     "local": None if not local else np.minimum(c["local"], 1.0)},
-                                                    (0,) * 6).estimate_dt(ratio)
+        assert dist.estimate_dt(ratio) != reference(
+            {**c, "type": np.minimum(c["type"], 1), "local": None if not local else np.minimum(c["local"], 1.0)}
+        ).estimate_dt(ratio)
 
 
-@pytest.mark.parametrize("local", [False, True], ids=["table", "local"])
+@with_local
 def test_estimate_dt_without_rates_is_nan_as_one_grid(local):
     c = content(3, 2, 2 * size, local, seed=16)
     c["coef"][...] = 0.0
     if local:
         c["local"][...] = 0.0
-    whole, dist = reference(c, (0,) * 6), distributed(c, (0,) * 6)
+    whole, dist = both(c)
     assert np.isnan(whole.estimate_dt()) and np.isnan(dist.estimate_dt())
 
 
-def shared_folder(tmp_path_factory):
-    """One new folder for all processes."""
-    return comm.bcast(str(tmp_path_factory.mktemp("pvti")) if rank == 0 else None)
-
-
-@pytest.mark.parametrize("local", [False, True], ids=["table", "local"])
+@with_local
 def test_save_pvti_reads_back_as_the_whole_grid(local, tmp_path_factory):
     vtkIOXML = pytest.importorskip("vtkmodules.vtkIOXML")
     from vtkmodules.util.numpy_support import vtk_to_numpy
+
     c = content(5, 3, 2 * size + 1, local, seed=17)
     c["val"].flat[:3] = [np.nan, -0.0, 5e-324]
-    whole, dist = reference(c, (1, 0, 1, 0, 0, 1)), distributed(c, (1, 0, 1, 0, 0, 1))
+    whole, dist = both(c, (1, 0, 1, 0, 0, 1))
     fields = ("type", "update", "val", "local") if local else ("val", "type")
     path = os.path.join(shared_folder(tmp_path_factory), "grid.pvti")
     dist.save_pvti(path, fields)
@@ -880,7 +926,7 @@ def test_save_pvti_reads_back_as_the_whole_grid(local, tmp_path_factory):
     for name, array in expected.items():
         got = vtk_to_numpy(cells.GetArray(name)).reshape(array.shape)
         assert got.dtype == array.dtype and np.array_equal(bits(got), bits(array)), name
-    assert sorted(os.listdir(os.path.dirname(path))) == sorted(["grid.pvti"] + [f"grid_{r}.vti" for r in range(size)])
+    assert sorted(os.listdir(os.path.dirname(path))) == pvti_files()
 
 
 def test_save_pvti_failing_on_one_process_fails_everywhere_and_leaves_nothing(tmp_path_factory):
@@ -889,7 +935,7 @@ def test_save_pvti_failing_on_one_process_fails_everywhere_and_leaves_nothing(tm
     if rank == 0:
         os.mkdir(blocked)  # the last process cannot write its piece
     comm.Barrier()
-    dist = distributed(content(3, 2, 2 * size, False, seed=18), (0,) * 6)
+    dist = distributed(content(3, 2, 2 * size, False, seed=18))
     with pytest.raises(OSError):
         dist.save_pvti(os.path.join(folder, "grid.pvti"))
     comm.Barrier()
@@ -898,13 +944,13 @@ def test_save_pvti_failing_on_one_process_fails_everywhere_and_leaves_nothing(tm
 
 def test_save_pvti_failing_on_one_process_keeps_the_earlier_files(tmp_path_factory):
     folder = shared_folder(tmp_path_factory)
-    names = ["grid.pvti"] + [f"grid_{r}.vti" for r in range(size)]
+    names = pvti_files()
     if rank == 0:
         for name in names:
             with open(os.path.join(folder, name), "w") as file:
                 file.write(f"earlier {name}")
     comm.Barrier()
-    dist = distributed(content(3, 2, 2 * size, False, seed=21), (0,) * 6)
+    dist = distributed(content(3, 2, 2 * size, False, seed=21))
     # A file-size limit on the last process stands in for its full disk.
     limit = resource.getrlimit(resource.RLIMIT_FSIZE)
     previous = signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
@@ -917,7 +963,7 @@ def test_save_pvti_failing_on_one_process_keeps_the_earlier_files(tmp_path_facto
         resource.setrlimit(resource.RLIMIT_FSIZE, limit)
         signal.signal(signal.SIGXFSZ, previous)
     comm.Barrier()
-    assert sorted(os.listdir(folder)) == sorted(names)
+    assert sorted(os.listdir(folder)) == names
     for name in names:
         with open(os.path.join(folder, name)) as file:
             assert file.read() == f"earlier {name}"
@@ -925,23 +971,27 @@ def test_save_pvti_failing_on_one_process_keeps_the_earlier_files(tmp_path_facto
 
 def test_save_pvti_into_a_missing_folder_fails_everywhere(tmp_path_factory):
     folder = shared_folder(tmp_path_factory)
-    dist = distributed(content(3, 2, 2 * size, False, seed=19), (0,) * 6)
+    dist = distributed(content(3, 2, 2 * size, False, seed=19))
     with pytest.raises(FileNotFoundError):
         dist.save_pvti(os.path.join(folder, "missing", "grid.pvti"))
     assert os.listdir(folder) == []
 
 
 @pytest.mark.skipif(size < 2, reason="needs two processes")
-@pytest.mark.parametrize("change", [
-    lambda grid: grid.set_inter_coef3((0, 1, 0), (0.25, 0.5, 0.75), 1, 2),
-    lambda grid: grid.set_rhoc(3.0, 0),
-    lambda grid: setattr(grid, "element", (1.0, 2.0, 3.0)),
-    lambda grid: setattr(grid, "bound", (1, 0, 0, 0, 0, 0)),
-], ids=["table", "capacity", "element", "bound"])
+@pytest.mark.parametrize(
+    "change",
+    [
+        lambda grid: grid.set_inter_coef3((0, 1, 0), (0.25, 0.5, 0.75), 1, 2),
+        lambda grid: grid.set_rhoc(3.0, 0),
+        lambda grid: setattr(grid, "element", (1.0, 2.0, 3.0)),
+        lambda grid: setattr(grid, "bound", (1, 0, 0, 0, 0, 0)),
+    ],
+    ids=["table", "capacity", "element", "bound"],
+)
 @pytest.mark.parametrize("call", ["solve", "gather", "mean_flow", "face_flow", "estimate_dt", "stable_dt", "save_pvti"])
 def test_settings_changed_on_one_process_are_refused_everywhere(change, call, tmp_path_factory):
     folder = shared_folder(tmp_path_factory)
-    dist = distributed(content(4, 3, 2 * size, False, seed=20), (0,) * 6)
+    dist = distributed(content(4, 3, 2 * size, False, seed=20))
     if rank == size - 1:
         change(dist.grid)  # behind the collective setters' back
     args = {"solve": (0.01, 1), "face_flow": (2, 0), "save_pvti": (os.path.join(folder, "grid.pvti"),)}
