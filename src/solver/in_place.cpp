@@ -16,9 +16,10 @@ using Clock = std::chrono::steady_clock;
 
 // The most passes between splits of the layers anew. Each split costs two
 // meetings of the team, and a member that shares its CPU may be off it for a
-// whole time slice (12 ms measured) when the others arrive; rounds of four
-// passes at 128^3 lost a quarter of the time in them. The rounds start short
-// (two passes, then twice as many each time) to learn the speeds soon.
+// whole time slice of several milliseconds when the others arrive: with a
+// split every four passes at 128^3 the team went at 650 M element-steps/s,
+// its members' passes at 860. The rounds start short (two passes, then twice
+// as many each time) to learn the speeds soon.
 constexpr int64_t longest_round = 16;
 
 // Where a member's layers lie in val_new, for passes of up to `depth` steps:
