@@ -65,7 +65,9 @@ void normalise(std::vector<double>& weights)
 }  // namespace
 
 LayerShares::LayerShares(int64_t layers, int members, int64_t least)
-    : layers_(layers), least_(least), weights_(static_cast<size_t>(members), 1.0),
+    : layers_(layers),
+      least_(least),
+      weights_(static_cast<size_t>(members), 1.0),
       bounds_(static_cast<size_t>(members) + 1)
 {
     if (forced().empty()) {
