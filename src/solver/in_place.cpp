@@ -18,8 +18,9 @@ using Clock = std::chrono::steady_clock;
 // meetings of the team, and a member that shares its CPU may be off it for a
 // whole time slice of several milliseconds when the others arrive: with a
 // split every four passes at 128^3 the team went at 650 M element-steps/s,
-// its members' passes at 860. The rounds start short (two passes, then twice
-// as many each time) to learn the speeds soon.
+// its members' passes at 860. A team that does not start from the last
+// call's weights starts with short rounds (two passes, then twice as many
+// each time) to learn the speeds soon.
 constexpr int64_t longest_round = 16;
 
 // Where a member's layers lie in val_new, for passes of up to `depth` steps:
@@ -130,7 +131,8 @@ private:
 
     void begin_round(int64_t pass)
     {
-        round_end_ = pass + std::min(longest_round, std::max<int64_t>(2, pass));
+        const int64_t shortest = shares_.from_last_call() ? longest_round : 2;
+        round_end_ = pass + std::min(longest_round, std::max(shortest, pass));
         round_start_ = Clock::now();
         waited_ = Clock::duration::zero();
     }

@@ -72,7 +72,8 @@ LayerShares::LayerShares(int64_t layers, int members, int64_t least)
 {
     if (forced().empty()) {
         const std::lock_guard<std::mutex> lock(hint_lock);
-        if (hint.size() == weights_.size())
+        from_last_call_ = hint.size() == weights_.size();
+        if (from_last_call_)
             weights_ = hint;
     }
     split();

@@ -16,6 +16,9 @@ public:
     // gets fewer than `least` layers.
     LayerShares(int64_t layers, int members, int64_t least);
 
+    // Whether the weights came from the last call.
+    bool from_last_call() const { return from_last_call_; }
+
     // Member m's run [begin, end).
     std::pair<int64_t, int64_t> run(int m) const { return {bounds_[m], bounds_[m + 1]}; }
 
@@ -35,6 +38,7 @@ private:
     std::vector<double> weights_;  // summing to 1
     std::vector<int64_t> bounds_;
     int64_t rounds_ = 0;  // rounds split anew
+    bool from_last_call_ = false;
 };
 
 }  // namespace calvox
