@@ -17,6 +17,12 @@ types on AVX2 and AVX-512, else the faster of the two below as measured at
 first use), the copied tables read by gathers (the path before registers
 took three or four types on AVX2), and one load at a time.
 
+The last table, "one CPU taken", runs a busy loop pinned to the last CPU
+while solve runs in child processes on one thread (the first CPU) and on
+every CPU: once with the layers split in even runs (CALVOX_TEAM_SHARES=1, as
+the team did before it split them by measured speed) and once as it does
+itself; calls of many steps, and calls of 8 steps as loops of run make them.
+
 Usage: python benchmarks/bench_solve.py [n ...]      (default 32 64 128 256)
 """
 
@@ -216,6 +222,72 @@ def compare_lookups(sizes, cpu):
                   + f" {rates[0] / rates[1]:>13.2f}")
 
 
+# A child's run: n^3 elements of two types at random, the best of five timed
+# rounds of `calls` solves of `steps` steps each.
+TAKEN_RUN = """
+import sys, time
+import numpy as np, Calvox, calvoxkit
+n, steps, calls = map(int, sys.argv[1:])
+g = Calvox.new(n, n, n, 2)
+fields = calvoxkit.arrays(g)
+rng = np.random.default_rng(2024)
+fields.type[...] = rng.random(fields.type.shape) < 0.5
+fields.val[...] = rng.random(fields.val.shape)
+for (i, j), coef in {coef}.items():
+    g.set_inter_coef1(Calvox.InterCond, coef, i, j)
+for t, rhoc in enumerate({rhoc}):
+    g.set_rhoc(rhoc, t)
+g.bound = (1, 0, 0, 1, 0, 0)
+dt = g.estimate_dt(3.0)
+g.solve(dt, steps)
+best = 0.0
+for _ in range(5):
+    start = time.perf_counter()
+    for _ in range(calls):
+        g.solve(dt, steps)
+    best = max(best, n**3 * steps * calls / (time.perf_counter() - start))
+print(best, fields.val.sum().hex())
+""".format(coef=COEF, rhoc=RHOC)
+
+
+def taken_rate(n, steps, calls, cpus, shares=None):
+    env = {k: v for k, v in os.environ.items() if k not in ("CALVOX_TEAM_SHARES", "CALVOX_NUM_THREADS")}
+    if shares is not None:
+        env["CALVOX_TEAM_SHARES"] = shares
+    out = subprocess.run(
+        [sys.executable, "-c", TAKEN_RUN, str(n), str(steps), str(calls)],
+        env=env, capture_output=True, text=True, check=True,
+        preexec_fn=lambda: os.sched_setaffinity(0, cpus),
+    )
+    rate, signature = out.stdout.split()
+    return float(rate), signature
+
+
+def one_cpu_taken(sizes, cpus):
+    busy = subprocess.Popen([sys.executable, "-c", "while True: pass"],
+                            preexec_fn=lambda: os.sched_setaffinity(0, {max(cpus)}))
+    try:
+        print(f"one CPU taken: a busy loop on CPU {max(cpus)}, solve on CPUs {sorted(cpus)}; "
+              f"load average {os.getloadavg()[0]:.2f}")
+        print("{:>5} {:>6} {:>10} {:>10} {:>10} {:>8} {:>8}".format(
+            "n", "steps", "1 thread", "all even", "all", "even/1t", "all/1t"))
+        print("{:>5} {:>6} {:>10} {:>10} {:>10}".format("", "a call", "M/s", "M/s", "M/s"))
+        for n in sizes:
+            long_steps = steps_for(n, 6e8)
+            for steps, calls in ((long_steps, 1), (8, max(1, long_steps // 8))):
+                runs = [taken_rate(n, steps, calls, {min(cpus)}),
+                        taken_rate(n, steps, calls, cpus, shares="1"),
+                        taken_rate(n, steps, calls, cpus)]
+                if len({signature for _, signature in runs}) != 1:
+                    sys.exit(f"n={n}: the splits give different values")
+                one, even, measured = (rate for rate, _ in runs)
+                print(f"{n:>5} {steps:>6} {one / 1e6:>10.0f} {even / 1e6:>10.0f} {measured / 1e6:>10.0f} "
+                      f"{even / one:>8.2f} {measured / one:>8.2f}")
+    finally:
+        busy.kill()
+        busy.wait()
+
+
 def main(sizes):
     cpus = os.sched_getaffinity(0)
     print(f"CPUs available: {len(cpus)}; load average at start: {os.getloadavg()[0]:.2f}")
@@ -268,6 +340,9 @@ def main(sizes):
     print()
     compare_lookups(sizes, min(cpus))
     print()
+    if len(cpus) > 1:
+        one_cpu_taken(sizes, cpus)
+        print()
     print(f"load average at end: {os.getloadavg()[0]:.2f}")
 
 

@@ -683,13 +683,14 @@ def test_threaded_kernel_matches_whole_array_steps(size, kind):
     assert signature(g) == expected
 
 
-def run_python(code, cpus=None, threads=None, timeout=300, launcher=()):
+def run_python(code, cpus=None, threads=None, timeout=300, launcher=(), env=None):
     """Runs code after BIG_GRID in a child, on the given CPUs, with
-    CALVOX_NUM_THREADS set to `threads` (unset when None) and started through
-    the launcher command if one is given; returns its output."""
+    CALVOX_NUM_THREADS set to `threads` (unset when None), the variables in
+    env set, and started through the launcher command if one is given;
+    returns its output."""
     script = BIG_GRID + textwrap.dedent(code)
     preexec = (lambda: os.sched_setaffinity(0, cpus)) if cpus else None
-    env = {k: v for k, v in os.environ.items() if k != "CALVOX_NUM_THREADS"}
+    env = {k: v for k, v in os.environ.items() if k != "CALVOX_NUM_THREADS"} | (env or {})
     if threads is not None:
         env["CALVOX_NUM_THREADS"] = threads
     try:
@@ -746,6 +747,24 @@ def test_results_do_not_depend_on_thread_count(size, local_coef, bound, kind):
     every = run_python(code)
     assert one == every
     assert run_python(code, threads="1") == every
+
+
+# CALVOX_TEAM_SHARES forces the in-place team's split of the layers, here
+# uneven and different in each round (the rounds end after passes 2, 4, 8 and
+# 16), ends joined or not: the values and the change stay those of one thread.
+@pytest.mark.skipif(CPUS < 2, reason="needs two CPUs")
+@pytest.mark.parametrize("shares", ["1,3/3,1/1,1/5,1", "4,1,2/1,1,6", "0.001,1000"])
+@pytest.mark.parametrize("z_bounds", [(0, 0), (1, 1), (1, 0)])
+def test_uneven_shares_give_the_values_of_one_thread(z_bounds, shares):
+    code = f"""
+        g = big_grid((40, 40, 97))
+        g.bound = g.bound[:2] + {z_bounds}[:1] + g.bound[3:5] + {z_bounds}[1:]
+        change = g.solve(0.1, 67)
+        print(change.hex(), *signature(g))
+    """
+    one = run_python(code, threads="1")
+    env = {"CALVOX_TEAM_SHARES": shares}
+    assert run_python(code, env=env) == one
 
 
 def solve_in_child(queue):

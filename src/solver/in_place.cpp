@@ -1,6 +1,7 @@
 // The in-place wavefront: the path taken whenever val_new has room for the
 // layers each member keeps (see solve.hpp).
 #include <algorithm>
+#include <chrono>
 #include <tuple>
 
 #include "solver/shared_run.hpp"
@@ -10,6 +11,17 @@ namespace calvox {
 namespace {
 
 int64_t mod(int64_t a, int64_t b) { return ((a % b) + b) % b; }
+
+using Clock = std::chrono::steady_clock;
+
+// The most passes between splits of the layers anew. Each split costs two
+// meetings of the team, and a member that shares its CPU may be off it for a
+// whole time slice of several milliseconds when the others arrive: with a
+// split every four passes at 128^3 the team went at 650 M element-steps/s,
+// its members' passes at 860. A team that does not start from the last
+// call's weights starts with short rounds (two passes, then twice as many
+// each time) to learn the speeds soon.
+constexpr int64_t longest_round = 16;
 
 // Where a member's layers lie in val_new, for passes of up to `depth` steps:
 // a ring of three layers for each step before the last of a pass, two for old
@@ -59,30 +71,93 @@ private:
 // share, so the layers one needs first are those the other publishes first:
 // a member can start a pass while its neighbour is still finishing the last
 // one, and one member held up by the system does not stop the others at once.
+//
+// A member held up for longer, as one whose CPU another process also runs on,
+// would still set the pace of them all. So the team splits the layers anew
+// between rounds of passes, in runs proportional to the layers per second
+// each member worked out in the last round (shares.hpp). The values are then
+// all in val, and the members publish their new runs' ends from there.
 class InPlace {
 public:
     InPlace(SharedRun& shared, Team& team, Exchange& exchange, int64_t depth)
         : shared_(shared), team_(team), exchange_(exchange), g_(shared.geometry), size_(g_.layer_size),
           depth_(depth), val_(shared.grid.val.get()), scratch_{shared.grid.val_new.get(), size_, depth},
           rank_(team.rank()), before_((team.rank() + team.size() - 1) % team.size()),
-          after_((team.rank() + 1) % team.size()), direction_(team.rank() % 2 == 0 ? -1 : 1)
+          after_((team.rank() + 1) % team.size()), direction_(team.rank() % 2 == 0 ? -1 : 1),
+          shares_(*exchange.start)
     {
-        std::tie(first_, end_) = team.share(g_.layers);
+        std::tie(first_, end_) = shares_.run(rank_);
     }
 
     void take_passes()
     {
-        begin_state(0);
-        for (int64_t l = first_; l < end_; ++l)
-            publish(l, val_ + l * size_);
-        for (int64_t pass = 0; may_begin(pass); ++pass) {
+        publish_run(0);
+        begin_round(0);
+        int64_t pass = 0;
+        for (; may_begin(pass); ++pass) {
             const int64_t done = pass * depth_;
             const int64_t k = std::min(depth_, shared_.count - done);
             take_pass(pass, k, done + k == shared_.count);
+            // By count, not by to_take, which rank 0 may lower meanwhile: all
+            // members must meet.
+            if (team_.size() > 1 && pass + 1 == round_end_ && (pass + 1) * depth_ < shared_.count)
+                split_anew(pass + 1);
         }
+        // The call's last round, if it did all its passes, still tells the
+        // next call how fast each member was.
+        if (team_.size() > 1 && pass * depth_ >= shared_.count)
+            measure_round();
+        if (rank_ == 0 && team_.size() > 1)
+            shares_.keep_for_next_call();
     }
 
 private:
+    // Every member's rate of the round ending now in its copy of the shares.
+    void measure_round()
+    {
+        const std::chrono::duration<double> working = Clock::now() - round_start_ - waited_;
+        exchange_.rates[rank_] = static_cast<double>(end_ - first_) / working.count();
+        team_.sync();
+        shares_.resplit(exchange_.rates);
+    }
+
+    // Publishes the ends of the run, `state` passes taken, from val.
+    void publish_run(int64_t state)
+    {
+        begin_state(state);
+        for (int64_t l = first_; l < end_; ++l)
+            publish(l, val_ + l * size_);
+    }
+
+    void begin_round(int64_t pass)
+    {
+        const int64_t shortest = shares_.from_last_call() ? longest_round : 2;
+        round_end_ = pass + std::min(longest_round, std::max(shortest, pass));
+        round_start_ = Clock::now();
+        waited_ = Clock::duration::zero();
+    }
+
+    // Once every member has taken `state` passes: the new runs, and their
+    // ends published before anyone reads them. The sets of that state written
+    // before are read by no one any more once all have met.
+    void split_anew(int64_t state)
+    {
+        measure_round();
+        std::tie(first_, end_) = shares_.run(rank_);
+        publish_run(state);
+        team_.sync();
+        begin_round(state);
+    }
+
+    // Waits while what `ready` waits for is not there, not counted as work.
+    template <class Ready>
+    void wait(Ready ready)
+    {
+        const Clock::time_point start = Clock::now();
+        ready();
+        waited_ += Clock::now() - start;
+    }
+
     // Whether to take pass p. Rank 0 looks for an interrupt before each pass
     // but the first; the others wait until rank 0 has begun the pass before.
     bool may_begin(int64_t p)
@@ -93,7 +168,7 @@ private:
                 shared_.stop_if_interrupted((p + 1) * depth_);
             exchange_.begun.advance_to(static_cast<uint32_t>(p + 1));
         } else {
-            exchange_.begun.wait_for(static_cast<uint32_t>(p));
+            wait([&] { exchange_.begun.wait_for(static_cast<uint32_t>(p)); });
         }
         return shared_.goes_on(p * depth_);
     }
@@ -136,7 +211,7 @@ private:
     {
         if (met_[side])
             return;
-        progress(neighbour(side), 1 - side).wait_for(static_cast<uint32_t>(state_));
+        wait([&] { progress(neighbour(side), 1 - side).wait_for(static_cast<uint32_t>(state_)); });
         met_[side] = true;
     }
 
@@ -167,7 +242,7 @@ private:
         const int side = l < first_ ? 0 : 1;
         meet(side);
         const int member = neighbour(side);
-        const auto [begin, end] = team_.share(g_.layers, member);
+        const auto [begin, end] = shares_.run(member);
         const int64_t w = mod(l, g_.layers);
         // The neighbour's end facing this run: its last layers below, its first above.
         return scratch_.published(member, p, 1 - side, side == 0 ? w - (end - depth_) : w - begin);
@@ -225,10 +300,14 @@ private:
     ScratchLayout scratch_;
     int rank_, before_, after_;
     int direction_;  // +1: the first step of a pass goes from first_ to end_
+    LayerShares shares_;
     int64_t first_ = 0, end_ = 0;
     int64_t state_ = 0;          // the state publish() copies: passes taken so far
     int64_t copied_[2] = {0, 0};  // layers of that state copied at each end
     bool met_[2] = {false, false};   // whether meet() has waited at each end
+    int64_t round_end_ = 0;  // the pass the round ends before
+    Clock::time_point round_start_;
+    Clock::duration waited_{};  // in this round, for what others had to do first
 };
 
 }  // namespace
@@ -240,6 +319,13 @@ int64_t scratch_layers(int64_t depth)
 
 void take_passes_in_place(SharedRun& run, Team& team, Exchange& exchange, int64_t depth)
 {
+    if (team.rank() == 0) {
+        // An eighth of an even run at least, so that a member held up for a
+        // while keeps enough work to show its speed again.
+        const int64_t least = std::max(depth, run.geometry.layers / (8 * team.size()));
+        exchange.start.emplace(run.geometry.layers, team.size(), least);
+    }
+    team.sync();
     InPlace(run, team, exchange, depth).take_passes();
 }
 

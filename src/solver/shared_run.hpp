@@ -5,8 +5,10 @@
 #include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <vector>
 
+#include "solver/shares.hpp"
 #include "solver/step.hpp"
 #include "solver/team.hpp"
 
@@ -56,7 +58,7 @@ inline void copy_layer(double* to, const double* from, int64_t size)
 
 // In-place wavefront (in_place.cpp): what its members share besides the grid.
 struct Exchange {
-    explicit Exchange(int members) : published(2 * static_cast<size_t>(members)) {}
+    explicit Exchange(int members) : published(2 * static_cast<size_t>(members)), rates(members) {}
 
     // published[2 * member + side]: how many states (the values at the start,
     // then after each pass) the member has published from the first (side 0)
@@ -66,6 +68,12 @@ struct Exchange {
     // ahead, so an interrupt noticed by rank 0 can still stop them all after
     // the same pass.
     Progress begun;
+    // The split the team starts from, made once by rank 0 (the process-wide
+    // hint it reads may change meanwhile); each member then splits anew its
+    // own copy, from the same rates.
+    std::optional<LayerShares> start;
+    // Each member's layers per second of work in the round just ended.
+    std::vector<double> rates;
 };
 
 // Layers of val_new each member of an in-place team keeps for passes of up

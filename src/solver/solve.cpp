@@ -64,12 +64,15 @@ Status take_steps(Grid& grid, double dt, int64_t count, const InterruptCheck& in
     // team that was wanted and suits any smaller one.
     const int64_t depth = pass_depth(geometry, threads);
     Exchange exchange(threads);
-    run_team(threads, [&](Team& team) {
-        if (depth > 0)
-            take_passes_in_place(run, team, exchange, depth);
-        else
-            take_steps_alternating(run, team);
-    });
+    run_team(
+        threads,
+        [&](Team& team) {
+            if (depth > 0)
+                take_passes_in_place(run, team, exchange, depth);
+            else
+                take_steps_alternating(run, team);
+        },
+        depth > 0);
 
     const int64_t taken = run.to_take;
     add_steps(grid, taken);

@@ -20,23 +20,82 @@ namespace calvox {
 
 namespace {
 
-int affinity_cpus()
+// The CPUs the calling thread may run on, in order; none if unknown.
+std::vector<int> affinity_list()
 {
     // The mask may be larger than a cpu_set_t on machines with many CPUs.
     for (int cpus = 1024; cpus <= (1 << 20); cpus *= 2) {
         cpu_set_t* set = CPU_ALLOC(cpus);
         if (set == nullptr)
-            return 1;
+            return {};
         const size_t size = CPU_ALLOC_SIZE(cpus);
-        const int found = sched_getaffinity(0, size, set) == 0 ? CPU_COUNT_S(size, set) : -1;
+        std::vector<int> list;
+        const bool found = sched_getaffinity(0, size, set) == 0;
+        for (int cpu = 0; found && cpu < cpus; ++cpu) {
+            if (CPU_ISSET_S(cpu, size, set))
+                list.push_back(cpu);
+        }
         CPU_FREE(set);
-        if (found > 0)
-            return found;
-        if (errno != EINVAL)
-            return 1;
+        if (found || errno != EINVAL)
+            return list;
     }
-    return 1;
+    return {};
 }
+
+int affinity_cpus()
+{
+    return std::max<int>(1, static_cast<int>(affinity_list().size()));
+}
+
+// Lets the calling thread run on the given CPUs only; a refusal leaves it as
+// it was.
+void keep_to(const std::vector<int>& cpus)
+{
+    const int count = *std::max_element(cpus.begin(), cpus.end()) + 1;
+    cpu_set_t* set = CPU_ALLOC(count);
+    if (set == nullptr)
+        return;
+    const size_t size = CPU_ALLOC_SIZE(count);
+    CPU_ZERO_S(size, set);
+    for (int cpu : cpus)
+        CPU_SET_S(cpu, size, set);
+    sched_setaffinity(0, size, set);
+    CPU_FREE(set);
+}
+
+// Keeps each member of a team with one member per allowed CPU on a CPU of its
+// own during the call, and gives the calling thread its mask back after.
+class Pinning {
+public:
+    Pinning(int members, bool apart) : allowed_(apart ? affinity_list() : std::vector<int>())
+    {
+        if (members < 2 || static_cast<size_t>(members) != allowed_.size())
+            return;
+        // The calling thread stays on the CPU it is on.
+        order_ = allowed_;
+        const auto here = std::find(order_.begin(), order_.end(), sched_getcpu());
+        if (here != order_.end())
+            std::rotate(order_.begin(), here, here + 1);
+    }
+    Pinning(const Pinning&) = delete;
+    Pinning& operator=(const Pinning&) = delete;
+
+    ~Pinning()
+    {
+        if (!order_.empty())
+            keep_to(allowed_);
+    }
+
+    void pin(int rank) const
+    {
+        if (!order_.empty())
+            keep_to({order_[static_cast<size_t>(rank)]});
+    }
+
+private:
+    std::vector<int> allowed_;
+    std::vector<int> order_;  // the CPU of each rank; none when not pinning
+};
 
 // The whole of text as a positive integer, if it is one that fits.
 std::optional<int64_t> positive_integer(std::string_view text)
@@ -135,13 +194,15 @@ void Progress::wait_for(uint32_t value) const
     wait_until(count_, [value](uint32_t seen) { return seen >= value; });
 }
 
-void run_team(int wanted, const std::function<void(Team&)>& body)
+void run_team(int wanted, const std::function<void(Team&)>& body, bool apart)
 {
     Barrier barrier;
     // Members start once the team's size is known, since their shares depend on it.
     std::atomic<int> size{0};
+    std::optional<Pinning> pinning;
     auto member = [&](int rank) {
         size.wait(0);
+        pinning->pin(rank);
         Team team(barrier, rank, size.load());
         body(team);
     };
@@ -155,6 +216,7 @@ void run_team(int wanted, const std::function<void(Team&)>& body)
         // Go on with the threads that did start.
     }
     barrier.set_size(static_cast<int>(workers.size()) + 1);
+    pinning.emplace(static_cast<int>(workers.size()) + 1, apart);
     size.store(static_cast<int>(workers.size()) + 1);
     size.notify_all();
     member(0);

@@ -68,7 +68,12 @@ private:
 };
 
 // Runs body on up to `wanted` threads, the calling thread being rank 0. When
-// the system refuses a thread the team is simply smaller.
-void run_team(int wanted, const std::function<void(Team&)>& body);
+// the system refuses a thread the team is simply smaller. With apart, a team
+// of one member per CPU the process may use keeps each member on a CPU of its
+// own, for a body that gives a member sharing its CPU with another process
+// less to do (in_place.cpp): the system was measured otherwise putting two
+// members on one CPU while another process kept the other, the team then
+// having one CPU, as one thread alone would.
+void run_team(int wanted, const std::function<void(Team&)>& body, bool apart = false);
 
 }  // namespace calvox
