@@ -78,6 +78,17 @@ public:
         return pair_conductance(axis, pair) / grid_.length[axis] * scale_;
     }
 
+    // Whether a face may be counted by one of its balances only (a
+    // one-sided periodic seam; a slab's edges are not looked into), so that
+    // the rows may not be symmetric.
+    bool one_sided() const
+    {
+        for (int axis = X; axis <= Z; ++axis)
+            if (grid_.size(axis) > 1 && periodic_lower_[axis] != periodic_upper_[axis])
+                return true;
+        return slab_.ghost_below || slab_.ghost_above;
+    }
+
     // Calls visit(face) for each face of element i whose neighbour is another
     // element and which at least one of the two balances counts. Types must
     // lie inside the tables.
