@@ -108,7 +108,7 @@ Multilevel::Multilevel(int64_t count, const RowSource& rows, const std::function
     first.sum.reserve(static_cast<size_t>(count));
     Row row;
     for (int64_t i = 0; i < count; ++i) {
-        if (watch.stop(i))
+        if (watch.stop())
             return;
         row.count = 0;
         rows(i, row);

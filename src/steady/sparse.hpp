@@ -58,13 +58,15 @@ struct Sparse {
     }
 };
 
-// Asked every few thousand rows whether to give up: stop() latches true.
+// Asked every few thousand rows whether to give up: stop() latches true. The
+// rows are counted across the levels: the interrupt checks the whole grid,
+// and asked at each level's first row it took 2 % of a solve.
 class Watch {
 public:
     explicit Watch(const std::function<bool()>& interrupt) : interrupt_(interrupt) {}
-    bool stop(int64_t row)
+    bool stop()
     {
-        if (!stopped_ && row % 16384 == 0 && interrupt_)
+        if (!stopped_ && rows_++ % 16384 == 0 && interrupt_)
             stopped_ = interrupt_();
         return stopped_;
     }
@@ -72,6 +74,7 @@ public:
 
 private:
     const std::function<bool()>& interrupt_;
+    int64_t rows_ = 0;
     bool stopped_ = false;
 };
 

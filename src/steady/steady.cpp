@@ -710,11 +710,10 @@ struct Watched {
     Watched(const Grid& grid, const Progress& outer_progress, const Interrupt& outer_interrupt)
         : at_start_(grid)
     {
+        // The types were in range at the start: while the digest holds, they are.
         const auto checked = [this, &grid](bool stop) {
-            if (spoiled.empty() && !types_in_range(grid))
-                spoiled = "invalid type";
             if (spoiled.empty() && !(GridDigest(grid) == at_start_))
-                spoiled = "the grid was changed during the steady solve";
+                spoiled = types_in_range(grid) ? "the grid was changed during the steady solve" : "invalid type";
             return stop || !spoiled.empty();
         };
         // Without a callback of the caller's, no Python code runs here.
