@@ -481,24 +481,36 @@ Refusal build_network(Network& net)
     });
 }
 
+// The right-hand side of element i's balance: the weights to fixed
+// neighbours times their values, and the seam jumps. counted(face) sees each
+// face the balance counts, in order.
+template <class Counted>
+double balance_of(const Network& net, const Options& options, int64_t i, Counted&& counted)
+{
+    double rhs = 0.0;
+    net.walker.faces(i, [&](const Face& f) {
+        if (!f.in_own_row || f.weight == 0.0)
+            return;
+        counted(f);
+        if (net.unknown[f.neighbour] < 0)
+            rhs += f.weight * net.grid.val[f.neighbour];
+        if (f.seam)
+            rhs += (f.neighbour_above ? f.weight : -f.weight) * options.jump[f.axis];
+    });
+    return rhs;
+}
+
 // The balance of element i: weights of its unknown neighbours in row (global
 // row numbers), the rest (fixed neighbours, seam jumps) in rhs.
 void balance(const Network& net, const Options& options, int64_t i, Row& row, double& rhs)
 {
     double diagonal = 0.0;
-    rhs = 0.0;
     row.count = 0;
     row.add(net.column(i), 0.0);
-    net.walker.faces(i, [&](const Face& f) {
-        if (!f.in_own_row || f.weight == 0.0)
-            return;
+    rhs = balance_of(net, options, i, [&](const Face& f) {
         diagonal += f.weight;
         if (net.unknown[f.neighbour] >= 0)
             row.add(net.column(f.neighbour), -f.weight);
-        else
-            rhs += f.weight * net.grid.val[f.neighbour];
-        if (f.seam)
-            rhs += (f.neighbour_above ? f.weight : -f.weight) * options.jump[f.axis];
     });
     row.value[0] = diagonal;
 }
@@ -772,12 +784,8 @@ Result solve_network(Grid& grid, const Slab& slab, const Options& options, const
         if (stencil) {
             // The stencil looks its unknowns up by element.
             release(net.element_of);
-            const RightHandSide b = [&](int64_t i) {
-                Row row;
-                double rhs_i;
-                balance(net, options, i, row, rhs_i);
-                return rhs_i;
-            };
+            // Without the row, which the stencil never reads.
+            const RightHandSide b = [&](int64_t i) { return balance_of(net, options, i, [](const Face&) {}); };
             result.krylov = solve_stencil(grid, net.walker, {net.unknown, range.count}, b, x, settings,
                                           coarse_of(options.method), progress, interrupt);
         } else {
