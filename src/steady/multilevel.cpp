@@ -76,14 +76,21 @@ struct Multilevel::Level {
 
     Level(Sparse rows, bool corrects) : a(std::move(rows))
     {
+        if (corrects) {
+            b.resize(static_cast<size_t>(a.size()));
+            x.resize(static_cast<size_t>(a.size()));
+        }
+    }
+
+    // Once every level is made: made with each level, among the set-up's
+    // scratch arrays, the inverses raised the peak to 72 bytes an element
+    // beyond the grid at 256^3, against 63 so.
+    void invert_diagonal()
+    {
         inverse.resize(static_cast<size_t>(a.size()));
         for (int64_t i = 0; i < a.size(); ++i) {
             const double d = a.diagonal(i);
             inverse[static_cast<size_t>(i)] = d == 0.0 ? 0.0f : static_cast<float>(std::min(1.0 / d, double{FLT_MAX}));
-        }
-        if (corrects) {
-            b.resize(static_cast<size_t>(a.size()));
-            x.resize(static_cast<size_t>(a.size()));
         }
     }
 
@@ -158,6 +165,8 @@ Multilevel::Multilevel(int64_t count, const RowSource& rows, const std::function
             return;
         levels_.push_back(std::make_unique<Level>(std::move(coarse), true));
     }
+    for (const auto& level : levels_)
+        level->invert_diagonal();
     const Level& last = *levels_.back();
     if (last.size() <= factored_rows) {
         const int64_t n = last.size();
