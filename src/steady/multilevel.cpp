@@ -65,8 +65,8 @@ void solve_factored(const std::vector<double>& a, const std::vector<int32_t>& pi
 struct Multilevel::Level {
     Sparse a;
     // The smoother's inverse diagonal: divided as the sweep went, each
-    // row's update waited on a division, and the rows follow one another
-    // (the cycle took 15 % of a solve at 100^3, against 9 % so). Single
+    // row's update waited on a division, and each row waits on the one
+    // before (the cycle took 15 % of a solve at 100^3, 13.5 % so). Single
     // precision, clamped as the finest level's l1 diagonal is.
     std::vector<float> inverse;
     std::vector<int32_t> of;  // per row: its row on the next level; empty on the last
