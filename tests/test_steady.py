@@ -167,6 +167,34 @@ def test_local_coefficients_are_checked_too(spoil, message):
     assert state(g) == before
 
 
+def cut_off_grid(cells):
+    """fixed_line_grid with type 1 only at cells, joined to nothing of type 0."""
+    g = fixed_line_grid()
+    g.fill_type(0, (0, 0, 0), (5, 2, 1))
+    g.set_inter_coef1(InterCond, 0.0, 0, 1)
+    g.set_inter_coef1(InterCond, 0.0, 1, 0)
+    for cell in cells:
+        g.set_type(1, cell)
+        g.set_val(0.25, cell)
+    return g
+
+
+# A part that no fixed element reaches keeps its capacity-weighted content,
+# so it needs capacities; a lone element is such a part too.
+@pytest.mark.parametrize("cells", [[(4, 1, 1)], [(4, 1, 1), (4, 1, 0)]], ids=["lone element", "two elements"])
+def test_a_part_no_fixed_element_reaches_needs_capacities_and_keeps_its_content(cells):
+    g = cut_off_grid(cells)
+    g.set_rhoc(0.0, 1)
+    before = state(g)
+    with pytest.raises(ValueError, match="capacities of a part that no fixed element reaches"):
+        calvoxkit.steady(g)
+    assert state(g) == before
+    g.set_rhoc(3.0, 1)
+    calvoxkit.steady(g)
+    assert [g.get_val(cell) for cell in cells] == [0.25] * len(cells)
+    assert g.get_val((5, 0, 0)) == pytest.approx(1.0, rel=1e-9)
+
+
 def test_types_outside_the_tables_are_refused():
     g = Calvox.new(3, 2, 2, 0)  # type 0 has no table entry
     with pytest.raises(ValueError, match="type outside the tables"):

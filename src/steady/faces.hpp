@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "grid/conductance.hpp"
 #include "grid/grid.hpp"
@@ -54,6 +55,13 @@ public:
             periodic_lower_[axis] = periodic_lower(grid, axis);
             periodic_upper_[axis] = periodic_upper(grid, axis);
         }
+        if (!grid.has_local_coef()) {
+            pair_weights_.resize(3 * static_cast<size_t>(grid.pair_count()));
+            for (int axis = X; axis <= Z; ++axis)
+                for (int64_t pair = 0; pair < grid.pair_count(); ++pair)
+                    pair_weights_[static_cast<size_t>(axis * grid.pair_count() + pair)] =
+                        pair_conductance(axis, pair) / grid.length[axis] * scale;
+        }
     }
 
     // The conductance of the face with `lower` below and `upper` above along
@@ -66,16 +74,31 @@ public:
 
     // The face's weight in the balance: the scheme divides each axis' flow by
     // the element length along it.
+    // With tables, looked up from the pairs' weights: the two divisions a
+    // face took made the walks of the network's set-up a fifth of its time.
     double weight(int axis, int64_t lower, int64_t upper) const
     {
-        return conductance(axis, lower, upper) / grid_.length[axis] * scale_;
+        if (pair_weights_.empty())
+            return conductance(axis, lower, upper) / grid_.length[axis] * scale_;
+        return pair_weight(axis, type_pair(grid_, lower, upper));
     }
 
     // The weight of every face between the type pair's lower and upper type,
     // when the grid has no local coefficients.
     double pair_weight(int axis, int64_t pair) const
     {
-        return pair_conductance(axis, pair) / grid_.length[axis] * scale_;
+        return pair_weights_[static_cast<size_t>(axis * grid_.pair_count() + pair)];
+    }
+
+    // Whether a face may be counted by one of its balances only (a
+    // one-sided periodic seam; a slab's edges are not looked into), so that
+    // the rows may not be symmetric.
+    bool one_sided() const
+    {
+        for (int axis = X; axis <= Z; ++axis)
+            if (grid_.size(axis) > 1 && periodic_lower_[axis] != periodic_upper_[axis])
+                return true;
+        return slab_.ghost_below || slab_.ghost_above;
     }
 
     // Calls visit(face) for each face of element i whose neighbour is another
@@ -148,6 +171,7 @@ private:
     const double scale_;
     bool periodic_lower_[3];
     bool periodic_upper_[3];
+    std::vector<double> pair_weights_;  // per axis, per type pair; none with local coefficients
 };
 
 }  // namespace calvox::steady

@@ -1,6 +1,7 @@
 #include "steady/multilevel.hpp"
 
 #include <algorithm>
+#include <cfloat>
 #include <cmath>
 #include <utility>
 
@@ -63,6 +64,11 @@ void solve_factored(const std::vector<double>& a, const std::vector<int32_t>& pi
 
 struct Multilevel::Level {
     Sparse a;
+    // The smoother's inverse diagonal: divided as the sweep went, each
+    // row's update waited on a division, and each row waits on the one
+    // before (the cycle took 15 % of a solve at 100^3, 13.5 % so). Single
+    // precision, clamped as the finest level's l1 diagonal is.
+    std::vector<float> inverse;
     std::vector<int32_t> of;  // per row: its row on the next level; empty on the last
     // This level's right-hand side and solution when it corrects the level
     // above; the first level works in the caller's vectors.
@@ -76,19 +82,27 @@ struct Multilevel::Level {
         }
     }
 
+    // Once every level is made: made with each level, among the set-up's
+    // scratch arrays, the inverses raised the peak to 72 bytes an element
+    // beyond the grid at 256^3, against 63 so.
+    void invert_diagonal()
+    {
+        inverse.resize(static_cast<size_t>(a.size()));
+        for (int64_t i = 0; i < a.size(); ++i) {
+            const double d = a.diagonal(i);
+            inverse[static_cast<size_t>(i)] = d == 0.0 ? 0.0f : static_cast<float>(std::min(1.0 / d, double{FLT_MAX}));
+        }
+    }
+
     int64_t size() const { return a.size(); }
 
-    // One Gauss-Seidel sweep on A x = b, forward or backward. The diagonal
-    // comes from the couplings the product reads anyway, so none is stored.
+    // One Gauss-Seidel sweep on A x = b, forward or backward.
     void sweep(const double* rhs, double* solution, bool forward) const
     {
         const int64_t n = size();
         for (int64_t k = 0; k < n; ++k) {
             const int64_t i = forward ? k : n - 1 - k;
-            double diagonal;
-            const double ax = a.product(i, solution, diagonal);
-            if (diagonal != 0.0)
-                solution[i] += (rhs[i] - ax) / diagonal;
+            solution[i] += (rhs[i] - a.product(i, solution)) * double{inverse[static_cast<size_t>(i)]};
         }
     }
 };
@@ -101,7 +115,7 @@ Multilevel::Multilevel(int64_t count, const RowSource& rows, const std::function
     first.sum.reserve(static_cast<size_t>(count));
     Row row;
     for (int64_t i = 0; i < count; ++i) {
-        if (watch.stop(i))
+        if (watch.stop())
             return;
         row.count = 0;
         rows(i, row);
@@ -151,6 +165,8 @@ Multilevel::Multilevel(int64_t count, const RowSource& rows, const std::function
             return;
         levels_.push_back(std::make_unique<Level>(std::move(coarse), true));
     }
+    for (const auto& level : levels_)
+        level->invert_diagonal();
     const Level& last = *levels_.back();
     if (last.size() <= factored_rows) {
         const int64_t n = last.size();

@@ -22,7 +22,7 @@ Sparse coarse_rows(const Sparse& a, const std::vector<int32_t>& of, int64_t coun
     c.sum.reserve(static_cast<size_t>(count));
     std::vector<int64_t> at(static_cast<size_t>(count), -1);  // a column's entry in the row being made
     for (int64_t row = 0; row < count; ++row) {
-        if (watch.stop(row))
+        if (watch.stop())
             return {};
         const auto row_begin = static_cast<int64_t>(c.column.size());
         double sum = 0.0;

@@ -38,32 +38,35 @@ struct Sparse {
         return d;
     }
 
-    // (A x)[i], as the flows through the couplings, and the diagonal they
-    // add up to beside it.
-    double product(int64_t i, const double* x, double& diagonal) const
-    {
-        diagonal = sum[static_cast<size_t>(i)];
-        double ax = diagonal * x[i];
-        couplings(i, [&](int32_t j, double c) {
-            ax += c * (x[i] - x[j]);
-            diagonal += c;
-        });
-        return ax;
-    }
+    // (A x)[i], as the flows through the couplings. Two chains of
+    // additions, the couplings taken in turns, so that each addition waits
+    // on the one before the last.
     double product(int64_t i, const double* x) const
     {
-        double unused;
-        return product(i, x, unused);
+        const auto row = static_cast<size_t>(i);
+        const double own = x[i];
+        double flow[2] = {0.0, 0.0};
+        size_t k = static_cast<size_t>(first[row]);
+        const auto end = static_cast<size_t>(first[row + 1]);
+        for (; k + 1 < end; k += 2) {
+            flow[0] += double{coupling[k]} * (own - x[column[k]]);
+            flow[1] += double{coupling[k + 1]} * (own - x[column[k + 1]]);
+        }
+        if (k < end)
+            flow[0] += double{coupling[k]} * (own - x[column[k]]);
+        return double{sum[row]} * own + (flow[0] + flow[1]);
     }
 };
 
-// Asked every few thousand rows whether to give up: stop() latches true.
+// Asked every few thousand rows whether to give up: stop() latches true. The
+// rows are counted across the levels: the interrupt checks the whole grid,
+// and asked at each level's first row it took 2 % of a solve.
 class Watch {
 public:
     explicit Watch(const std::function<bool()>& interrupt) : interrupt_(interrupt) {}
-    bool stop(int64_t row)
+    bool stop()
     {
-        if (!stopped_ && row % 16384 == 0 && interrupt_)
+        if (!stopped_ && rows_++ % 16384 == 0 && interrupt_)
             stopped_ = interrupt_();
         return stopped_;
     }
@@ -71,6 +74,7 @@ public:
 
 private:
     const std::function<bool()>& interrupt_;
+    int64_t rows_ = 0;
     bool stopped_ = false;
 };
 

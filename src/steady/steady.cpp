@@ -279,6 +279,22 @@ void mark_anchored(Network& net)
     }
 }
 
+// Whether no face of element i carries anything.
+bool isolated(const Network& net, int64_t i)
+{
+    bool carries = false;
+    net.walker.faces(i, [&](const Face& f) { carries = carries || f.weight != 0.0; });
+    return !carries;
+}
+
+Refusal check_capacity(const Grid& grid, int64_t i)
+{
+    const double rhoc = grid.rhoc[grid.type[i]];
+    if (!(std::isfinite(rhoc) && rhoc > 0.0))
+        return "capacities of a part that no fixed element reaches must be positive and finite";
+    return {};
+}
+
 // Labels the connected pieces of the own elements that no fixed element
 // reaches (their state becomes floating).
 Refusal collect_pieces(Network& net)
@@ -290,6 +306,15 @@ Refusal collect_pieces(Network& net)
     for (int64_t start = elements.begin(); start < elements.end(); ++start) {
         if (net.state[start] != free)
             continue;
+        if (isolated(net, start)) {
+            // Its own part, held where it is: what it holds stays. Half the
+            // elements of a tortuosity image are such, and as pieces each
+            // took a label, a part and a shift.
+            if (Refusal r = check_capacity(grid, start); !r.empty())
+                return r;
+            net.state[start] = fixed;
+            continue;
+        }
         if (net.piece.empty())
             net.piece.assign(static_cast<size_t>(grid.ntot), -1);
         const int32_t id = static_cast<int32_t>(net.pieces.size());
@@ -299,10 +324,9 @@ Refusal collect_pieces(Network& net)
         for (size_t head = 0; head < queue.size(); ++head) {
             const int64_t i = queue[head];
             net.piece[i] = id;
-            const double rhoc = grid.rhoc[grid.type[i]];
-            if (!(std::isfinite(rhoc) && rhoc > 0.0))
-                return "capacities of a part that no fixed element reaches must be positive and finite";
-            piece.largest_capacity = std::max(piece.largest_capacity, rhoc);
+            if (Refusal r = check_capacity(grid, i); !r.empty())
+                return r;
+            piece.largest_capacity = std::max(piece.largest_capacity, grid.rhoc[grid.type[i]]);
             net.walker.faces(i, [&](const Face& f) {
                 if (f.weight == 0.0)
                     return;
@@ -426,7 +450,7 @@ void number_unknowns(Network& net)
     net.row_offset = offsets(net.slab, static_cast<int64_t>(net.element_of.size()));
     net.exchange(net.unknown);
     bool symmetric = true;
-    for (int64_t i = elements.begin(); i < elements.end(); ++i) {
+    for (int64_t i = elements.begin(); i < elements.end() && net.walker.one_sided(); ++i) {
         net.walker.faces(i, [&](const Face& f) {
             const bool unknown = net.unknown[i] >= 0 || (elements.ghost(f.neighbour) && net.unknown[f.neighbour] >= 0);
             if (unknown && f.weight != 0.0 && f.in_own_row != f.in_neighbour_row)
@@ -457,24 +481,36 @@ Refusal build_network(Network& net)
     });
 }
 
+// The right-hand side of element i's balance: the weights to fixed
+// neighbours times their values, and the seam jumps. counted(face) sees each
+// face the balance counts, in order.
+template <class Counted>
+double balance_of(const Network& net, const Options& options, int64_t i, Counted&& counted)
+{
+    double rhs = 0.0;
+    net.walker.faces(i, [&](const Face& f) {
+        if (!f.in_own_row || f.weight == 0.0)
+            return;
+        counted(f);
+        if (net.unknown[f.neighbour] < 0)
+            rhs += f.weight * net.grid.val[f.neighbour];
+        if (f.seam)
+            rhs += (f.neighbour_above ? f.weight : -f.weight) * options.jump[f.axis];
+    });
+    return rhs;
+}
+
 // The balance of element i: weights of its unknown neighbours in row (global
 // row numbers), the rest (fixed neighbours, seam jumps) in rhs.
 void balance(const Network& net, const Options& options, int64_t i, Row& row, double& rhs)
 {
     double diagonal = 0.0;
-    rhs = 0.0;
     row.count = 0;
     row.add(net.column(i), 0.0);
-    net.walker.faces(i, [&](const Face& f) {
-        if (!f.in_own_row || f.weight == 0.0)
-            return;
+    rhs = balance_of(net, options, i, [&](const Face& f) {
         diagonal += f.weight;
         if (net.unknown[f.neighbour] >= 0)
             row.add(net.column(f.neighbour), -f.weight);
-        else
-            rhs += f.weight * net.grid.val[f.neighbour];
-        if (f.seam)
-            rhs += (f.neighbour_above ? f.weight : -f.weight) * options.jump[f.axis];
     });
     row.value[0] = diagonal;
 }
@@ -623,39 +659,53 @@ MemoryNeed memory_need(const Grid& grid, const Slab& slab, const Options& option
 
 // A digest of everything the solve reads from the grid: types, update flags,
 // the values of held elements, local coefficients, tables, lengths and bound.
-// Four lanes keep the multiplies from queueing behind one another.
+// It is taken after every iteration, so its lanes are many and kept in
+// registers: with four in memory it took 4 % of a solve's time.
 class GridDigest {
 public:
     explicit GridDigest(const Grid& grid)
     {
-        const int64_t n = grid.ntot;
-        for (int64_t i = 0; i < n; ++i) {
+        mix_all(grid.ntot, [&](int64_t i) {
             const uint64_t held = grid.update[i] == 0 ? bits(grid.val[i]) : 0;
-            mix(i, (uint64_t{static_cast<uint16_t>(grid.type[i])} << 16 | static_cast<uint16_t>(grid.update[i])) ^ held);
-        }
+            return (uint64_t{static_cast<uint16_t>(grid.type[i])} << 16 | static_cast<uint16_t>(grid.update[i])) ^ held;
+        });
         if (grid.has_local_coef())
-            for (int64_t i = 0; i < 3 * n; ++i)
-                mix(i, bits(grid.local.get()[i]));
+            mix_all(3 * grid.ntot, [&](int64_t i) { return bits(grid.local.get()[i]); });
         for (int axis = 0; axis < 3; ++axis) {
-            for (int32_t k = 0; k < grid.pair_count(); ++k)
-                mix(k, static_cast<uint32_t>(grid.inter[axis][k]) ^ bits(grid.coef[axis][k]));
-            mix(axis, bits(grid.length[axis]) ^ static_cast<uint32_t>(grid.bound[axis]) ^
-                          uint64_t{static_cast<uint32_t>(grid.bound[axis + 3])} << 32);
+            mix_all(grid.pair_count(), [&](int64_t k) {
+                return static_cast<uint32_t>(grid.inter[axis][k]) ^ bits(grid.coef[axis][k]);
+            });
+            mix(lane_[axis], bits(grid.length[axis]) ^ static_cast<uint32_t>(grid.bound[axis]) ^
+                                 uint64_t{static_cast<uint32_t>(grid.bound[axis + 3])} << 32);
         }
     }
 
     bool operator==(const GridDigest&) const = default;
 
 private:
+    static constexpr int lanes = 8;
     static uint64_t bits(double v) { return std::bit_cast<uint64_t>(v); }
-    void mix(int64_t i, uint64_t word)
+    static void mix(uint64_t& h, uint64_t word)
     {
-        uint64_t& h = lane_[i & 3];
         h = (h ^ word) * 0x9E3779B97F4A7C15u;
         h ^= h >> 29;
     }
+    // Mixes word(i) for i in [0, n) into lane i % lanes.
+    template <class Word>
+    void mix_all(int64_t n, Word&& word)
+    {
+        uint64_t h[lanes];
+        std::copy(std::begin(lane_), std::end(lane_), h);
+        int64_t i = 0;
+        for (; i + lanes <= n; i += lanes)
+            for (int l = 0; l < lanes; ++l)
+                mix(h[l], word(i + l));
+        for (; i < n; ++i)
+            mix(h[i % lanes], word(i));
+        std::copy(std::begin(h), std::end(h), lane_);
+    }
 
-    uint64_t lane_[4] = {1, 2, 3, 4};
+    uint64_t lane_[lanes] = {1, 2, 3, 4, 5, 6, 7, 8};
 };
 
 // Progress and interrupt as the solve calls them. Python code may run in
@@ -672,11 +722,10 @@ struct Watched {
     Watched(const Grid& grid, const Progress& outer_progress, const Interrupt& outer_interrupt)
         : at_start_(grid)
     {
+        // The types were in range at the start: while the digest holds, they are.
         const auto checked = [this, &grid](bool stop) {
-            if (spoiled.empty() && !types_in_range(grid))
-                spoiled = "invalid type";
             if (spoiled.empty() && !(GridDigest(grid) == at_start_))
-                spoiled = "the grid was changed during the steady solve";
+                spoiled = types_in_range(grid) ? "the grid was changed during the steady solve" : "invalid type";
             return stop || !spoiled.empty();
         };
         // Without a callback of the caller's, no Python code runs here.
@@ -735,12 +784,8 @@ Result solve_network(Grid& grid, const Slab& slab, const Options& options, const
         if (stencil) {
             // The stencil looks its unknowns up by element.
             release(net.element_of);
-            const RightHandSide b = [&](int64_t i) {
-                Row row;
-                double rhs_i;
-                balance(net, options, i, row, rhs_i);
-                return rhs_i;
-            };
+            // Without the row, which the stencil never reads.
+            const RightHandSide b = [&](int64_t i) { return balance_of(net, options, i, [](const Face&) {}); };
             result.krylov = solve_stencil(grid, net.walker, {net.unknown, range.count}, b, x, settings,
                                           coarse_of(options.method), progress, interrupt);
         } else {

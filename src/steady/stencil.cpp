@@ -377,25 +377,31 @@ public:
 
     bool ready() const { return coarse_ && coarse_->ready(); }
 
-    // z = M^-1 r, returning r . z. Neither sweep's iterate is stored: the
-    // products read each as formed from r, the inverse l1 diagonal and the
-    // coarse correction, and the residual is restricted as it is formed; so
-    // z is written once, by the last sweep.
+    // z = M^-1 r, returning r . z. The smoothed iterate s = D r is formed
+    // where it is read; the first sweep's residual t = r - A s is restricted
+    // as it is formed and kept in z. The second sweep's iterate s + P e then
+    // needs A (s + P e) = r - t + A P e, where the product of P e reads
+    // only the coarse correction at the neighbours: two loads a neighbour
+    // where the corrected iterate took four.
     double apply(Crew& crew, const std::vector<double>& r, std::vector<double>& z) const
     {
         const auto smoothed = [&](int32_t u) __attribute__((always_inline)) { return inverse_l1_[u] * r[u]; };
         crew.each([&](int64_t b) {
             std::fill(coarse_r_.begin() + aggregates_.first_in(b), coarse_r_.begin() + aggregates_.first_in(b + 1), 0.0);
-            a_.product_of(b, smoothed, [&](int64_t u, double az) { coarse_r_[aggregates_.of(u)] += r[u] - az; });
+            a_.product_of(b, smoothed, [&](int64_t u, double as) {
+                z[u] = r[u] - as;
+                coarse_r_[aggregates_.of(u)] += z[u];
+            });
         });
         coarse_->apply(coarse_r_.data(), coarse_e_.data());
-        const auto corrected = [&](int32_t u) __attribute__((always_inline)) {
-            return smoothed(u) + coarse_e_[aggregates_.of(u)];
+        const auto correction = [&](int32_t u) __attribute__((always_inline)) {
+            return coarse_e_[aggregates_.of(u)];
         };
         return crew.sum([&](int64_t b) {
             double sum = 0.0;
-            a_.product_of(b, corrected, [&](int64_t u, double az) {
-                z[u] = corrected(static_cast<int32_t>(u)) + inverse_l1_[u] * (r[u] - az);
+            a_.product_of(b, correction, [&](int64_t u, double ae) {
+                const auto k = static_cast<int32_t>(u);
+                z[u] = smoothed(k) + correction(k) + inverse_l1_[u] * (z[u] - ae);
                 sum += r[u] * z[u];
             });
             return sum;
