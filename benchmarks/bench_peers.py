@@ -15,6 +15,7 @@ setting: D_eff of each tool (PoreSpy's as 1 / its formation factor), their
 relative difference, the seconds of the call and the peak memory it added to
 its process, and the ratios.
 """
+
 import argparse
 import json
 import os
@@ -80,8 +81,9 @@ def peer_python(given):
         print(f"making the peer environment {PEER_VENV} ({' '.join(PEER_PACKAGES)}) ...", flush=True)
         made = subprocess.run([sys.executable, "-m", "venv", str(PEER_VENV)], capture_output=True, text=True)
         if made.returncode == 0:
-            made = subprocess.run([str(python), "-m", "pip", "install", "-q", *PEER_PACKAGES],
-                                  capture_output=True, text=True)
+            made = subprocess.run(
+                [str(python), "-m", "pip", "install", "-q", *PEER_PACKAGES], capture_output=True, text=True
+            )
         if made.returncode != 0:
             print(f"PoreSpy skipped: it could not be installed ({made.stderr.strip().splitlines()[-1:]})")
             return None
@@ -98,8 +100,9 @@ def thread_environment(threads):
 
 
 def measure(python, tool, path, tol, threads):
-    done = subprocess.run([python, "-c", CHILD, tool, path, tol], capture_output=True, text=True,
-                          env=thread_environment(threads))
+    done = subprocess.run(
+        [python, "-c", CHILD, tool, path, tol], capture_output=True, text=True, env=thread_environment(threads)
+    )
     if done.returncode != 0:
         return {"error": (done.stderr.strip().splitlines() or ["no output"])[-1]}
     return json.loads(done.stdout.strip().splitlines()[-1])
@@ -110,15 +113,21 @@ def main():
     parser.add_argument("--sizes", type=int, nargs="+", default=[100, 200])
     parser.add_argument("--porosities", type=float, nargs="+", default=[0.5, 0.3])
     parser.add_argument("--rounds", type=int, default=1, help="measurements of each tool per image, in turns")
-    parser.add_argument("--threads", nargs="+", default=["default", "1"],
-                        help='"default" (each tool its own choice) and/or thread counts for both')
+    parser.add_argument(
+        "--threads",
+        nargs="+",
+        default=["default", "1"],
+        help='"default" (each tool its own choice) and/or thread counts for both',
+    )
     parser.add_argument("--peer-python", help="an interpreter with porespy, openpnm and pyamg")
     parser.add_argument("--peer-tol", default="default", help="tol for tortuosity_fd (default: its own rule)")
     args = parser.parse_args()
     peer = peer_python(args.peer_python)
     print(f"on CPUs {sorted(os.sched_getaffinity(0))}, load average {os.getloadavg()[0]:.1f}")
-    print(f"{'image':>14} {'threads':>8} {'calvoxkit D_eff':>16} {'PoreSpy D_eff':>14} {'diff':>9} "
-          f"{'calvoxkit s':>12} {'PoreSpy s':>10} {'speed':>7} {'calvoxkit MB':>13} {'PoreSpy MB':>11} {'memory':>7}")
+    print(
+        f"{'image':>14} {'threads':>8} {'calvoxkit D_eff':>16} {'PoreSpy D_eff':>14} {'diff':>9} "
+        f"{'calvoxkit s':>12} {'PoreSpy s':>10} {'speed':>7} {'calvoxkit MB':>13} {'PoreSpy MB':>11} {'memory':>7}"
+    )
     with tempfile.TemporaryDirectory() as folder:
         for n in args.sizes:
             for porosity in args.porosities:
@@ -137,8 +146,11 @@ def best(runs):
     good = [r for r in runs if "error" not in r]
     if not good:
         return None
-    return {"d_eff": good[0]["d_eff"], "seconds": min(r["seconds"] for r in good),
-            "added": min(r["added"] for r in good) / 2**20}
+    return {
+        "d_eff": good[0]["d_eff"],
+        "seconds": min(r["seconds"] for r in good),
+        "added": min(r["added"] for r in good) / 2**20,
+    }
 
 
 def report(image, threads, ours, theirs):
@@ -149,12 +161,16 @@ def report(image, threads, ours, theirs):
         return
     if b is None:
         reason = theirs[0]["error"] if theirs else "not installed"
-        print(f"{name} {a['d_eff']:16.6f} {'-':>14} {'-':>9} {a['seconds']:12.2f} {'-':>10} {'-':>7} "
-              f"{a['added']:13.0f} {'-':>11} {'-':>7}   PoreSpy: {reason}")
+        print(
+            f"{name} {a['d_eff']:16.6f} {'-':>14} {'-':>9} {a['seconds']:12.2f} {'-':>10} {'-':>7} "
+            f"{a['added']:13.0f} {'-':>11} {'-':>7}   PoreSpy: {reason}"
+        )
         return
     diff = (b["d_eff"] - a["d_eff"]) / a["d_eff"]
-    print(f"{name} {a['d_eff']:16.6f} {b['d_eff']:14.6f} {diff:+9.2e} {a['seconds']:12.2f} {b['seconds']:10.2f} "
-          f"{b['seconds'] / a['seconds']:6.1f}× {a['added']:13.0f} {b['added']:11.0f} {b['added'] / a['added']:6.1f}×")
+    print(
+        f"{name} {a['d_eff']:16.6f} {b['d_eff']:14.6f} {diff:+9.2e} {a['seconds']:12.2f} {b['seconds']:10.2f} "
+        f"{b['seconds'] / a['seconds']:6.1f}× {a['added']:13.0f} {b['added']:11.0f} {b['added'] / a['added']:6.1f}×"
+    )
 
 
 if __name__ == "__main__":

@@ -202,7 +202,10 @@ def lookup_rate(n, types, lookup, cpu):
     env = dict(os.environ, CALVOX_LOOKUP=lookup)
     out = subprocess.run(
         [sys.executable, "-c", LOOKUP_RUN, str(n), str(types), str(steps_for(n, 2e8))],
-        env=env, capture_output=True, text=True, check=True,
+        env=env,
+        capture_output=True,
+        text=True,
+        check=True,
         preexec_fn=lambda: os.sched_setaffinity(0, {cpu}),
     )
     rate, signature = out.stdout.split()
@@ -218,8 +221,9 @@ def compare_lookups(sizes, cpu):
             if len({signature for _, signature in runs}) != 1:
                 sys.exit(f"n={n}, {types} types: the lookups give different values")
             rates = [rate for rate, _ in runs]
-            print(f"{n:>5} {types:>6} " + " ".join(f"{r / 1e6:>10.0f}" for r in rates)
-                  + f" {rates[0] / rates[1]:>13.2f}")
+            print(
+                f"{n:>5} {types:>6} " + " ".join(f"{r / 1e6:>10.0f}" for r in rates) + f" {rates[0] / rates[1]:>13.2f}"
+            )
 
 
 # A child's run: n^3 elements of two types at random, the best of five timed
@@ -256,7 +260,10 @@ def taken_rate(n, steps, calls, cpus, shares=None):
         env["CALVOX_TEAM_SHARES"] = shares
     out = subprocess.run(
         [sys.executable, "-c", TAKEN_RUN, str(n), str(steps), str(calls)],
-        env=env, capture_output=True, text=True, check=True,
+        env=env,
+        capture_output=True,
+        text=True,
+        check=True,
         preexec_fn=lambda: os.sched_setaffinity(0, cpus),
     )
     rate, signature = out.stdout.split()
@@ -264,25 +271,35 @@ def taken_rate(n, steps, calls, cpus, shares=None):
 
 
 def one_cpu_taken(sizes, cpus):
-    busy = subprocess.Popen([sys.executable, "-c", "while True: pass"],
-                            preexec_fn=lambda: os.sched_setaffinity(0, {max(cpus)}))
+    busy = subprocess.Popen(
+        [sys.executable, "-c", "while True: pass"], preexec_fn=lambda: os.sched_setaffinity(0, {max(cpus)})
+    )
     try:
-        print(f"one CPU taken: a busy loop on CPU {max(cpus)}, solve on CPUs {sorted(cpus)}; "
-              f"load average {os.getloadavg()[0]:.2f}")
-        print("{:>5} {:>6} {:>10} {:>10} {:>10} {:>8} {:>8}".format(
-            "n", "steps", "1 thread", "all even", "all", "even/1t", "all/1t"))
+        print(
+            f"one CPU taken: a busy loop on CPU {max(cpus)}, solve on CPUs {sorted(cpus)}; "
+            f"load average {os.getloadavg()[0]:.2f}"
+        )
+        print(
+            "{:>5} {:>6} {:>10} {:>10} {:>10} {:>8} {:>8}".format(
+                "n", "steps", "1 thread", "all even", "all", "even/1t", "all/1t"
+            )
+        )
         print("{:>5} {:>6} {:>10} {:>10} {:>10}".format("", "a call", "M/s", "M/s", "M/s"))
         for n in sizes:
             long_steps = steps_for(n, 6e8)
             for steps, calls in ((long_steps, 1), (8, max(1, long_steps // 8))):
-                runs = [taken_rate(n, steps, calls, {min(cpus)}),
-                        taken_rate(n, steps, calls, cpus, shares="1"),
-                        taken_rate(n, steps, calls, cpus)]
+                runs = [
+                    taken_rate(n, steps, calls, {min(cpus)}),
+                    taken_rate(n, steps, calls, cpus, shares="1"),
+                    taken_rate(n, steps, calls, cpus),
+                ]
                 if len({signature for _, signature in runs}) != 1:
                     sys.exit(f"n={n}: the splits give different values")
                 one, even, measured = (rate for rate, _ in runs)
-                print(f"{n:>5} {steps:>6} {one / 1e6:>10.0f} {even / 1e6:>10.0f} {measured / 1e6:>10.0f} "
-                      f"{even / one:>8.2f} {measured / one:>8.2f}")
+                print(
+                    f"{n:>5} {steps:>6} {one / 1e6:>10.0f} {even / 1e6:>10.0f} {measured / 1e6:>10.0f} "
+                    f"{even / one:>8.2f} {measured / one:>8.2f}"
+                )
     finally:
         busy.kill()
         busy.wait()
@@ -293,8 +310,10 @@ def main(sizes):
     print(f"CPUs available: {len(cpus)}; load average at start: {os.getloadavg()[0]:.2f}")
     bandwidth = in_place_bandwidth()
     ceiling = bandwidth / BYTES_PER_ELEMENT_STEP
-    print(f"in-place bandwidth (NumPy a += b): {bandwidth / 1e9:.1f} GB/s "
-          f"-> ceiling {ceiling / 1e6:.0f} M element-steps/s at {BYTES_PER_ELEMENT_STEP} bytes each")
+    print(
+        f"in-place bandwidth (NumPy a += b): {bandwidth / 1e9:.1f} GB/s "
+        f"-> ceiling {ceiling / 1e6:.0f} M element-steps/s at {BYTES_PER_ELEMENT_STEP} bytes each"
+    )
     print()
     header = ("n", "1 thread", "all CPUs", "NumPy", "1t/NumPy", "all/NumPy", "all/1t", "1t/ceil", "all/ceil")
     print("{:>5} {:>10} {:>10} {:>9} {:>9} {:>9} {:>7} {:>8} {:>8}".format(*header))
@@ -333,9 +352,11 @@ def main(sizes):
             ],
             elements,
         )
-        print(f"{n:>5} {one / 1e6:>10.0f} {every / 1e6:>10.0f} {numpy_rate / 1e6:>9.1f} "
-              f"{one / numpy_rate:>9.1f} {every / numpy_rate:>9.1f} {every / one:>7.2f} "
-              f"{one / ceiling:>8.2f} {every / ceiling:>8.2f}")
+        print(
+            f"{n:>5} {one / 1e6:>10.0f} {every / 1e6:>10.0f} {numpy_rate / 1e6:>9.1f} "
+            f"{one / numpy_rate:>9.1f} {every / numpy_rate:>9.1f} {every / one:>7.2f} "
+            f"{one / ceiling:>8.2f} {every / ceiling:>8.2f}"
+        )
         del g, reference
     print()
     compare_lookups(sizes, min(cpus))

@@ -74,7 +74,9 @@ sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "tests"))
 
 from composites import composite, hold_x_ends, two_phase_faces  # noqa: E402
 
-ANCHORS = os.environ.get("CALVOX_ANCHORS", os.path.join(os.path.dirname(__file__), "..", "..", "shared", "anchors", "steady"))
+ANCHORS = os.environ.get(
+    "CALVOX_ANCHORS", os.path.join(os.path.dirname(__file__), "..", "..", "shared", "anchors", "steady")
+)
 TOL = 1e-10
 SEED = 7  # the inclusions' seed of the recorded figures
 
@@ -102,8 +104,10 @@ def child_own(n, kc, local, method):
     its, relres, _, _ = _steady.solve(g, TOL, 2000, (0.0, 0.0, 0.0), hook, None, method)
     seconds = time.perf_counter() - start
     extra = (peak_kib() - base) * 1024 / n**3
-    print(f"its={its} relres={relres:.2e} seconds={seconds:.2f} before_setup={seen[0]:.2f} "
-          f"to_first={seen[1]:.2f} extra={extra:.0f}")
+    print(
+        f"its={its} relres={relres:.2e} seconds={seconds:.2f} before_setup={seen[0]:.2f} "
+        f"to_first={seen[1]:.2f} extra={extra:.0f}"
+    )
 
 
 def child_effective(n, kc):
@@ -177,8 +181,10 @@ def child_explicit(n):
     steady_10 = Calvox.clone(g)
     calvoxkit.steady(steady_10, tol=TOL, maxiter=2000)
     where = [(x, y, z) for z in range(n) for y in range(n) for x in range(n)]
+
     def read(grid):
         return np.array([grid.get_val(p) for p in where])
+
     v_exact = read(exact)
     solver_error = np.max(np.abs(read(steady_10) - v_exact))
     dt = g.estimate_dt(3.0)
@@ -195,9 +201,11 @@ def child_explicit(n):
     # err ~ C rho^steps between the two marks
     per_decade = (marks[1e-8][0] - marks[1e-6][0]) / 2
     to_solver = marks[1e-8][0] + per_decade * max(0.0, np.log10(1e-8 / solver_error))
-    print(f"steps_1e-6={marks[1e-6][0]} steps_1e-8={marks[1e-8][0]} seconds_1e-8={marks[1e-8][1]:.1f} "
-          f"solver_error={solver_error:.1e} steps_to_solver_error={to_solver:.0f} "
-          f"seconds_per_step={seconds_per_step:.3e} dt={dt}")
+    print(
+        f"steps_1e-6={marks[1e-6][0]} steps_1e-8={marks[1e-8][0]} seconds_1e-8={marks[1e-8][1]:.1f} "
+        f"solver_error={solver_error:.1e} steps_to_solver_error={to_solver:.0f} "
+        f"seconds_per_step={seconds_per_step:.3e} dt={dt}"
+    )
 
 
 def child_step_time(n):
@@ -232,8 +240,10 @@ def build_references(folder):
     built = {}
     for name in ("hypre_boomeramg", "hypre_pfmg"):
         exe = os.path.join(folder, name)
-        subprocess.run(["mpicxx", "-O2", "-I/usr/include/hypre", os.path.join(ANCHORS, name + ".cpp"),
-                        "-lHYPRE", "-o", exe], check=True)
+        subprocess.run(
+            ["mpicxx", "-O2", "-I/usr/include/hypre", os.path.join(ANCHORS, name + ".cpp"), "-lHYPRE", "-o", exe],
+            check=True,
+        )
         built[name] = exe
     return built
 
@@ -257,15 +267,20 @@ def coarse_side_by_side(me, threads, n=128, contrasts=(10.0, 1e6, 1e9)):
     print(f"\nThe stencil method's coarse solve, {n}^3, tables, {threads or 'default'} threads")
     print("     kc   own: iters  setup s  solve s   BoomerAMG: iters  setup s  solve s   iters ratio")
     for kc in contrasts:
-        own, boomer = (run(me + ["own", str(n), str(kc), "0", method], threads=threads)[0]
-                       for method in ("stencil", "stencil-hypre"))
+        own, boomer = (
+            run(me + ["own", str(n), str(kc), "0", method], threads=threads)[0]
+            for method in ("stencil", "stencil-hypre")
+        )
         try:
             ratio = f"{int(field(own, 'its')) / int(field(boomer, 'its')):.2f}"
         except ValueError:
             ratio = "-"
-        print(f"{kc:7g}  {field(own, 'its'):>10} {field(own, 'to_first'):>8} {field(own, 'seconds'):>8}"
-              f"  {field(boomer, 'its'):>16} {field(boomer, 'to_first'):>8} {field(boomer, 'seconds'):>8}"
-              f"  {ratio:>12}", flush=True)
+        print(
+            f"{kc:7g}  {field(own, 'its'):>10} {field(own, 'to_first'):>8} {field(own, 'seconds'):>8}"
+            f"  {field(boomer, 'its'):>16} {field(boomer, 'to_first'):>8} {field(boomer, 'seconds'):>8}"
+            f"  {ratio:>12}",
+            flush=True,
+        )
 
 
 def iteration_note(out, n, bandwidth):
@@ -276,8 +291,10 @@ def iteration_note(out, n, bandwidth):
     except ValueError:
         return "-"
     each = (seconds - first) / max(its - 1, 1)
-    return (f"setup {sweeps(first, n, bandwidth)} sweeps, then {each * 1e3:.0f} ms "
-            f"({sweeps(each, n, bandwidth)} sweeps) an iteration")
+    return (
+        f"setup {sweeps(first, n, bandwidth)} sweeps, then {each * 1e3:.0f} ms "
+        f"({sweeps(each, n, bandwidth)} sweeps) an iteration"
+    )
 
 
 def main():
@@ -287,10 +304,19 @@ def main():
     parser.add_argument("--references", action="store_true", help="also run the reference solvers")
     parser.add_argument("--explicit", action="store_true", help="also time explicit stepping (minutes)")
     parser.add_argument("--stages", action="store_true", help="also show where the peak memory is reached")
-    parser.add_argument("--methods", nargs="*", default=["assembled", "stencil"],
-                        help="calvoxkit.steady's methods, run in turn for each grid")
-    parser.add_argument("--threads", type=int, nargs="*", default=[0],
-                        help="CALVOX_NUM_THREADS for calvoxkit.steady's runs (0: left as it is)")
+    parser.add_argument(
+        "--methods",
+        nargs="*",
+        default=["assembled", "stencil"],
+        help="calvoxkit.steady's methods, run in turn for each grid",
+    )
+    parser.add_argument(
+        "--threads",
+        type=int,
+        nargs="*",
+        default=[0],
+        help="CALVOX_NUM_THREADS for calvoxkit.steady's runs (0: left as it is)",
+    )
     parser.add_argument("--effective", action="store_true", help="also run effective_conductivity along x")
     parser.add_argument("--mpi", type=int, nargs="*", default=[], help="also solve distributed on these process counts")
     parser.add_argument("--coarse", action="store_true", help="only the stencil's own coarse solve beside BoomerAMG's")
@@ -298,13 +324,15 @@ def main():
     args = parser.parse_args()
     if args.child:
         kind, *rest = args.child
-        {"own": lambda: child_own(int(rest[0]), float(rest[1]), int(rest[2]), rest[3]),
-         "effective": lambda: child_effective(int(rest[0]), float(rest[1])),
-         "stages": lambda: child_stages(int(rest[0]), float(rest[1]), int(rest[2]), rest[3]),
-         "mpi": lambda: child_mpi(int(rest[0]), float(rest[1])),
-         "explicit": lambda: child_explicit(int(rest[0])),
-         "step": lambda: child_step_time(int(rest[0])),
-         "bandwidth": lambda: print(f"bandwidth={in_place_bandwidth():.6e}")}[kind]()
+        {
+            "own": lambda: child_own(int(rest[0]), float(rest[1]), int(rest[2]), rest[3]),
+            "effective": lambda: child_effective(int(rest[0]), float(rest[1])),
+            "stages": lambda: child_stages(int(rest[0]), float(rest[1]), int(rest[2]), rest[3]),
+            "mpi": lambda: child_mpi(int(rest[0]), float(rest[1])),
+            "explicit": lambda: child_explicit(int(rest[0])),
+            "step": lambda: child_step_time(int(rest[0])),
+            "bandwidth": lambda: print(f"bandwidth={in_place_bandwidth():.6e}"),
+        }[kind]()
         return
 
     me = [sys.executable, os.path.abspath(__file__), "--child"]
@@ -314,9 +342,13 @@ def main():
         return
     # In a child: the children's peak memory would count the parent's arrays.
     bandwidth = float(field(run(me + ["bandwidth"])[0], "bandwidth"))
-    print(f"CPUs: {len(os.sched_getaffinity(0))}; in-place bandwidth (NumPy a += b) {bandwidth / 1e9:.1f} GB/s: "
-          f"one sweep is {BYTES_PER_ELEMENT_STEP} bytes an element at it")
-    print("   n      kc  solver                                       iters  setup s  solve s  sweeps  peak B/elt  notes")
+    print(
+        f"CPUs: {len(os.sched_getaffinity(0))}; in-place bandwidth (NumPy a += b) {bandwidth / 1e9:.1f} GB/s: "
+        f"one sweep is {BYTES_PER_ELEMENT_STEP} bytes an element at it"
+    )
+    print(
+        "   n      kc  solver                                       iters  setup s  solve s  sweeps  peak B/elt  notes"
+    )
     with tempfile.TemporaryDirectory() as folder:
         refs = build_references(folder) if args.references else {}
         for n in args.sizes:
@@ -327,54 +359,111 @@ def main():
                     mode = "local" if local else "tables"
                     extra = float(field(out, "extra")) * n**3 if "extra=" in out else 0
                     team = f", {threads} thr." if threads else ""
-                    row(n, kc, f"calvoxkit.steady ({mode}, {method}{team})", field(out, "its"), field(out, "to_first"),
-                        field(out, "seconds"), extra,
+                    row(
+                        n,
+                        kc,
+                        f"calvoxkit.steady ({mode}, {method}{team})",
+                        field(out, "its"),
+                        field(out, "to_first"),
+                        field(out, "seconds"),
+                        extra,
                         f"beyond the grid; setup + solve; before setup {field(out, 'before_setup')} s; "
                         f"{iteration_note(out, n, bandwidth)}; relres {field(out, 'relres')}"
                         + ("" if "its=" in out else f"; {out}"),
-                        sweeps(field(out, "seconds"), n, bandwidth))
+                        sweeps(field(out, "seconds"), n, bandwidth),
+                    )
                     if args.stages:
                         out, _, _ = run(me + ["stages"] + child, threads=threads)
-                        print(f"{'':14}peak B/elt beyond the grid: {out.replace('=', ' ').replace('_', ' ')}", flush=True)
+                        print(
+                            f"{'':14}peak B/elt beyond the grid: {out.replace('=', ' ').replace('_', ' ')}", flush=True
+                        )
                 if args.effective:
                     out, _, _ = run(me + ["effective", str(n), str(kc)])
-                    row(n, kc, "calvoxkit.effective_conductivity (x)", "-", "-", field(out, "seconds"),
+                    row(
+                        n,
+                        kc,
+                        "calvoxkit.effective_conductivity (x)",
+                        "-",
+                        "-",
+                        field(out, "seconds"),
                         float(field(out, "extra")) * n**3 if "extra=" in out else 0,
-                        "tables, default method; beyond the grid, its copy included" + ("" if "extra=" in out else f"; {out}"))
+                        "tables, default method; beyond the grid, its copy included"
+                        + ("" if "extra=" in out else f"; {out}"),
+                    )
                 for processes in args.mpi:
                     mpirun = ["mpirun", "--oversubscribe", "-n", str(processes)]
                     out, _, _ = run(mpirun + me + ["mpi", str(n), str(kc)])
-                    row(n, kc, f"DistributedGrid.steady, {processes} proc.", field(out, "its"), "-",
-                        field(out, "seconds"), float(field(out, "extra")) * n**3 if "extra=" in out else 0,
+                    row(
+                        n,
+                        kc,
+                        f"DistributedGrid.steady, {processes} proc.",
+                        field(out, "its"),
+                        "-",
+                        field(out, "seconds"),
+                        float(field(out, "extra")) * n**3 if "extra=" in out else 0,
                         f"tables; per own element, largest process; relres {field(out, 'relres')}"
-                        + ("" if "its=" in out else f"; {out}"))
+                        + ("" if "its=" in out else f"; {out}"),
+                    )
                 if not refs:
                     continue
                 out, peak, _ = run([refs["hypre_boomeramg"], str(n), str(kc)])
-                row(n, kc, "HYPRE IJ PCG + BoomerAMG", field(out, "its"), field(out, "setup"), field(out, "solve"), peak,
-                    "whole process")
+                row(
+                    n,
+                    kc,
+                    "HYPRE IJ PCG + BoomerAMG",
+                    field(out, "its"),
+                    field(out, "setup"),
+                    field(out, "solve"),
+                    peak,
+                    "whole process",
+                )
                 if n <= 64 or kc <= 1000:  # at 128^3 and high contrast it needs thousands of iterations
                     out, peak, _ = run([refs["hypre_pfmg"], str(n), str(kc)])
-                    row(n, kc, "HYPRE Struct PCG + PFMG", field(out, "its"), field(out, "setup"), field(out, "solve"),
-                        peak, "whole process")
+                    row(
+                        n,
+                        kc,
+                        "HYPRE Struct PCG + PFMG",
+                        field(out, "its"),
+                        field(out, "setup"),
+                        field(out, "solve"),
+                        peak,
+                        "whole process",
+                    )
                 if n <= 64:
                     out, peak, _ = run([refs["hypre_pfmg"], str(n), str(kc), "0.2", "1"])
-                    row(n, kc, "HYPRE Struct PCG + SMG", field(out, "its"), field(out, "setup"), field(out, "solve"),
-                        peak)
+                    row(
+                        n,
+                        kc,
+                        "HYPRE Struct PCG + SMG",
+                        field(out, "its"),
+                        field(out, "setup"),
+                        field(out, "solve"),
+                        peak,
+                    )
                     out, peak, _ = run([sys.executable, os.path.join(ANCHORS, "pyamg_anchor.py"), str(n), str(kc)])
                     for line in out.splitlines():
                         name = "SciPy CG + Jacobi" if "scipy" in line else "PyAMG SA + CG"
                         if "its=" in line:
-                            row(n, kc, name, field(line, "its"), field(line, "setup"), field(line, "solve"), peak,
-                                "(peak of both in one process)")
+                            row(
+                                n,
+                                kc,
+                                name,
+                                field(line, "its"),
+                                field(line, "setup"),
+                                field(line, "solve"),
+                                peak,
+                                "(peak of both in one process)",
+                            )
     if args.explicit:
         out, _, _ = run(me + ["explicit", "64"])
         print("explicit stepping, 64^3, kc = 10:", out, flush=True)
         steps64 = float(field(out, "steps_to_solver_error"))
         out128, _, _ = run(me + ["step", "128"])
         per_step = float(field(out128, "seconds_per_step"))
-        print(f"explicit stepping, 128^3, kc = 10 (extrapolated): {4 * steps64:.0f} steps x {per_step:.3e} s "
-              f"= {4 * steps64 * per_step:.0f} s")
+        print(
+            f"explicit stepping, 128^3, kc = 10 (extrapolated): {4 * steps64:.0f} steps x {per_step:.3e} s "
+            f"= {4 * steps64 * per_step:.0f} s"
+        )
 
 
 if __name__ == "__main__":

@@ -4,6 +4,7 @@ Works on a (z, y, x) stack of types and `joins[i, j, axis]`, whether a face
 between types i and j conducts along each grid axis (x = 0), as the grid's
 tables say.
 """
+
 from __future__ import annotations
 
 from typing import Any
@@ -116,8 +117,9 @@ def _winding(labels: np.ndarray, types: np.ndarray, table: np.ndarray, along: in
     return winding
 
 
-def _end_labels(labels: np.ndarray, types: np.ndarray, table: np.ndarray, along: int, end: int,
-                faces: bool) -> np.ndarray:
+def _end_labels(
+    labels: np.ndarray, types: np.ndarray, table: np.ndarray, along: int, end: int, faces: bool
+) -> np.ndarray:
     """Labels held at one end: every voxel of the end layer when its centre is
     held; when the outer face is, those whose own half conducts along the axis."""
     s = _stack_axis(along)

@@ -1,4 +1,5 @@
 """The ``calvox`` command: tortuosity and conductivity of a voxel image."""
+
 from __future__ import annotations
 
 import argparse
@@ -48,8 +49,11 @@ def _contact_item(text: str) -> tuple[tuple[int, int], float]:
 
 def _parser() -> argparse.ArgumentParser:
     parser = argparse.ArgumentParser(
-        prog="calvox", description="Tortuosity and effective conductivity of voxel images (TIFF stacks or .npy).",
-        epilog=_EXAMPLES, formatter_class=argparse.RawDescriptionHelpFormatter)
+        prog="calvox",
+        description="Tortuosity and effective conductivity of voxel images (TIFF stacks or .npy).",
+        epilog=_EXAMPLES,
+        formatter_class=argparse.RawDescriptionHelpFormatter,
+    )
     commands = parser.add_subparsers(dest="command", required=True, metavar="COMMAND")
     shared = argparse.ArgumentParser(add_help=False)
     shared.add_argument("image", metavar="IMAGE", help="a TIFF stack or .npy file, indexed (z, y, x)")
@@ -58,33 +62,60 @@ def _parser() -> argparse.ArgumentParser:
     shared.add_argument("--tol", type=float, default=1e-10, help="relative residual to reach (default 1e-10)")
 
     tort = commands.add_parser(
-        "tortuosity", parents=[shared], help="tortuosity of one phase", epilog=_TORTUOSITY_EXAMPLE,
+        "tortuosity",
+        parents=[shared],
+        help="tortuosity of one phase",
+        epilog=_TORTUOSITY_EXAMPLE,
         description="Tortuosity and effective diffusivity of the voxels equal to PHASE.",
-        formatter_class=argparse.RawDescriptionHelpFormatter)
+        formatter_class=argparse.RawDescriptionHelpFormatter,
+    )
     tort.add_argument("--phase", type=int, default=1, help="the conducting voxels' value (default 1)")
     tort.add_argument("--axis", type=int, default=0, help="the image's axis, 0 = z of a stack (default 0)")
-    tort.add_argument("--boundary", choices=("centres", "faces", "periodic"), default="centres",
-                      help="what is held: the end layers' centres, the outer faces, or a periodic cell")
+    tort.add_argument(
+        "--boundary",
+        choices=("centres", "faces", "periodic"),
+        default="centres",
+        help="what is held: the end layers' centres, the outer faces, or a periodic cell",
+    )
 
     cond = commands.add_parser(
-        "conductivity", parents=[shared], help="effective conductivity of a multi-phase image",
-        epilog=_CONDUCTIVITY_EXAMPLE, description="Effective conductivity of an image whose values are materials.",
-        formatter_class=argparse.RawDescriptionHelpFormatter)
-    cond.add_argument("--k", type=_conductivity_item, action="append", required=True, metavar="TYPE=K",
-                      help="the conductivity of a material; once per material in the image")
-    cond.add_argument("--contact", type=_contact_item, action="append", default=[], metavar="I,J=H",
-                      help="a contact conductance between two materials")
+        "conductivity",
+        parents=[shared],
+        help="effective conductivity of a multi-phase image",
+        epilog=_CONDUCTIVITY_EXAMPLE,
+        description="Effective conductivity of an image whose values are materials.",
+        formatter_class=argparse.RawDescriptionHelpFormatter,
+    )
+    cond.add_argument(
+        "--k",
+        type=_conductivity_item,
+        action="append",
+        required=True,
+        metavar="TYPE=K",
+        help="the conductivity of a material; once per material in the image",
+    )
+    cond.add_argument(
+        "--contact",
+        type=_contact_item,
+        action="append",
+        default=[],
+        metavar="I,J=H",
+        help="a contact conductance between two materials",
+    )
     along = cond.add_mutually_exclusive_group()
     along.add_argument("--axis", type=int, default=0, help="the image's axis, 0 = z of a stack (default 0)")
     along.add_argument("--periodic", action="store_true", help="the image as a periodic cell: the full tensor")
-    cond.add_argument("--boundary", choices=("centres", "faces"), default="centres",
-                      help="what is held along the axis: the end layers' centres or the outer faces")
+    cond.add_argument(
+        "--boundary",
+        choices=("centres", "faces"),
+        default="centres",
+        help="what is held along the axis: the end layers' centres or the outer faces",
+    )
     return parser
 
 
 def _run(args: argparse.Namespace, image: np.ndarray) -> ImageSolve:
-    options: dict[str, Any] = {"progress": sys.stderr.isatty(), "keep_field": args.vti is not None,
-                               "tol": args.tol}
+    options: dict[str, Any] = {"progress": sys.stderr.isatty(), "keep_field": args.vti is not None, "tol": args.tol}
     if args.command == "tortuosity":
         return tortuosity(image, phase=args.phase, axis=args.axis, boundary=args.boundary, **options)
     ks = {t: k[0] if len(k) == 1 else k for t, k in args.k}

@@ -1,4 +1,5 @@
 """Face conductances of a grid from per-material conductivities and contacts."""
+
 from __future__ import annotations
 
 import itertools

@@ -41,6 +41,7 @@ def _load() -> Any:
     is loaded with one thread unless the user chose a count."""
     if "OPENBLAS_NUM_THREADS" in os.environ:
         from calvoxkit import _steady
+
         return _steady
     os.environ["OPENBLAS_NUM_THREADS"] = "1"
     try:
@@ -75,8 +76,7 @@ class SteadyStateNotConverged(RuntimeError):
 
     def __init__(self, result: SteadyResult):
         super().__init__(
-            f"no steady state within {result.iterations} iterations "
-            f"(relative residual {result.residual:.3g})"
+            f"no steady state within {result.iterations} iterations (relative residual {result.residual:.3g})"
         )
         self.result = result
 
@@ -98,9 +98,11 @@ def _check_grid(grid: Any, call: str) -> None:
     if not isinstance(grid, (*ONE_GRID, Distributed)):
         kind = type(grid)
         name = kind.__qualname__ if kind.__module__ == "builtins" else f"{kind.__module__}.{kind.__qualname__}"
-        raise TypeError(f"{call}() takes a Calvox grid, got {name}: for an image of types use "
-                        "calvoxkit.tortuosity or calvoxkit.conductivity, or make a grid of it "
-                        "with calvoxkit.from_arrays")
+        raise TypeError(
+            f"{call}() takes a Calvox grid, got {name}: for an image of types use "
+            "calvoxkit.tortuosity or calvoxkit.conductivity, or make a grid of it "
+            "with calvoxkit.from_arrays"
+        )
 
 
 def _residual_shown(shown: Progress, tol: float) -> Callable[[int, float], None]:
@@ -120,8 +122,15 @@ def _residual_shown(shown: Progress, tol: float) -> Callable[[int, float], None]
     return callback
 
 
-def _solve(grid: Any, tol: float, maxiter: int | None, progress: bool, jump: _Jump,
-           slab: tuple[Any, ...] | None = None, method: str = "auto") -> SteadyResult:
+def _solve(
+    grid: Any,
+    tol: float,
+    maxiter: int | None,
+    progress: bool,
+    jump: _Jump,
+    slab: tuple[Any, ...] | None = None,
+    method: str = "auto",
+) -> SteadyResult:
     """slab: None for a whole grid, or the description of the slab a process of
     a distributed grid holds (calvoxkit.mpi); then every process calls this."""
     tol, maxiter = _check_tol(tol, maxiter)
@@ -136,8 +145,9 @@ def _solve(grid: Any, tol: float, maxiter: int | None, progress: bool, jump: _Ju
     return result
 
 
-def steady(grid: Grid, *, tol: float = 1e-10, maxiter: int | None = None, progress: bool = False,
-           method: str = "auto") -> SteadyResult:
+def steady(
+    grid: Grid, *, tol: float = 1e-10, maxiter: int | None = None, progress: bool = False, method: str = "auto"
+) -> SteadyResult:
     """Write the steady state of ``grid`` into its values.
 
     Elements whose ``update`` flag is 0 hold their values; a connected part of
@@ -328,15 +338,25 @@ def _periodic_column(grid: Any, axis: int, tol: float, network: _Network) -> _Co
 Boundary = Union[Literal["centres"], Literal["faces"], Literal["periodic"]]
 
 _BOUNDARIES: dict[str, tuple[Callable[[Any, int, float, _Network], _Column], int]] = {
-    "centres": (_centres_column, 2), "faces": (_faces_column, 1), "periodic": (_periodic_column, 1)}
+    "centres": (_centres_column, 2),
+    "faces": (_faces_column, 1),
+    "periodic": (_periodic_column, 1),
+}
 
 # The names `method` took before it named the linear solver.
 _OLD_METHODS: dict[str, Boundary] = {"fixed": "centres", "periodic": "periodic"}
 
 
-def effective_conductivity(grid: Grid, axis: GridAxis | None = None, *, boundary: Boundary = "centres",
-                           method: str = "auto", tol: float = 1e-10, progress: bool = False,
-                           keep_field: bool = False) -> EffectiveConductivity:
+def effective_conductivity(
+    grid: Grid,
+    axis: GridAxis | None = None,
+    *,
+    boundary: Boundary = "centres",
+    method: str = "auto",
+    tol: float = 1e-10,
+    progress: bool = False,
+    keep_field: bool = False,
+) -> EffectiveConductivity:
     """The effective conductivity of the material in ``grid``.
 
     ``boundary="centres"`` holds the centres of the first layer along the
@@ -356,8 +376,12 @@ def effective_conductivity(grid: Grid, axis: GridAxis | None = None, *, boundary
     """
     _check_grid(grid, "effective_conductivity")
     if method in _OLD_METHODS:
-        warnings.warn(f'method="{method}" names a boundary convention: give boundary="{_OLD_METHODS[method]}"; '
-                      'method now names the linear solver', DeprecationWarning, stacklevel=2)
+        warnings.warn(
+            f'method="{method}" names a boundary convention: give boundary="{_OLD_METHODS[method]}"; '
+            "method now names the linear solver",
+            DeprecationWarning,
+            stacklevel=2,
+        )
         if boundary not in ("centres", _OLD_METHODS[method]):
             raise ValueError(f'method="{method}" contradicts boundary="{boundary}"')
         boundary, method = _OLD_METHODS[method], "auto"
@@ -365,8 +389,18 @@ def effective_conductivity(grid: Grid, axis: GridAxis | None = None, *, boundary
         raise ValueError("keep_field needs one axis")
     network: _Network = _OneGrid(method, progress)
     if isinstance(grid, Distributed):
-        network = grid.network(_solve, _solver, {"axis": axis, "boundary": boundary, "method": method, "tol": tol,
-                                                 "progress": progress, "keep_field": keep_field})
+        network = grid.network(
+            _solve,
+            _solver,
+            {
+                "axis": axis,
+                "boundary": boundary,
+                "method": method,
+                "tol": tol,
+                "progress": progress,
+                "keep_field": keep_field,
+            },
+        )
     if not network.conducts(grid):
         raise ValueError("no conductivity is set: every face conductance is 0 (calvoxkit.set_conductivity sets them)")
     return _effective_conductivity(grid, axis, boundary, tol, network, keep_field, method)
@@ -379,8 +413,15 @@ def _kept_field(work: Any, axis: int, boundary: str) -> np.ndarray:
     return values.copy()
 
 
-def _effective_conductivity(grid: Any, axis: GridAxis | None, boundary: str, tol: float, network: _Network,
-                            keep_field: bool = False, method: str = "auto") -> EffectiveConductivity:
+def _effective_conductivity(
+    grid: Any,
+    axis: GridAxis | None,
+    boundary: str,
+    tol: float,
+    network: _Network,
+    keep_field: bool = False,
+    method: str = "auto",
+) -> EffectiveConductivity:
     """effective_conductivity on a grid that `network` clones, solves and sums."""
     if boundary not in _BOUNDARIES:
         raise ValueError('boundary must be "centres", "faces" or "periodic"')
@@ -412,5 +453,14 @@ def _effective_conductivity(grid: Any, axis: GridAxis | None, boundary: str, tol
         del work  # one copy of the grid at a time
     with np.errstate(invalid="ignore", divide="ignore"):
         balance = (flow_in - flow_out) / flow_in
-    return EffectiveConductivity(tensor, flow_in, flow_out, balance, (iterations[0], iterations[1], iterations[2]),
-                                 (residuals[0], residuals[1], residuals[2]), method, boundary, field)
+    return EffectiveConductivity(
+        tensor,
+        flow_in,
+        flow_out,
+        balance,
+        (iterations[0], iterations[1], iterations[2]),
+        (residuals[0], residuals[1], residuals[2]),
+        method,
+        boundary,
+        field,
+    )

@@ -2,6 +2,7 @@
 
 Axes count the image's axes as NumPy does: axis 0 of a (z, y, x) stack is z.
 """
+
 from __future__ import annotations
 
 import math
@@ -118,22 +119,39 @@ def _as_stack(array: np.ndarray) -> np.ndarray:
     return array.reshape((1,) * (3 - array.ndim) + array.shape)
 
 
-def _solve_along(grid: Any, types: np.ndarray, shape: tuple[int, ...], axis: int, boundary: Boundary,
-                 keep_field: bool, options: dict[str, Any]) -> _Along:
+def _solve_along(
+    grid: Any,
+    types: np.ndarray,
+    shape: tuple[int, ...],
+    axis: int,
+    boundary: Boundary,
+    keep_field: bool,
+    options: dict[str, Any],
+) -> _Along:
     """Solves along image axis `axis` unless nothing percolates; `types` is
     the grid's (z, y, x) stack of types."""
     ndim = len(shape)
     along = ndim - 1 - axis  # the grid's axis
     spans = _percolation.spanning(types, _percolation.joins(grid), along, boundary)
     if not spans.any():
-        warnings.warn(f"nothing conducts from one end of the image to the other along axis {axis}",
-                      PercolationWarning, stacklevel=3)
+        warnings.warn(
+            f"nothing conducts from one end of the image to the other along axis {axis}",
+            PercolationWarning,
+            stacklevel=3,
+        )
         return _Along(0.0, 0.0, 0, 0.0, None, column=np.zeros(ndim), percolating=0.0)
     result = effective_conductivity(grid, along, boundary=boundary, keep_field=keep_field, **options)
     column = result.tensor[[ndim - 1 - a for a in range(ndim)], along]
     field = None if result.field is None else result.field.reshape(shape)
-    return _Along(float(result.flow_in[along]), float(result.flow_out[along]), result.iterations[along],
-                  result.residuals[along], field, column=column, percolating=float(spans.mean()))
+    return _Along(
+        float(result.flow_in[along]),
+        float(result.flow_out[along]),
+        result.iterations[along],
+        result.residuals[along],
+        field,
+        column=column,
+        percolating=float(spans.mean()),
+    )
 
 
 def _check_length(shape: tuple[int, ...], axis: int, boundary: Boundary) -> None:
@@ -141,9 +159,17 @@ def _check_length(shape: tuple[int, ...], axis: int, boundary: Boundary) -> None
         raise ValueError(f'boundary "centres" needs at least 2 layers along axis {axis}, the image has {shape[axis]}')
 
 
-def tortuosity(image: Image, *, phase: int = 1, axis: int = 0, boundary: Boundary = "centres",
-               progress: bool = False, keep_field: bool = False, method: str = "auto",
-               tol: float = 1e-10) -> Tortuosity:
+def tortuosity(
+    image: Image,
+    *,
+    phase: int = 1,
+    axis: int = 0,
+    boundary: Boundary = "centres",
+    progress: bool = False,
+    keep_field: bool = False,
+    method: str = "auto",
+    tol: float = 1e-10,
+) -> Tortuosity:
     """The tortuosity of the voxels equal to ``phase`` in a 2-D or 3-D bool or
     integer image (or a file ``load_image`` reads), along the image's ``axis``.
 
@@ -164,9 +190,14 @@ def tortuosity(image: Image, *, phase: int = 1, axis: int = 0, boundary: Boundar
     def over_d(fraction: float) -> float:
         return fraction / d_eff if d_eff > 0 else math.inf
 
-    return Tortuosity(effective_diffusivity=d_eff, porosity=porosity, percolating_porosity=solved.percolating,
-                      tortuosity=over_d(porosity), percolating_tortuosity=over_d(solved.percolating),
-                      **_solve_fields(solved))
+    return Tortuosity(
+        effective_diffusivity=d_eff,
+        porosity=porosity,
+        percolating_porosity=solved.percolating,
+        tortuosity=over_d(porosity),
+        percolating_tortuosity=over_d(solved.percolating),
+        **_solve_fields(solved),
+    )
 
 
 def _in_grid_order(conductivity: materials.ConductivityMap, ndim: int) -> dict[int, Any]:
@@ -184,10 +215,18 @@ def _in_grid_order(conductivity: materials.ConductivityMap, ndim: int) -> dict[i
     return ordered
 
 
-def conductivity(image: Image, conductivity: materials.ConductivityMap, *, axis: int = 0,
-                 boundary: Boundary = "centres", contact: materials.ContactMap | None = None,
-                 progress: bool = False, keep_field: bool = False, method: str = "auto",
-                 tol: float = 1e-10) -> Conductivity:
+def conductivity(
+    image: Image,
+    conductivity: materials.ConductivityMap,
+    *,
+    axis: int = 0,
+    boundary: Boundary = "centres",
+    contact: materials.ContactMap | None = None,
+    progress: bool = False,
+    keep_field: bool = False,
+    method: str = "auto",
+    tol: float = 1e-10,
+) -> Conductivity:
     """The apparent conductivity along the image's ``axis`` of an integer image
     (or a file ``load_image`` reads) whose values are material types.
 
@@ -207,8 +246,7 @@ def conductivity(image: Image, conductivity: materials.ConductivityMap, *, axis:
     materials.apply(grid, physics)
     options = {"method": method, "tol": tol, "progress": progress}
     axes = range(array.ndim) if boundary == "periodic" else [axis]
-    solved = {a: _solve_along(grid, types, array.shape, a, boundary, keep_field and a == axis, options)
-              for a in axes}
+    solved = {a: _solve_along(grid, types, array.shape, a, boundary, keep_field and a == axis, options) for a in axes}
     main = solved[axis]
     tensor = np.stack([solved[a].column for a in axes], axis=1) if boundary == "periodic" else None
     return Conductivity(k_eff=float(main.column[axis]), tensor=tensor, **_solve_fields(main))

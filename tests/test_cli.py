@@ -1,4 +1,5 @@
 """The calvox command line, run as a user runs it: in a process of its own."""
+
 import json
 import os
 import subprocess
@@ -33,14 +34,36 @@ def test_tortuosity_as_json(images, script):
     assert done.returncode == 0, done.stderr
     figures = json.loads(done.stdout)
     assert figures["tortuosity"] == pytest.approx(1.0) and figures["porosity"] == pytest.approx(4 / 20)
-    assert list(figures) == ["effective_diffusivity", "porosity", "percolating_porosity", "tortuosity",
-                             "percolating_tortuosity", "flow_in", "flow_out", "iterations", "residual"]
+    assert list(figures) == [
+        "effective_diffusivity",
+        "porosity",
+        "percolating_porosity",
+        "tortuosity",
+        "percolating_tortuosity",
+        "flow_in",
+        "flow_out",
+        "iterations",
+        "residual",
+    ]
 
 
 def test_conductivity_with_a_contact_as_a_table_and_a_field_for_paraview(images):
     out = images / "field.vti"
-    done = calvox("conductivity", "laminate.npy", "--k", "0=1", "--k", "1=10", "--contact", "0,1=0.25",
-                  "--boundary", "faces", "--vti", out, cwd=images)
+    done = calvox(
+        "conductivity",
+        "laminate.npy",
+        "--k",
+        "0=1",
+        "--k",
+        "1=10",
+        "--contact",
+        "0,1=0.25",
+        "--boundary",
+        "faces",
+        "--vti",
+        out,
+        cwd=images,
+    )
     assert done.returncode == 0, done.stderr
     k_eff = next(line for line in done.stdout.splitlines() if line.startswith("k_eff"))
     assert float(k_eff.split()[1]) == pytest.approx(32 / (8 + 2.4 + 4), rel=1e-5)
@@ -57,8 +80,9 @@ def test_the_periodic_tensor_and_a_per_axis_conductivity(images):
 def test_a_phase_that_does_not_percolate_warns_in_one_line(images):
     done = calvox("tortuosity", "pores.npy", "--axis", "2", "--json", cwd=images)
     assert done.returncode == 0
-    assert done.stderr.strip().splitlines() == ["calvox: warning: nothing conducts from one end of the image "
-                                                "to the other along axis 2"]
+    assert done.stderr.strip().splitlines() == [
+        "calvox: warning: nothing conducts from one end of the image to the other along axis 2"
+    ]
     assert json.loads(done.stdout)["tortuosity"] is None
 
 

@@ -1,4 +1,5 @@
 """Tortuosity and conductivity of voxel images in one call."""
+
 import math
 import warnings
 
@@ -192,7 +193,7 @@ def split_channel(shape=(8, 6, 6)):
     """A channel along axis 0 of type 1, its second half of type 2, in a
     matrix of type 0."""
     image = channel(shape, 0).astype(np.uint8)
-    image[shape[0] // 2:] *= 2
+    image[shape[0] // 2 :] *= 2
     return image
 
 

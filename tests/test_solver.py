@@ -814,7 +814,8 @@ def test_interrupt_stops_between_steps(size):
 @pytest.mark.parametrize("bad", [3, 32767, -1])
 @pytest.mark.parametrize("size", [(16, 16, 16), (64, 64, 61), (160, 160, 3)])
 def test_type_written_by_a_signal_handler_is_refused_at_the_next_step(size, bad):
-    out = run_python(f"""
+    out = run_python(
+        f"""
         import signal, calvoxkit
         g = big_grid({size})
         def write_type(*args):
@@ -830,7 +831,9 @@ def test_type_written_by_a_signal_handler_is_refused_at_the_next_step(size, bad)
             print(error, g.step > 0, signature(g) == signature(replay))
         else:
             print("not refused")
-    """, timeout=60)
+    """,
+        timeout=60,
+    )
     assert out.split() == ["invalid", "type", "True", "True"]
 
 
@@ -841,7 +844,8 @@ def test_type_written_by_a_signal_handler_is_refused_at_the_next_step(size, bad)
     [((16, 16, 16), 40000, 1, 0.05), ((64, 64, 61), 2000, 1, 0.05), ((48, 48, 45), 2, 300, 0.001)],
 )
 def test_signal_handlers_that_return_leave_the_result_and_reach_an_event_loop(size, steps, calls, interval):
-    out = run_python(f"""
+    out = run_python(
+        f"""
         import os, signal
         g, replay = big_grid({size}), big_grid({size})
         rings = []
@@ -863,7 +867,9 @@ def test_signal_handlers_that_return_leave_the_result_and_reach_an_event_loop(si
         print(len(rings) > 0, restored, woken >= len(rings))
         replayed = [replay.solve(0.1, {steps}) for _ in range({calls})]
         print(changes == replayed, g.step == replay.step, signature(g) == signature(replay))
-    """, timeout=120)
+    """,
+        timeout=120,
+    )
     assert out.split() == ["True"] * 6
 
 

@@ -73,9 +73,7 @@ def explicit_limit(grid):
 
 
 AXIS_BOUNDS = [(0, 0), (1, 0), (0, 1), (1, 1)]
-ALL_BOUNDS = [
-    (bx[0], by[0], bz[0], bx[1], by[1], bz[1]) for bx, by, bz in itertools.product(AXIS_BOUNDS, repeat=3)
-]
+ALL_BOUNDS = [(bx[0], by[0], bz[0], bx[1], by[1], bz[1]) for bx, by, bz in itertools.product(AXIS_BOUNDS, repeat=3)]
 
 
 @pytest.mark.parametrize("local", [0, 1])
@@ -209,10 +207,15 @@ def test_a_floating_part_on_a_one_sided_seam_is_refused():
     assert state(g) == before
 
 
-@pytest.mark.parametrize("method, backend", [
-    ("auto", "stencil-boxes-pairs"), ("stencil", "stencil-boxes-pairs"),
-    pytest.param("stencil-hypre", "stencil-boxes-boomeramg", marks=needs_hypre),
-    pytest.param("assembled", "hypre-boomeramg", marks=needs_hypre)])
+@pytest.mark.parametrize(
+    "method, backend",
+    [
+        ("auto", "stencil-boxes-pairs"),
+        ("stencil", "stencil-boxes-pairs"),
+        pytest.param("stencil-hypre", "stencil-boxes-boomeramg", marks=needs_hypre),
+        pytest.param("assembled", "hypre-boomeramg", marks=needs_hypre),
+    ],
+)
 def test_a_fixed_part_on_a_one_sided_seam_uses_the_nonsymmetric_method(method, backend):
     g = random_grid(3, 0, (1, 0, 0, 0, 0, 0))
     assert calvoxkit.steady(g, method=method).backend == backend + "-bicgstab"
@@ -266,7 +269,9 @@ def face_conductances(g):
         table = np.zeros((g.ntype, g.ntype))  # by lower type, upper type
         for upper, lower in itertools.product(range(g.ntype), repeat=2):
             kinds, coefs = g.get_inter_coef(upper, lower)
-            table[lower, upper] = {InterCond: coefs[axis] / g.element[axis], InterTrans: coefs[axis]}.get(kinds[axis], 0.0)
+            table[lower, upper] = {InterCond: coefs[axis] / g.element[axis], InterTrans: coefs[axis]}.get(
+                kinds[axis], 0.0
+            )
         conductances.append(table[types, np.roll(types, -1, axis=2 - axis)])
     return conductances
 
@@ -387,8 +392,9 @@ def test_the_default_call_returns_what_double_precision_allows_at_any_contrast(c
         reference += lu.solve((b_long - a_long @ reference).astype(float))
     residual = float(np.linalg.norm(b_long - a_long @ x.astype(np.longdouble)))
     eps = np.finfo(float).eps
-    target = max(1e-10 * np.linalg.norm(b),
-                 8 * eps * (abs(a).sum(axis=1).max() * np.linalg.norm(x) + np.linalg.norm(b)))
+    target = max(
+        1e-10 * np.linalg.norm(b), 8 * eps * (abs(a).sum(axis=1).max() * np.linalg.norm(x) + np.linalg.norm(b))
+    )
     assert residual <= 2 * target and result.residual * np.linalg.norm(b) <= 2 * target
     inverse_norm = lu.solve(np.ones(len(b))).max()  # ||A^-1|| in max norm: A^-1 has no negative entry
     error = float(np.abs(x - reference).max())
@@ -405,12 +411,16 @@ def test_bad_settings_are_refused(kwargs):
 
 
 @pytest.mark.parametrize("call", [calvoxkit.steady, calvoxkit.effective_conductivity])
-@pytest.mark.parametrize("thing, name", [
-    (np.zeros((4, 4, 4), np.uint8), "numpy.ndarray"), (3, "int"), (object(), "object")])
+@pytest.mark.parametrize(
+    "thing, name", [(np.zeros((4, 4, 4), np.uint8), "numpy.ndarray"), (3, "int"), (object(), "object")]
+)
 def test_what_is_not_a_grid_is_refused_naming_the_calls_for_images(call, thing, name):
-    with pytest.raises(TypeError, match=rf"{call.__name__}\(\) takes a Calvox grid, got {name}: for an image of "
-                       r"types use calvoxkit.tortuosity or calvoxkit.conductivity, or make a grid of it with "
-                       r"calvoxkit.from_arrays"):
+    with pytest.raises(
+        TypeError,
+        match=rf"{call.__name__}\(\) takes a Calvox grid, got {name}: for an image of "
+        r"types use calvoxkit.tortuosity or calvoxkit.conductivity, or make a grid of it with "
+        r"calvoxkit.from_arrays",
+    ):
         call(thing)
 
 
@@ -460,21 +470,31 @@ print(r.iterations, r.residual.hex(), r.backend, hashlib.sha256(calvoxkit.arrays
 # Odd layer counts leave a last block of one layer; periodic z bounds join the
 # first and last blocks; a one-sided seam takes BiCGSTAB.
 @pytest.mark.skipif(len(os.sched_getaffinity(0)) < 2, reason="needs two CPUs")
-@pytest.mark.parametrize("case", [
-    (48, 45, 10.0, 0, (0,) * 6),
-    (48, 45, 1e6, 1, (0, 0, 1, 0, 0, 1)),
-    (64, 64, 1e3, 0, (1, 1, 1, 1, 1, 1)),
-    (64, 33, 10.0, 0, (0, 0, 1, 0, 0, 0)),
-])
+@pytest.mark.parametrize(
+    "case",
+    [
+        (48, 45, 10.0, 0, (0,) * 6),
+        (48, 45, 1e6, 1, (0, 0, 1, 0, 0, 1)),
+        (64, 64, 1e3, 0, (1, 1, 1, 1, 1, 1)),
+        (64, 33, 10.0, 0, (0, 0, 1, 0, 0, 0)),
+    ],
+)
 def test_stencil_results_do_not_depend_on_thread_count(case):
     def solve(threads):
         env = {k: v for k, v in os.environ.items() if k != "CALVOX_NUM_THREADS"}
         if threads:
             env["CALVOX_NUM_THREADS"] = threads
-        out = subprocess.run([sys.executable, "-c", THREADED_SOLVE, repr(case)], capture_output=True, text=True,
-                             timeout=300, env=env, cwd=os.path.dirname(os.path.abspath(__file__)))
+        out = subprocess.run(
+            [sys.executable, "-c", THREADED_SOLVE, repr(case)],
+            capture_output=True,
+            text=True,
+            timeout=300,
+            env=env,
+            cwd=os.path.dirname(os.path.abspath(__file__)),
+        )
         assert out.returncode == 0, out.stderr
         return out.stdout
+
     one = solve("1")
     assert one.split()[0] != "0"
     assert solve("2") == one
@@ -484,8 +504,13 @@ def test_stencil_results_do_not_depend_on_thread_count(case):
 # tol cannot be reached: only Ctrl-C ends the solve, so it runs in a child.
 def test_ctrl_c_stops_the_solve_and_keeps_the_values():
     # The child runs beside the tests, away from the checkout's calvoxkit.
-    out = subprocess.run([sys.executable, "-c", INTERRUPTED_SOLVE], capture_output=True, text=True, timeout=120,
-                         cwd=os.path.dirname(os.path.abspath(__file__)))
+    out = subprocess.run(
+        [sys.executable, "-c", INTERRUPTED_SOLVE],
+        capture_output=True,
+        text=True,
+        timeout=120,
+        cwd=os.path.dirname(os.path.abspath(__file__)),
+    )
     assert out.stdout.split() == ["interrupted", "True", "0"], out.stderr
 
 
@@ -531,8 +556,13 @@ if sys.argv[1] == "again":
 @pytest.mark.parametrize("method", ["auto", "stencil", pytest.param("stencil-hypre", marks=needs_hypre)])
 @pytest.mark.parametrize("then", ["again", "exit"])
 def test_ctrl_c_during_the_multigrid_setup_returns_at_once(then, method):
-    out = subprocess.run([sys.executable, "-c", INTERRUPTED_SETUP, then, method], capture_output=True, text=True,
-                         timeout=300, cwd=os.path.dirname(os.path.abspath(__file__)))
+    out = subprocess.run(
+        [sys.executable, "-c", INTERRUPTED_SETUP, then, method],
+        capture_output=True,
+        text=True,
+        timeout=300,
+        cwd=os.path.dirname(os.path.abspath(__file__)),
+    )
     assert out.returncode == 0, out.stderr
     lines = out.stdout.splitlines()
     # Interrupted before any iteration, within 0.5 s (5 s under the sanitizers),
@@ -609,8 +639,9 @@ def test_contact_resistances_between_layers_add_in_series(boundary):
     # e = 0.5 along z; three layers of 0 then three of 1; contacts h between.
     h = 0.8
     g = layered(6, [0, 0, 0, 1, 1, 1], element=(1.0, 1.0, 0.5))
-    set_pairs(g, {(0, 0): (InterCond, K1), (1, 1): (InterCond, K2),
-                  (0, 1): (InterTrans, h), (1, 0): (InterTrans, h)}, 0)
+    set_pairs(
+        g, {(0, 0): (InterCond, K1), (1, 1): (InterCond, K2), (0, 1): (InterTrans, h), (1, 0): (InterTrans, h)}, 0
+    )
     k = calvoxkit.effective_conductivity(g, axis=2, boundary=boundary)
     e = 0.5
     if boundary == "centres":
@@ -650,8 +681,9 @@ def checkerboard(r, k1, k2):
     g.fill_type(1, (0, 0, 0), (r - 1, r - 1, 0))
     g.fill_type(1, (r, r, 0), (n - 1, n - 1, 0))
     mixed = 2 * k1 * k2 / (k1 + k2)
-    set_pairs(g, {(0, 0): (InterCond, k1), (1, 1): (InterCond, k2),
-                  (0, 1): (InterCond, mixed), (1, 0): (InterCond, mixed)}, 0)
+    set_pairs(
+        g, {(0, 0): (InterCond, k1), (1, 1): (InterCond, k2), (0, 1): (InterCond, mixed), (1, 0): (InterCond, mixed)}, 0
+    )
     return g
 
 
@@ -673,8 +705,9 @@ def test_random_balls_lie_inside_the_hashin_shtrikman_bounds():
         c = [rng.randrange(n) for _ in range(3)]
         g.ellipsoid_type(1, tuple(v - 3 for v in c), tuple(v + 3 for v in c))
     mixed = 2 * k1 * k2 / (k1 + k2)
-    set_pairs(g, {(0, 0): (InterCond, k1), (1, 1): (InterCond, k2),
-                  (0, 1): (InterCond, mixed), (1, 0): (InterCond, mixed)}, 0)
+    set_pairs(
+        g, {(0, 0): (InterCond, k1), (1, 1): (InterCond, k2), (0, 1): (InterCond, mixed), (1, 0): (InterCond, mixed)}, 0
+    )
     phi = g.count_type(1, (0, 0, 0), (n - 1, n - 1, n - 1)) / n**3
     lower = k1 + phi / (1 / (k2 - k1) + (1 - phi) / (3 * k1))
     upper = k2 + (1 - phi) / (1 / (k1 - k2) + phi / (3 * k2))
@@ -731,8 +764,9 @@ def random_two_phase(local):
 
 @pytest.mark.parametrize("local", [0, 1])
 @pytest.mark.parametrize("boundary, definition", [("centres", fixed_tensor), ("periodic", periodic_tensor)])
-@pytest.mark.parametrize("make", [lambda local: random_grid(1, local, (0,) * 6, size=(7, 6, 5), fixed=0),
-                                  random_two_phase])
+@pytest.mark.parametrize(
+    "make", [lambda local: random_grid(1, local, (0,) * 6, size=(7, 6, 5), fixed=0), random_two_phase]
+)
 def test_the_tensor_is_that_of_an_independent_solve_of_its_definition(make, boundary, definition, local):
     g = make(local)
     k = calvoxkit.effective_conductivity(g, boundary=boundary, tol=1e-13).tensor
@@ -758,8 +792,9 @@ def test_a_diagonal_laminate_has_a_symmetric_tensor_with_off_diagonal_terms():
         if (x + y) % 8 < 4:
             g.fill_type(1, (x, y, 0), (x, y, 1))
     mixed = 2 * k1 * k2 / (k1 + k2)
-    set_pairs(g, {(0, 0): (InterCond, k1), (1, 1): (InterCond, k2),
-                  (0, 1): (InterCond, mixed), (1, 0): (InterCond, mixed)}, 0)
+    set_pairs(
+        g, {(0, 0): (InterCond, k1), (1, 1): (InterCond, k2), (0, 1): (InterCond, mixed), (1, 0): (InterCond, mixed)}, 0
+    )
     k = calvoxkit.effective_conductivity(g, boundary="periodic").tensor
     np.testing.assert_allclose(k, k.T, atol=1e-9)
     assert k[0, 1] < -0.5  # layers along x - y conduct best along that diagonal
@@ -769,10 +804,17 @@ def test_a_diagonal_laminate_has_a_symmetric_tensor_with_off_diagonal_terms():
 
 @pytest.mark.parametrize(
     "kwargs, message",
-    [({"axis": 3}, "grid axis"), ({"axis": True}, "grid axis"), ({"axis": 1.0}, "grid axis"), ({"axis": "w"}, "grid axis"),
-     ({"method": "mean"}, "method"), ({"boundary": "fixed"}, "boundary must be"), ({"tol": -1.0}, "tol"),
-     ({"keep_field": True}, "keep_field needs one axis"),
-     ({"method": "fixed", "boundary": "faces"}, "contradicts")],
+    [
+        ({"axis": 3}, "grid axis"),
+        ({"axis": True}, "grid axis"),
+        ({"axis": 1.0}, "grid axis"),
+        ({"axis": "w"}, "grid axis"),
+        ({"method": "mean"}, "method"),
+        ({"boundary": "fixed"}, "boundary must be"),
+        ({"tol": -1.0}, "tol"),
+        ({"keep_field": True}, "keep_field needs one axis"),
+        ({"method": "fixed", "boundary": "faces"}, "contradicts"),
+    ],
 )
 def test_effective_conductivity_refuses_bad_arguments(kwargs, message):
     g = Calvox.new(3, 3, 3, 1)
@@ -852,8 +894,13 @@ print(calvoxkit.steady(composite(16, 1000.0), progress=sys.argv[1] == "on").iter
 def shown_solve(progress, log_seconds):
     """A steady solve in a child whose stderr is a pipe, as in a batch job:
     (iterations, the lines it logged)."""
-    out = subprocess.run([sys.executable, "-c", SHOWN_SOLVE, progress, str(log_seconds)], capture_output=True,
-                         text=True, timeout=120, cwd=os.path.dirname(os.path.abspath(__file__)))
+    out = subprocess.run(
+        [sys.executable, "-c", SHOWN_SOLVE, progress, str(log_seconds)],
+        capture_output=True,
+        text=True,
+        timeout=120,
+        cwd=os.path.dirname(os.path.abspath(__file__)),
+    )
     assert out.returncode == 0, out.stderr
     return int(out.stdout), out.stderr.splitlines()
 
@@ -861,8 +908,11 @@ def shown_solve(progress, log_seconds):
 def test_progress_without_a_terminal_logs_the_phases_and_the_residual():
     iterations, lines = shown_solve("on", 1000.0)  # a pause longer than the solve: phases and end only
     assert [line.split(":")[0] for line in lines] == [
-        "steady state (preparing)", "steady state (multigrid setup)", "steady state (solving)",
-        "steady state (solving)"]
+        "steady state (preparing)",
+        "steady state (multigrid setup)",
+        "steady state (solving)",
+        "steady state (solving)",
+    ]
     assert "0% residual 1.00e+00 (tol 1e-10), 0 it" in lines[1]
     assert lines[-1].startswith("steady state (solving): 100% residual ")
     assert f"(tol 1e-10), {iterations} it" in lines[-1]
@@ -980,8 +1030,9 @@ for attempt in range(2):
 def test_low_memory_raises_memory_error_or_solves(call):
     outcomes = set()
     for extra in (40, 120, 200, 260, 320, 400, 600):
-        out = run_child(UNDER_A_LIMIT.replace("sys.argv[1]", repr(call)).replace("sys.argv[2]", str(extra)),
-                        timeout=120)
+        out = run_child(
+            UNDER_A_LIMIT.replace("sys.argv[1]", repr(call)).replace("sys.argv[2]", str(extra)), timeout=120
+        )
         lines = out.splitlines()
         assert len(lines) == 2 and all(line in ("solved", "MemoryError True True True") for line in lines), (extra, out)
         outcomes.update(lines)
@@ -1073,9 +1124,14 @@ if how == "mpi4py":
 
 # HYPRE's methods cannot run once MPI has ended; the stencil method with its
 # own multigrid never needs MPI.
-@pytest.mark.parametrize("method, outcome", [pytest.param("assembled", "True", marks=needs_hypre),
-                                             pytest.param("stencil-hypre", "True", marks=needs_hypre),
-                                             ("stencil", "solved")])
+@pytest.mark.parametrize(
+    "method, outcome",
+    [
+        pytest.param("assembled", "True", marks=needs_hypre),
+        pytest.param("stencil-hypre", "True", marks=needs_hypre),
+        ("stencil", "solved"),
+    ],
+)
 @pytest.mark.parametrize("how", ["mpi4py", "atexit"])
 def test_steady_after_mpi_was_finalised(how, method, outcome):
     if how == "mpi4py":
@@ -1141,7 +1197,10 @@ def test_without_hypre_the_assembled_method_and_distributed_grids_say_what_is_mi
     # With mpi4py, calvoxkit.mpi imports: only its steady states need HYPRE.
     without_mpi4py = ["ImportError True True"] if importlib.util.find_spec("mpi4py") is None else []
     assert run_child(ASSEMBLED_WITHOUT_HYPRE, timeout=60).splitlines() == [
-        *["RuntimeError True True True"] * 3, "stencil-boxes-pairs-pcg", *without_mpi4py]
+        *["RuntimeError True True True"] * 3,
+        "stencil-boxes-pairs-pcg",
+        *without_mpi4py,
+    ]
 
 
 CTRL_C_AT_THE_END = """

@@ -63,8 +63,7 @@ bool parse_slab(PyObject* description, calvox::steady::Slab& slab)
            && slab_number(description, "global_count", l.global_count)
            && slab_flag(description, "ghost_below", l.ghost_below)
            && slab_flag(description, "ghost_above", l.ghost_above)
-           && slab_flag(description, "seam_below", l.seam_below)
-           && slab_flag(description, "seam_above", l.seam_above)
+           && slab_flag(description, "seam_below", l.seam_below) && slab_flag(description, "seam_above", l.seam_above)
            && slab_flag(description, "below_counts", l.below_counts)
            && slab_flag(description, "above_counts", l.above_counts);
 }
@@ -88,9 +87,9 @@ bool parse_method(const char* name, calvox::steady::Method& method)
 {
     using calvox::steady::Method;
     const std::string_view n = name;
-    for (const auto& [known, value] : {std::pair{"auto", Method::automatic}, std::pair{"assembled", Method::assembled},
-                                       std::pair{"stencil", Method::stencil},
-                                       std::pair{"stencil-hypre", Method::stencil_hypre}}) {
+    for (const auto& [known, value] :
+         {std::pair{"auto", Method::automatic}, std::pair{"assembled", Method::assembled},
+          std::pair{"stencil", Method::stencil}, std::pair{"stencil-hypre", Method::stencil_hypre}}) {
         if (n == known) {
             method = value;
             return true;
@@ -168,8 +167,7 @@ PyObject* shut_down(PyObject*, PyObject*)
 PyMethodDef methods[] = {
     {"solve", solve, METH_VARARGS,
      "solve(grid, tol, maxiter, jump, progress, slab=None, method='auto'): steady state into the grid's values"},
-    {"flow_sums", flow_sums, METH_VARARGS,
-     "flow_sums(grid, axis, halve_ends, jump, slab=None): sums of face flows"},
+    {"flow_sums", flow_sums, METH_VARARGS, "flow_sums(grid, axis, halve_ends, jump, slab=None): sums of face flows"},
     {"shut_down", shut_down, METH_NOARGS, "shut_down(): finalise the solver's libraries"},
     {nullptr, nullptr, 0, nullptr},
 };
@@ -184,8 +182,8 @@ PyMODINIT_FUNC PyInit__steady()
         return nullptr;
     PyObject* module = PyModule_Create(&module_def);
     // Whether the assembled method and grids shared by processes were built.
-    if (module != nullptr &&
-        PyModule_AddObjectRef(module, "with_hypre", calvox::steady::with_hypre() ? Py_True : Py_False) < 0) {
+    if (module != nullptr
+        && PyModule_AddObjectRef(module, "with_hypre", calvox::steady::with_hypre() ? Py_True : Py_False) < 0) {
         Py_DECREF(module);
         return nullptr;
     }

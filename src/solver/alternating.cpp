@@ -32,8 +32,8 @@ void take_steps_alternating(SharedRun& run, Team& team)
         double* dst = buffers[(taken + 1) % 2];
         const bool last_step = taken + 1 == run.count;
         for (int64_t layer = first; layer < end; ++layer)
-            run.layer_change[layer] = step_layer(run.step, g.layer_values(src, layer), layer,
-                                                 dst + layer * g.layer_size, last_step);
+            run.layer_change[layer] =
+                step_layer(run.step, g.layer_values(src, layer), layer, dst + layer * g.layer_size, last_step);
     } while (next(run, team, ++taken));
     // After an odd number of steps the values are in val_new.
     if (taken % 2 == 1) {

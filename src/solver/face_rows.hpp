@@ -13,6 +13,7 @@
 
 #include "grid/conductance.hpp"
 #include "grid/grid.hpp"
+#include "platform/inline.hpp"
 
 // The time-step kernel is compiled once per instruction set (CALVOX_ISA names
 // the variant). Everything that carries code below lives in a namespace of that
@@ -21,10 +22,6 @@
 #define CALVOX_ISA generic
 #define CALVOX_ISA_GENERIC 1
 #endif
-
-// The per-element pieces must melt into the row loop for it to vectorise.
-#define CALVOX_INLINE [[gnu::always_inline]] inline
-#define CALVOX_LAMBDA_INLINE __attribute__((always_inline))
 
 namespace calvox::face_rows {
 
@@ -44,9 +41,9 @@ struct Side {
 // boundary) points at the row itself, so that reading it is harmless, and its
 // face's flow is masked to +0.0 by the lower_mask/upper_mask bits.
 struct RowSides {
-    Side own[3];     // the row, with the local coefficients of each axis
-    Side lower[3];   // y and z entries only
-    Side upper[3];   // y and z entries only
+    Side own[3];             // the row, with the local coefficients of each axis
+    Side lower[3];           // y and z entries only
+    Side upper[3];           // y and z entries only
     uint64_t lower_mask[3];  // all ones when the face exists, else zero
     uint64_t upper_mask[3];
     bool all_faces;  // every y and z face present

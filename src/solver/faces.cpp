@@ -20,8 +20,7 @@ bool type_in_tables(const Grid& grid, int64_t index)
 
 // The conductance the step gives the face from lower-side element a to
 // upper-side element b along axis; false when the face carries nothing.
-bool conductance_between(const Grid& grid, const Conductances& c, int axis, int64_t a, int64_t b,
-                         double& conductance)
+bool conductance_between(const Grid& grid, const Conductances& c, int axis, int64_t a, int64_t b, double& conductance)
 {
     if (c.source == Conductances::table) {
         conductance = c.copied[axis][type_pair(grid, a, b)];

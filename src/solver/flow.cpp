@@ -58,9 +58,8 @@ double sum_of_flows(const Grid& grid)
             const RowSides sides = geometry.row(grid.val.get(), r);
             for (int64_t x0 = 0; x0 < geometry.nx; x0 += chunk) {
                 const int64_t x1 = std::min<int64_t>(x0 + chunk, geometry.nx);
-                auto measure = [&](int64_t x, const Flow& f) CALVOX_LAMBDA_INLINE {
-                    size[x - x0] = flow_size(sides, x, f);
-                };
+                auto measure = [&](int64_t x, const Flow& f)
+                                   CALVOX_LAMBDA_INLINE { size[x - x0] = flow_size(sides, x, f); };
                 for_each_flow(faces, sides, geometry, x0, x1, measure);
                 for (int64_t i = 0; i < x1 - x0; ++i)
                     sum += size[i];

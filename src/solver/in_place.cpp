@@ -10,7 +10,10 @@ namespace calvox {
 
 namespace {
 
-int64_t mod(int64_t a, int64_t b) { return ((a % b) + b) % b; }
+int64_t mod(int64_t a, int64_t b)
+{
+    return ((a % b) + b) % b;
+}
 
 using Clock = std::chrono::steady_clock;
 
@@ -80,10 +83,18 @@ private:
 class InPlace {
 public:
     InPlace(SharedRun& shared, Team& team, Exchange& exchange, int64_t depth)
-        : shared_(shared), team_(team), exchange_(exchange), g_(shared.geometry), size_(g_.layer_size),
-          depth_(depth), val_(shared.grid.val.get()), scratch_{shared.grid.val_new.get(), size_, depth},
-          rank_(team.rank()), before_((team.rank() + team.size() - 1) % team.size()),
-          after_((team.rank() + 1) % team.size()), direction_(team.rank() % 2 == 0 ? -1 : 1),
+        : shared_(shared),
+          team_(team),
+          exchange_(exchange),
+          g_(shared.geometry),
+          size_(g_.layer_size),
+          depth_(depth),
+          val_(shared.grid.val.get()),
+          scratch_{shared.grid.val_new.get(), size_, depth},
+          rank_(team.rank()),
+          before_((team.rank() + team.size() - 1) % team.size()),
+          after_((team.rank() + 1) % team.size()),
+          direction_(team.rank() % 2 == 0 ? -1 : 1),
           shares_(*exchange.start)
     {
         std::tie(first_, end_) = shares_.run(rank_);
@@ -302,10 +313,10 @@ private:
     int direction_;  // +1: the first step of a pass goes from first_ to end_
     LayerShares shares_;
     int64_t first_ = 0, end_ = 0;
-    int64_t state_ = 0;          // the state publish() copies: passes taken so far
-    int64_t copied_[2] = {0, 0};  // layers of that state copied at each end
-    bool met_[2] = {false, false};   // whether meet() has waited at each end
-    int64_t round_end_ = 0;  // the pass the round ends before
+    int64_t state_ = 0;             // the state publish() copies: passes taken so far
+    int64_t copied_[2] = {0, 0};    // layers of that state copied at each end
+    bool met_[2] = {false, false};  // whether meet() has waited at each end
+    int64_t round_end_ = 0;         // the pass the round ends before
     Clock::time_point round_start_;
     Clock::duration waited_{};  // in this round, for what others had to do first
 };

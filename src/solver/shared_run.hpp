@@ -34,8 +34,13 @@ struct SharedRun {
 
     SharedRun(Grid& grid, const face_rows::Geometry& geometry, const Step& step, int64_t count,
               const InterruptCheck& interrupted)
-        : grid(grid), geometry(geometry), step(step), count(count), interrupted(interrupted),
-          layer_change(geometry.layers, 0.0), to_take(count)
+        : grid(grid),
+          geometry(geometry),
+          step(step),
+          count(count),
+          interrupted(interrupted),
+          layer_change(geometry.layers, 0.0),
+          to_take(count)
     {
     }
 

@@ -32,9 +32,8 @@ Status measure_flow_sizes(Grid& grid, int64_t first_row, int64_t end_row)
             for (int64_t r = first_row; r < end_row; ++r) {
                 const RowSides sides = geometry.row(grid.val.get(), r);
                 double* size = grid.val_new.get() + r * geometry.nx;
-                auto measure = [&](int64_t x, const Flow& f) CALVOX_LAMBDA_INLINE {
-                    size[x] = flow_size(sides, x, f);
-                };
+                auto measure = [&](int64_t x, const Flow& f)
+                                   CALVOX_LAMBDA_INLINE { size[x] = flow_size(sides, x, f); };
                 for_each_flow(faces, sides, geometry, 0, geometry.nx, measure);
             }
         });

@@ -108,8 +108,7 @@ Status solve_on_threads(Grid& grid, double dt, int32_t nloop, const InterruptChe
 
 }  // namespace
 
-Status solve(Grid& grid, double dt, int32_t nloop, const InterruptCheck& interrupted, double& change,
-             int max_threads)
+Status solve(Grid& grid, double dt, int32_t nloop, const InterruptCheck& interrupted, double& change, int max_threads)
 {
     return solve_on_threads(grid, dt, nloop, interrupted, change, [max_threads] { return max_threads; });
 }
@@ -118,8 +117,8 @@ Status solve(Grid& grid, double dt, int32_t nloop, const InterruptCheck& interru
              std::vector<double>& layer_change)
 {
     double change;
-    return solve_on_threads(grid, dt, nloop, interrupted, change, [max_threads] { return max_threads; },
-                            &layer_change);
+    return solve_on_threads(
+        grid, dt, nloop, interrupted, change, [max_threads] { return max_threads; }, &layer_change);
 }
 
 Status solve(Grid& grid, double dt, int32_t nloop, const InterruptCheck& interrupted, double& change)

@@ -31,6 +31,8 @@ namespace {
 
 constexpr int64_t stretch = 256;
 
+// Kept on one line each; the formatter would spread these templates over four.
+// clang-format off
 // These take doubles and vectors of doubles alike.
 struct Divide {
     template <class A, class B>
@@ -64,6 +66,7 @@ struct PerCapacity {
     template <class Rate>
     CALVOX_INLINE Rate operator()(Rate rate, Rate by_type) const { return Op{}(rate, by_type); }
 };
+// clang-format on
 
 template <class Visit>
 void with_divisors(const Divisors& d, Visit&& visit)
@@ -134,9 +137,8 @@ CALVOX_INLINE void pair_loop(const double* g, int32_t ntype, const int16_t* lowe
 
 // One load at a time, for processors on which gathers are slower.
 [[gnu::noinline, gnu::optimize("no-tree-vectorize")]] void load_pairs(const double* g, int32_t ntype,
-                                                                       const int16_t* lower,
-                                                                       const int16_t* upper, int64_t n,
-                                                                       double* out)
+                                                                      const int16_t* lower, const int16_t* upper,
+                                                                      int64_t n, double* out)
 {
     pair_loop(g, ntype, lower, upper, n, out);
 }
@@ -193,12 +195,9 @@ PairLookup measured_pair_lookup()
 PairLookup pair_lookup(Lookup lookup)
 {
     switch (lookup) {
-    case Lookup::gathers:
-        return gather_pairs;
-    case Lookup::loads:
-        return load_pairs;
-    default:
-        return measured_pair_lookup();
+    case Lookup::gathers: return gather_pairs;
+    case Lookup::loads: return load_pairs;
+    default: return measured_pair_lookup();
     }
 }
 
@@ -291,7 +290,7 @@ CALVOX_INLINE Doubles before(Doubles v, Doubles w)
 // lengths give) the faces of an element share their first choice.
 template <bool SameAxes>
 struct TwoTypes {
-    using Key = Words;  // all ones in the lanes of type 0
+    using Key = Words;      // all ones in the lanes of type 0
     Doubles pair[3][2][2];  // [axis][lower type][upper type]
     Doubles by_type[2];     // rhoc or its inverse
 
@@ -310,13 +309,11 @@ struct TwoTypes {
 
     static double entry(const TableFaces& faces, int axis, int lower, int upper)
     {
-        return lower < faces.ntype && upper < faces.ntype ? faces.conductance[axis][lower * faces.ntype + upper] : 0.0;
+        return lower < faces.ntype && upper < faces.ntype ? faces.conductance[axis][lower * faces.ntype + upper]
+                                                          : 0.0;
     }
 
-    CALVOX_INLINE Key key(const int16_t* type) const
-    {
-        return widen(type) == 0;
-    }
+    CALVOX_INLINE Key key(const int16_t* type) const { return widen(type) == 0; }
     CALVOX_INLINE Key key(int16_t type) const { return Words{} + (type == 0 ? -1 : 0); }
     CALVOX_INLINE Key after(Key v, Key w) const { return calvox::CALVOX_ISA::after<Key, Words>(v, w); }
 
@@ -426,8 +423,8 @@ struct RowTypes {
     {
         const Doubles* c = column[SameAxes ? X : axis];
         const Doubles low = upper.bit0 < 0 ? permute(c[1], lower) : permute(c[0], lower);
-        const Doubles high = Rows == 4 ? (upper.bit0 < 0 ? permute(c[Rows - 1], lower) : permute(c[2], lower))
-                                       : permute(c[2], lower);
+        const Doubles high =
+            Rows == 4 ? (upper.bit0 < 0 ? permute(c[Rows - 1], lower) : permute(c[2], lower)) : permute(c[2], lower);
         return upper.bit1 < 0 ? high : low;
     }
 
@@ -552,24 +549,24 @@ void update_rows_few(const Few f, const TableFaces& faces, const RowSides& s, in
             } else {
                 up = face_flow(v, load<Doubles>(val + i + 1), f.conductance(X, t, f.key(type + i + 1)));
             }
-            const Doubles down = direct ? face_flow(load<Doubles>(val + i - 1), v,
-                                                    f.conductance(X, f.key(type + i - 1), t))
-                                        : before(carried, up);
+            const Doubles down =
+                direct ? face_flow(load<Doubles>(val + i - 1), v, f.conductance(X, f.key(type + i - 1), t))
+                       : before(carried, up);
             const Doubles nx_flow = up - down;
 
-            const Doubles up_y = face_flow(v, load<Doubles>(upper_y.val + i),
-                                           f.conductance(Y, t, f.key(upper_y.type + i)));
-            const Doubles down_y = Below ? load<Doubles>(below + x)
-                                         : face_flow(load<Doubles>(lower_y.val + i), v,
-                                                     f.conductance(Y, f.key(lower_y.type + i), t));
+            const Doubles up_y =
+                face_flow(v, load<Doubles>(upper_y.val + i), f.conductance(Y, t, f.key(upper_y.type + i)));
+            const Doubles down_y =
+                Below ? load<Doubles>(below + x)
+                      : face_flow(load<Doubles>(lower_y.val + i), v, f.conductance(Y, f.key(lower_y.type + i), t));
             if constexpr (Kept)
                 store(above + x, up_y);
             const Doubles ny_flow = net_flow<AllFaces>(up_y, down_y, upper_y.face, lower_y.face);
 
-            const Doubles up_z = face_flow(v, load<Doubles>(upper_z.val + i),
-                                           f.conductance(Z, t, f.key(upper_z.type + i)));
-            const Doubles down_z = face_flow(load<Doubles>(lower_z.val + i), v,
-                                             f.conductance(Z, f.key(lower_z.type + i), t));
+            const Doubles up_z =
+                face_flow(v, load<Doubles>(upper_z.val + i), f.conductance(Z, t, f.key(upper_z.type + i)));
+            const Doubles down_z =
+                face_flow(load<Doubles>(lower_z.val + i), v, f.conductance(Z, f.key(lower_z.type + i), t));
             const Doubles nz_flow = net_flow<AllFaces>(up_z, down_z, upper_z.face, lower_z.face);
 
             const Doubles rate = (per_length(nx_flow, X) + per_length(ny_flow, Y)) + per_length(nz_flow, Z);
@@ -607,11 +604,11 @@ void update_rows_few(const Few& few, const TableFaces& faces, const RowSides& s,
 {
     auto with_faces = [&](auto all_faces) {
         if (geometry.nx <= kept_row)
-            update_rows_few<all_faces(), true>(few, faces, s, k, rows, geometry, per_length, per_capacity, dt,
-                                                flows, dst);
+            update_rows_few<all_faces(), true>(few, faces, s, k, rows, geometry, per_length, per_capacity, dt, flows,
+                                               dst);
         else
-            update_rows_few<all_faces(), false>(few, faces, s, k, rows, geometry, per_length, per_capacity, dt,
-                                                 flows, dst);
+            update_rows_few<all_faces(), false>(few, faces, s, k, rows, geometry, per_length, per_capacity, dt, flows,
+                                                dst);
     };
     if (s.all_faces)
         with_faces(std::true_type{});
@@ -758,9 +755,8 @@ double step_layer(const Step& step, const LayerValues& old, int64_t layer, doubl
     with_faces(step.conductances, [&](const auto& faces) {
         with_divisors(step.divisors, [&](const auto& per_length, const auto& per_capacity) {
             auto by_runs = [&] {
-                const PairLookup pairs = std::is_same_v<std::decay_t<decltype(faces)>, TableFaces>
-                                             ? pair_lookup(lookup)
-                                             : nullptr;
+                const PairLookup pairs =
+                    std::is_same_v<std::decay_t<decltype(faces)>, TableFaces> ? pair_lookup(lookup) : nullptr;
                 sweep([&](const RowSides& sides, int64_t, int64_t rows, double* run_dst) {
                     update_rows(faces, sides, rows, geometry, per_length, per_capacity, step.dt, run_dst, pairs);
                 });

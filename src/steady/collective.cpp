@@ -101,7 +101,8 @@ std::vector<int64_t> Processes::concatenate(const std::vector<int64_t>& local) c
     for (int r = 1; r < size; ++r)
         offsets[r] = offsets[r - 1] + counts[r - 1];
     std::vector<int64_t> all(static_cast<size_t>(offsets[size - 1] + counts[size - 1]));
-    check(MPI_Allgatherv(local.data(), count, MPI_INT64_T, all.data(), counts.data(), offsets.data(), MPI_INT64_T, c));
+    check(
+        MPI_Allgatherv(local.data(), count, MPI_INT64_T, all.data(), counts.data(), offsets.data(), MPI_INT64_T, c));
     return all;
 }
 

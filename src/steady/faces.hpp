@@ -16,9 +16,9 @@ namespace calvox::steady {
 // z, between ghost layers that copy the neighbouring slabs' facing layers. The
 // default is a whole grid: every layer its own, no ghosts.
 struct SlabLayout {
-    int64_t first = 0;  // the first own layer
-    int64_t count = -1;  // own layers; -1: all
-    int64_t global_first = 0;  // the whole grid's z of the first own layer
+    int64_t first = 0;          // the first own layer
+    int64_t count = -1;         // own layers; -1: all
+    int64_t global_first = 0;   // the whole grid's z of the first own layer
     int64_t global_count = -1;  // the whole grid's layers; -1: the grid's own
     bool ghost_below = false;
     bool ghost_above = false;

@@ -90,7 +90,8 @@ struct Multilevel::Level {
         inverse.resize(static_cast<size_t>(a.size()));
         for (int64_t i = 0; i < a.size(); ++i) {
             const double d = a.diagonal(i);
-            inverse[static_cast<size_t>(i)] = d == 0.0 ? 0.0f : static_cast<float>(std::min(1.0 / d, double{FLT_MAX}));
+            inverse[static_cast<size_t>(i)] =
+                d == 0.0 ? 0.0f : static_cast<float>(std::min(1.0 / d, double{FLT_MAX}));
         }
     }
 

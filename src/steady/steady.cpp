@@ -269,7 +269,8 @@ void mark_anchored(Network& net)
             break;
         for (size_t head = 0; head < queue.size(); ++head) {
             net.walker.faces(queue[head], [&](const Face& f) {
-                if (f.in_neighbour_row && f.weight > 0.0 && elements.own(f.neighbour) && net.state[f.neighbour] == free) {
+                if (f.in_neighbour_row && f.weight > 0.0 && elements.own(f.neighbour)
+                    && net.state[f.neighbour] == free) {
                     net.state[f.neighbour] = anchored;
                     queue.push_back(static_cast<int32_t>(f.neighbour));
                 }
@@ -438,9 +439,9 @@ void number_unknowns(Network& net)
     net.unknown.assign(static_cast<size_t>(net.grid.ntot), -1);
     // At its size from the start: the steps of growing it, left in the heap,
     // would stay resident through the solve.
-    net.element_of.reserve(static_cast<size_t>(
-        std::count_if(net.state.begin() + elements.begin(), net.state.begin() + elements.end(),
-                      [](uint8_t s) { return s != fixed; })));
+    net.element_of.reserve(
+        static_cast<size_t>(std::count_if(net.state.begin() + elements.begin(), net.state.begin() + elements.end(),
+                                          [](uint8_t s) { return s != fixed; })));
     for (int64_t i = elements.begin(); i < elements.end(); ++i) {
         if (net.state[i] == fixed)
             continue;
@@ -452,7 +453,8 @@ void number_unknowns(Network& net)
     bool symmetric = true;
     for (int64_t i = elements.begin(); i < elements.end() && net.walker.one_sided(); ++i) {
         net.walker.faces(i, [&](const Face& f) {
-            const bool unknown = net.unknown[i] >= 0 || (elements.ghost(f.neighbour) && net.unknown[f.neighbour] >= 0);
+            const bool unknown =
+                net.unknown[i] >= 0 || (elements.ghost(f.neighbour) && net.unknown[f.neighbour] >= 0);
             if (unknown && f.weight != 0.0 && f.in_own_row != f.in_neighbour_row)
                 symmetric = false;
         });
@@ -622,9 +624,10 @@ struct MemoryNeed {
 
     std::string what() const
     {
-        return "the steady state needs about " + megabytes(bytes) + " beyond the grid (" + std::to_string(per_unknown) +
-               " bytes for each of its " + std::to_string(unknowns) + " updated elements with the " + method +
-               " method" + (starts_backend ? ", and " + megabytes(backend_start_bytes) + " to start MPI" : "") + ")";
+        return "the steady state needs about " + megabytes(bytes) + " beyond the grid (" + std::to_string(per_unknown)
+               + " bytes for each of its " + std::to_string(unknowns) + " updated elements with the " + method
+               + " method" + (starts_backend ? ", and " + megabytes(backend_start_bytes) + " to start MPI" : "")
+               + ")";
     }
     Refusal refusal() const
     {
@@ -650,7 +653,8 @@ MemoryNeed memory_need(const Grid& grid, const Slab& slab, const Options& option
     const bool boomeramg = coarse_of(options.method) == Coarse::boomeramg;
     need.per_unknown = !stencil ? assembled_bytes : boomeramg ? stencil_boomeramg_bytes : stencil_bytes;
     need.bytes = need.per_unknown * static_cast<uint64_t>(need.unknowns);
-    need.starts_backend = uses_backend(slab, options.method) && need.unknowns > 0 && mpi_state() == MpiState::not_started;
+    need.starts_backend =
+        uses_backend(slab, options.method) && need.unknowns > 0 && mpi_state() == MpiState::not_started;
     if (need.starts_backend)
         need.bytes += backend_start_bytes;
     need.fits = memory_headroom();
@@ -667,16 +671,16 @@ public:
     {
         mix_all(grid.ntot, [&](int64_t i) {
             const uint64_t held = grid.update[i] == 0 ? bits(grid.val[i]) : 0;
-            return (uint64_t{static_cast<uint16_t>(grid.type[i])} << 16 | static_cast<uint16_t>(grid.update[i])) ^ held;
+            return (uint64_t{static_cast<uint16_t>(grid.type[i])} << 16 | static_cast<uint16_t>(grid.update[i]))
+                   ^ held;
         });
         if (grid.has_local_coef())
             mix_all(3 * grid.ntot, [&](int64_t i) { return bits(grid.local.get()[i]); });
         for (int axis = 0; axis < 3; ++axis) {
-            mix_all(grid.pair_count(), [&](int64_t k) {
-                return static_cast<uint32_t>(grid.inter[axis][k]) ^ bits(grid.coef[axis][k]);
-            });
-            mix(lane_[axis], bits(grid.length[axis]) ^ static_cast<uint32_t>(grid.bound[axis]) ^
-                                 uint64_t{static_cast<uint32_t>(grid.bound[axis + 3])} << 32);
+            mix_all(grid.pair_count(),
+                    [&](int64_t k) { return static_cast<uint32_t>(grid.inter[axis][k]) ^ bits(grid.coef[axis][k]); });
+            mix(lane_[axis], bits(grid.length[axis]) ^ static_cast<uint32_t>(grid.bound[axis])
+                                 ^ uint64_t{static_cast<uint32_t>(grid.bound[axis + 3])} << 32);
         }
     }
 
@@ -719,8 +723,7 @@ struct Watched {
     Interrupt interrupt;
     Refusal spoiled;
 
-    Watched(const Grid& grid, const Progress& outer_progress, const Interrupt& outer_interrupt)
-        : at_start_(grid)
+    Watched(const Grid& grid, const Progress& outer_progress, const Interrupt& outer_interrupt) : at_start_(grid)
     {
         // The types were in range at the start: while the digest holds, they are.
         const auto checked = [this, &grid](bool stop) {
@@ -793,7 +796,8 @@ Result solve_network(Grid& grid, const Slab& slab, const Options& options, const
                 double unused;
                 balance(net, options, net.element_of[u], out, unused);
             };
-            result.krylov = solve_linear(slab.processes, range, rows, std::move(rhs), x, settings, progress, interrupt);
+            result.krylov =
+                solve_linear(slab.processes, range, rows, std::move(rhs), x, settings, progress, interrupt);
         }
     } else {
         result.krylov.converged = true;
@@ -827,8 +831,9 @@ Result steady_state(Grid& grid, const Slab& slab, const Options& options, const 
     if (grid.ntot == 0)
         return nothing_to_solve(slab, options);
     if (uses_backend(slab, options.method) && mpi_state() == MpiState::finalised)
-        return {Outcome::backend_failure, "MPI was finalised (by MPI.Finalize() or at the interpreter's exit): "
-                                          "HYPRE's methods cannot be used in this process any more"};
+        return {Outcome::backend_failure,
+                "MPI was finalised (by MPI.Finalize() or at the interpreter's exit): "
+                "HYPRE's methods cannot be used in this process any more"};
     MemoryNeed need;
     try {
         need = memory_need(grid, slab, options);

@@ -9,6 +9,7 @@
 #include "steady/krylov.hpp"
 #include "steady/multilevel.hpp"
 #include "steady/norm.hpp"
+#include "platform/inline.hpp"
 #include "platform/limits.hpp"
 
 namespace calvox::steady {
@@ -36,9 +37,8 @@ Blocks::Blocks(const Shape& shape, const std::vector<int32_t>& unknown) : layers
     int32_t next = 0;
     for (int64_t b = 0; b < count; ++b) {
         first_unknown[static_cast<size_t>(b)] = next;
-        each_element(shape, first_layer(b), end_layer(b), [&](int64_t i, const int64_t (&)[3]) {
-            next += unknown[i] >= 0 ? 1 : 0;
-        });
+        each_element(shape, first_layer(b), end_layer(b),
+                     [&](int64_t i, const int64_t(&)[3]) { next += unknown[i] >= 0 ? 1 : 0; });
     }
     first_unknown.back() = next;
 }
@@ -70,7 +70,7 @@ StencilOperator::StencilOperator(const Grid& grid, const FaceWalker& walker, con
     // row's absolute sum, however the row merges them.
     std::vector<double> norms(static_cast<size_t>(blocks.count()));
     crew.each([&](int64_t b) {
-        each_element(shape_, blocks.first_layer(b), blocks.end_layer(b), [&](int64_t i, const int64_t (&p)[3]) {
+        each_element(shape_, blocks.first_layer(b), blocks.end_layer(b), [&](int64_t i, const int64_t(&p)[3]) {
             const int32_t u = unknown_[i];
             if (u < 0)
                 return;
@@ -110,7 +110,7 @@ void StencilOperator::row(int64_t i, Visit&& visit) const
 template <class Visit>
 void StencilOperator::each_unknown(int64_t block, Visit&& visit) const
 {
-    each_element(shape_, blocks_.first_layer(block), blocks_.end_layer(block), [&](int64_t i, const int64_t (&)[3]) {
+    each_element(shape_, blocks_.first_layer(block), blocks_.end_layer(block), [&](int64_t i, const int64_t(&)[3]) {
         if (const int32_t u = unknown_[i]; u >= 0)
             visit(i, u);
     });
@@ -118,12 +118,12 @@ void StencilOperator::each_unknown(int64_t block, Visit&& visit) const
 
 double StencilOperator::diagonal(int64_t i) const
 {
-    return at(i, [&](const int64_t (&p)[3]) { return diagonal_of(i, p); });
+    return at(i, [&](const int64_t(&p)[3]) { return diagonal_of(i, p); });
 }
 
 double StencilOperator::upper(int axis, int64_t i) const
 {
-    return at(i, [&](const int64_t (&p)[3]) {
+    return at(i, [&](const int64_t(&p)[3]) {
         const Side s = side(i, p, axis, true);
         return unknown_[s.neighbour] >= 0 ? s.weight : 0.0;
     });
@@ -149,18 +149,18 @@ void StencilOperator::product_with(int64_t block, const Value& v, Visit&& visit)
                     across[axis - Y][side] = reach(start, p, axis, side == 0);
                     across[axis - Y][side].neighbour -= start;
                 }
-            const auto element = [&](int64_t i, const Reach& right, const Reach& left) __attribute__((always_inline)) {
+            const auto element = [&](int64_t i, const Reach& right, const Reach& left) CALVOX_LAMBDA_INLINE {
                 const int32_t u = unknown_[i];
                 if (u < 0)
                     return;
                 const double own = v(u);
-                const auto flow = [&](int axis, bool above, const Reach& r) __attribute__((always_inline)) {
+                const auto flow = [&](int axis, bool above, const Reach& r) CALVOX_LAMBDA_INLINE {
                     if (!r.counts)
                         return 0.0;
                     const int32_t column = unknown_[r.neighbour];
                     return weight<Local>(axis, i, r.neighbour, above) * (own - (column >= 0 ? v(column) : 0.0));
                 };
-                const auto moved = [i](const Reach& r) __attribute__((always_inline)) {
+                const auto moved = [i](const Reach& r) CALVOX_LAMBDA_INLINE {
                     return Reach{i + r.neighbour, r.counts};
                 };
                 const double x = flow(X, true, right) + flow(X, false, left);
@@ -168,7 +168,7 @@ void StencilOperator::product_with(int64_t block, const Value& v, Visit&& visit)
                 const double z = flow(Z, true, moved(across[1][0])) + flow(Z, false, moved(across[1][1]));
                 visit(u, x + y + z);
             };
-            const auto end = [&](int64_t x) __attribute__((always_inline)) {
+            const auto end = [&](int64_t x) CALVOX_LAMBDA_INLINE {
                 p[X] = x;
                 element(start + x, reach(start + x, p, X, true), reach(start + x, p, X, false));
             };
@@ -239,7 +239,8 @@ private:
     template <class Visit>
     void each_in_box(int64_t corner, Visit&& visit) const
     {
-        const int64_t x = corner % shape_.n[X], y = (corner / shape_.n[X]) % shape_.n[Y], z = corner / shape_.stride[Z];
+        const int64_t x = corner % shape_.n[X], y = (corner / shape_.n[X]) % shape_.n[Y],
+                      z = corner / shape_.stride[Z];
         const int64_t depth = std::min<int64_t>(2, shape_.n[Z] - z), height = std::min<int64_t>(2, shape_.n[Y] - y),
                       width = std::min<int64_t>(2, shape_.n[X] - x);
         for (int64_t k = 0; k < depth; ++k)
@@ -355,7 +356,7 @@ public:
         const Blocks& blocks = a.blocks();
         const Shape shape(grid);
         crew.each([&](int64_t b) {
-            each_element(shape, blocks.first_layer(b), blocks.end_layer(b), [&](int64_t i, const int64_t (&)[3]) {
+            each_element(shape, blocks.first_layer(b), blocks.end_layer(b), [&](int64_t i, const int64_t(&)[3]) {
                 const int32_t u = numbering.unknown[i];
                 if (u < 0)
                     return;
@@ -385,18 +386,17 @@ public:
     // where the corrected iterate took four.
     double apply(Crew& crew, const std::vector<double>& r, std::vector<double>& z) const
     {
-        const auto smoothed = [&](int32_t u) __attribute__((always_inline)) { return inverse_l1_[u] * r[u]; };
+        const auto smoothed = [&](int32_t u) CALVOX_LAMBDA_INLINE { return inverse_l1_[u] * r[u]; };
         crew.each([&](int64_t b) {
-            std::fill(coarse_r_.begin() + aggregates_.first_in(b), coarse_r_.begin() + aggregates_.first_in(b + 1), 0.0);
+            std::fill(coarse_r_.begin() + aggregates_.first_in(b), coarse_r_.begin() + aggregates_.first_in(b + 1),
+                      0.0);
             a_.product_of(b, smoothed, [&](int64_t u, double as) {
                 z[u] = r[u] - as;
                 coarse_r_[aggregates_.of(u)] += z[u];
             });
         });
         coarse_->apply(coarse_r_.data(), coarse_e_.data());
-        const auto correction = [&](int32_t u) __attribute__((always_inline)) {
-            return coarse_e_[aggregates_.of(u)];
-        };
+        const auto correction = [&](int32_t u) CALVOX_LAMBDA_INLINE { return coarse_e_[aggregates_.of(u)]; };
         return crew.sum([&](int64_t b) {
             double sum = 0.0;
             a_.product_of(b, correction, [&](int64_t u, double ae) {

@@ -39,7 +39,10 @@ struct Shape {
     {
         return p == n[axis] - 1 ? i - (n[axis] - 1) * stride[axis] : i + stride[axis];
     }
-    int64_t below(int64_t i, int axis, int64_t p) const { return p == 0 ? i + (n[axis] - 1) * stride[axis] : i - stride[axis]; }
+    int64_t below(int64_t i, int axis, int64_t p) const
+    {
+        return p == 0 ? i + (n[axis] - 1) * stride[axis] : i - stride[axis];
+    }
     // All three, in two divisions.
     void coordinates(int64_t i, int64_t (&p)[3]) const
     {
@@ -79,7 +82,8 @@ public:
     template <class Visit>
     void product(int64_t block, const double* v, Visit&& visit) const
     {
-        product_of(block, [v](int32_t column) __attribute__((always_inline)) { return v[column]; }, visit);
+        product_of(
+            block, [v](int32_t column) __attribute__((always_inline)) { return v[column]; }, visit);
     }
     template <class Value, class Visit>
     void product_of(int64_t block, const Value& v, Visit&& visit) const

@@ -20,8 +20,8 @@ bool with_hypre()
     return false;
 }
 
-KrylovReport solve_linear(const Processes&, const Rows&, const RowSource&, std::vector<double>,
-                          std::vector<double>&, const KrylovSettings&, const Progress&, const Interrupt&)
+KrylovReport solve_linear(const Processes&, const Rows&, const RowSource&, std::vector<double>, std::vector<double>&,
+                          const KrylovSettings&, const Progress&, const Interrupt&)
 {
     missing_hypre("the assembled method");
 }
