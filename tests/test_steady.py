@@ -435,8 +435,9 @@ g.uniform_random(1, 40**3 // 5, (0, 0, 0), (39, 39, 39))
 g.fill_update(0, (0, 0, 0), (0, 39, 39))
 g.fill_val(1.0, (0, 0, 0), (0, 39, 39))
 before = [g.get_val((x, 20, 20)) for x in range(40)]
-signal.setitimer(signal.ITIMER_REAL, 0.05)
+# The handler goes first: an alarm before it would end the child.
 signal.signal(signal.SIGALRM, lambda *_: signal.raise_signal(signal.SIGINT))
+signal.setitimer(signal.ITIMER_REAL, 0.05)
 try:
     calvoxkit.steady(g, tol=1e-300, maxiter=10**7)
 except KeyboardInterrupt:
@@ -511,7 +512,7 @@ def test_ctrl_c_stops_the_solve_and_keeps_the_values():
         timeout=120,
         cwd=os.path.dirname(os.path.abspath(__file__)),
     )
-    assert out.stdout.split() == ["interrupted", "True", "0"], out.stderr
+    assert out.stdout.split() == ["interrupted", "True", "0"], (out.returncode, out.stderr)
 
 
 INTERRUPTED_SETUP = """
