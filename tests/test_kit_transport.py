@@ -202,6 +202,7 @@ def split_channel(shape=(8, 6, 6)):
 def test_a_zero_contact_cutting_a_channel_stops_it(boundary, contact):
     image = split_channel()
     with pytest.warns(PercolationWarning, match="along axis 0"):
+        warnings.filterwarnings("ignore", "nothing conducts .* along axis [12]", PercolationWarning)
         c = calvoxkit.conductivity(image, [0.0, 1.0, 2.0], axis=0, boundary=boundary, contact=contact)
     assert c.k_eff == 0.0
     # A second channel beside it, of type 1 throughout, carries the flow alone.
