@@ -598,15 +598,11 @@ Result nothing_to_solve(const Slab& slab, const Options& options)
     return result;
 }
 
-// Peak memory a solve takes beyond the grid, per unknown, with some room to
-// spare: the stencil with its own multigrid 63-78 bytes resident (about as
-// much address space beside its threads' stacks and arenas) on random
-// two-type grids of 128^3 and 256^3 at contrasts 10 and 1e6, the assembled
-// rows 260 (resident 269) at 96^3 and 128^3. BoomerAMG's hierarchy of the
-// stencil's coarse rows takes 30-45 more than the own multigrid.
-// HYPRE aborts the process when an allocation fails, so a solve it could not
-// finish must not begin.
-constexpr uint64_t stencil_bytes = 90, stencil_boomeramg_bytes = 120, assembled_bytes = 280;
+// Peak memory the assembled rows take beyond the grid, per unknown, with some
+// room to spare: 260 bytes (resident 269) at 96^3 and 128^3. HYPRE aborts the
+// process when an allocation fails, so a solve it could not finish must not
+// begin.
+constexpr uint64_t assembled_bytes = 280;
 // Starting MPI and HYPRE maps about 100 MB; a start that runs out of memory
 // aborts the process too.
 constexpr uint64_t backend_start_bytes = uint64_t{128} << 20;
@@ -650,8 +646,7 @@ MemoryNeed memory_need(const Grid& grid, const Slab& slab, const Options& option
         need.unknowns += grid.update[i] != 0;
     const bool stencil = uses_stencil(slab, options.method);
     need.method = stencil ? "stencil" : "assembled";
-    const bool boomeramg = coarse_of(options.method) == Coarse::boomeramg;
-    need.per_unknown = !stencil ? assembled_bytes : boomeramg ? stencil_boomeramg_bytes : stencil_bytes;
+    need.per_unknown = stencil ? stencil_bytes_per_unknown(coarse_of(options.method)) : assembled_bytes;
     need.bytes = need.per_unknown * static_cast<uint64_t>(need.unknowns);
     need.starts_backend =
         uses_backend(slab, options.method) && need.unknowns > 0 && mpi_state() == MpiState::not_started;

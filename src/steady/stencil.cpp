@@ -542,11 +542,6 @@ private:
 // cannot make, or thread-local data glibc cannot, ends the process.
 constexpr uint64_t thread_bytes = uint64_t{72} << 20;
 
-uint64_t bytes_per_unknown(Coarse coarse)
-{
-    return coarse == Coarse::boomeramg ? 120 : 90;
-}
-
 // As many threads as the grid has blocks and runs of elements_per_thread
 // elements, but no more than the process may use or its memory holds.
 int crew_size(const Grid& grid, const Blocks& blocks, int64_t unknowns, Coarse coarse)
@@ -555,7 +550,7 @@ int crew_size(const Grid& grid, const Blocks& blocks, int64_t unknowns, Coarse c
     const int64_t useful = std::min(blocks.count(), std::max<int64_t>(1, grid.ntot / elements_per_thread));
     if (useful <= 1)
         return 1;
-    const uint64_t arrays = bytes_per_unknown(coarse) * static_cast<uint64_t>(unknowns);
+    const uint64_t arrays = stencil_bytes_per_unknown(coarse) * static_cast<uint64_t>(unknowns);
     const uint64_t headroom = memory_headroom();
     const uint64_t spare = headroom > arrays ? (headroom - arrays) / thread_bytes : 0;
     const int64_t extra = static_cast<int64_t>(std::min<uint64_t>(spare, 1 << 20));
@@ -563,6 +558,15 @@ int crew_size(const Grid& grid, const Blocks& blocks, int64_t unknowns, Coarse c
 }
 
 }  // namespace
+
+// With its own multigrid, 63-78 bytes resident (about as much address space
+// beside its threads' stacks and arenas) on random two-type grids of 128^3
+// and 256^3 at contrasts 10 and 1e6; BoomerAMG's hierarchy of the coarse rows
+// takes 30-45 more.
+uint64_t stencil_bytes_per_unknown(Coarse coarse)
+{
+    return coarse == Coarse::boomeramg ? 120 : 90;
+}
 
 KrylovReport solve_stencil(const Grid& grid, const FaceWalker& walker, const Numbering& numbering,
                            const RightHandSide& rhs, std::vector<double>& x, const KrylovSettings& settings,

@@ -195,6 +195,10 @@ private:
 // BoomerAMG (only where the build has HYPRE).
 enum class Coarse { multilevel, boomeramg };
 
+// Peak memory the stencil method takes beyond the grid, per unknown, with
+// some room to spare.
+uint64_t stencil_bytes_per_unknown(Coarse coarse);
+
 // As solve_linear, for the balance rows of a whole grid on one process; the
 // right-hand side is formed where it is read, never stored.
 KrylovReport solve_stencil(const Grid& grid, const FaceWalker& walker, const Numbering& numbering,
