@@ -56,14 +56,22 @@ def _is_cheap(table: np.ndarray, shape: tuple[int, ...], along: int) -> bool:
     return bool(np.all(table[:, :, axes] == both[:, :, None]))
 
 
-def _labels(types: np.ndarray, table: np.ndarray, along: int) -> np.ndarray:
-    """Labels of the parts joined through conducting faces inside the cell; 0
-    for voxels of types with no conducting face at all."""
-    conducting = np.asarray(table.any(axis=(1, 2)))[types]
-    # At 100^3 labelling takes 18 ms, the graph of conducting faces 108 ms.
+def _labels(types: np.ndarray, table: np.ndarray, along: int) -> tuple[np.ndarray, int]:
+    """Labels of the parts joined through conducting faces inside the cell,
+    numbered from 1, and how many numbers there are; 0 for voxels of types
+    with no conducting face at all."""
+    conducting = np.asarray(table.any(axis=(1, 2)))
+    # At 100^3 labelling takes 9 ms, the graph of conducting faces 108 ms;
+    # take() looks the types up in 0.9 ms, indexing in 2.1.
     if _is_cheap(table, types.shape, along):
-        labels, _ = ndimage.label(conducting)
-        return labels
+        if conducting.all():
+            # Every face conducts: the box is one part (labelling it took 8 ms at 100^3).
+            return np.ones(types.shape, np.int32), 1
+        # label() counts every nonzero voxel: where type 0 alone conducts
+        # nowhere, the types themselves say which voxels conduct.
+        idle_is_zero = not conducting[0] and bool(conducting[1:].all())
+        labels, count = ndimage.label(types if idle_is_zero else conducting.take(types))
+        return labels, count
     index = np.arange(types.size).reshape(types.shape)
     lower, upper = [], []
     for axis in range(3):
@@ -74,10 +82,19 @@ def _labels(types: np.ndarray, table: np.ndarray, along: int) -> np.ndarray:
         upper.append(index[rest][faces])
     rows, cols = np.concatenate(lower), np.concatenate(upper)
     graph = sparse.coo_matrix((np.ones(rows.size, bool), (rows, cols)), shape=(types.size, types.size))
-    _, parts = csgraph.connected_components(graph, directed=False)
+    count, parts = csgraph.connected_components(graph, directed=False)
     labels = parts.reshape(types.shape) + 1
-    labels[~conducting] = 0
-    return labels
+    labels[~conducting.take(types)] = 0
+    return labels, count
+
+
+def _members(labels: np.ndarray, count: int, chosen: Any) -> np.ndarray:
+    """The voxels whose label is one of `chosen`; label 0 never is. A lookup
+    by label takes 0.9 ms at 100^3, numpy.isin 4 ms."""
+    member = np.zeros(count + 1, bool)
+    member[chosen] = True
+    member[0] = False
+    return member.take(labels)
 
 
 def _seam_pairs(labels: np.ndarray, seam: np.ndarray, axis: int) -> np.ndarray:
@@ -133,9 +150,8 @@ def _end_labels(
 def spanning(types: np.ndarray, table: np.ndarray, along: int, boundary: str) -> np.ndarray:
     """The voxels of parts that reach both ends along grid axis `along` or, in
     a periodic cell, that wind around it along that axis."""
-    labels = _labels(types, table, along)
+    labels, count = _labels(types, table, along)
     if boundary == "periodic":
-        return np.isin(labels, _winding(labels, types, table, along))
+        return _members(labels, count, _winding(labels, types, table, along))
     first, last = (_end_labels(labels, types, table, along, end, boundary == "faces") for end in (0, -1))
-    both = np.intersect1d(first, last)
-    return np.isin(labels, both[both > 0])
+    return _members(labels, count, np.intersect1d(first, last))

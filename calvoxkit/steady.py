@@ -276,6 +276,14 @@ class _OneGrid:
         return has_conductance(grid)
 
 
+class _OwnGrid(_OneGrid):
+    """A _Network that works on the grid itself, for a grid no one else holds."""
+
+    @staticmethod
+    def clone(grid: Any) -> Any:
+        return grid
+
+
 _Column = tuple[np.ndarray, float, float, SteadyResult, Any]
 
 
@@ -374,20 +382,51 @@ def effective_conductivity(
     is left unchanged (the work is done on a copy). Raises ValueError when no
     face of the grid can conduct.
     """
+    return _checked_conductivity(grid, axis, boundary, method, tol, progress, keep_field, _OneGrid)
+
+
+def _own_grid_conductivity(
+    grid: Grid,
+    axis: GridAxis | None = None,
+    *,
+    boundary: Boundary = "centres",
+    method: str = "auto",
+    tol: float = 1e-10,
+    progress: bool = False,
+    keep_field: bool = False,
+) -> EffectiveConductivity:
+    """effective_conductivity of a grid made for this call alone, worked on
+    in place: its update flags, values and boundaries are overwritten. The
+    copy it saves took 2.6 ms at 100^3."""
+    return _checked_conductivity(grid, axis, boundary, method, tol, progress, keep_field, _OwnGrid)
+
+
+def _checked_conductivity(
+    grid: Grid,
+    axis: GridAxis | None,
+    boundary: Boundary,
+    method: str,
+    tol: float,
+    progress: bool,
+    keep_field: bool,
+    one_grid: Callable[[str, bool], _Network],
+) -> EffectiveConductivity:
+    """effective_conductivity's checks and dispatch; `one_grid` makes the
+    _Network of a grid of one process."""
     _check_grid(grid, "effective_conductivity")
     if method in _OLD_METHODS:
         warnings.warn(
             f'method="{method}" names a boundary convention: give boundary="{_OLD_METHODS[method]}"; '
             "method now names the linear solver",
             DeprecationWarning,
-            stacklevel=2,
+            stacklevel=3,
         )
         if boundary not in ("centres", _OLD_METHODS[method]):
             raise ValueError(f'method="{method}" contradicts boundary="{boundary}"')
         boundary, method = _OLD_METHODS[method], "auto"
     if keep_field and axis is None:
         raise ValueError("keep_field needs one axis")
-    network: _Network = _OneGrid(method, progress)
+    network = one_grid(method, progress)
     if isinstance(grid, Distributed):
         network = grid.network(
             _solve,

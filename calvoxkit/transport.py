@@ -19,7 +19,7 @@ import numpy.typing as npt
 from calvoxkit import _percolation, materials
 from calvoxkit._arrays import from_arrays
 from calvoxkit.images import load_image
-from calvoxkit.steady import Boundary, effective_conductivity
+from calvoxkit.steady import Boundary, _own_grid_conductivity
 
 __all__ = ["Conductivity", "ImageSolve", "PercolationWarning", "Tortuosity", "conductivity", "tortuosity"]
 
@@ -133,14 +133,15 @@ def _solve_along(
     ndim = len(shape)
     along = ndim - 1 - axis  # the grid's axis
     spans = _percolation.spanning(types, _percolation.joins(grid), along, boundary)
-    if not spans.any():
+    joined = np.count_nonzero(spans)
+    if not joined:
         warnings.warn(
             f"nothing conducts from one end of the image to the other along axis {axis}",
             PercolationWarning,
             stacklevel=3,
         )
         return _Along(0.0, 0.0, 0, 0.0, None, column=np.zeros(ndim), percolating=0.0)
-    result = effective_conductivity(grid, along, boundary=boundary, keep_field=keep_field, **options)
+    result = _own_grid_conductivity(grid, along, boundary=boundary, keep_field=keep_field, **options)
     column = result.tensor[[ndim - 1 - a for a in range(ndim)], along]
     field = None if result.field is None else result.field.reshape(shape)
     return _Along(
@@ -150,7 +151,7 @@ def _solve_along(
         result.residuals[along],
         field,
         column=column,
-        percolating=float(spans.mean()),
+        percolating=float(joined / spans.size),
     )
 
 
@@ -185,7 +186,7 @@ def tortuosity(
     options = {"method": method, "tol": tol, "progress": progress}
     solved = _solve_along(grid, pores.view(np.uint8), array.shape, axis, boundary, keep_field, options)
     d_eff = float(solved.column[axis])
-    porosity = float(pores.mean())
+    porosity = float(np.count_nonzero(pores) / pores.size)
 
     def over_d(fraction: float) -> float:
         return fraction / d_eff if d_eff > 0 else math.inf

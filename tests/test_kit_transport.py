@@ -226,14 +226,15 @@ def test_an_end_layer_whose_own_faces_do_not_conduct_holds_nothing_at_the_outer_
         assert calvoxkit.conductivity(image, [0.0, 1.0, 1.0], axis=0, boundary="faces", contact=contact).k_eff == 0.0
 
 
+@pytest.mark.parametrize("idle", [0, 1, None], ids=["type 0 idle", "type 1 idle", "none idle"])
 @pytest.mark.parametrize("boundary", BOUNDARIES)
 @pytest.mark.parametrize("seed", [1, 2, 3])
-def test_face_by_face_percolation_agrees_with_labelling_isotropic_images(seed, boundary):
+def test_face_by_face_percolation_agrees_with_labelling_isotropic_images(seed, boundary, idle):
     from calvoxkit import _percolation
 
     types = (np.random.default_rng(seed).random((7, 8, 9)) < 0.35).astype(np.uint8)
-    isotropic = np.zeros((2, 2, 3), bool)
-    isotropic[1, 1] = True
+    conducts = np.array([idle != 0, idle != 1])
+    isotropic = np.repeat((conducts[:, None] & conducts[None, :])[:, :, None], 3, axis=2)
     # A type the image does not hold, anisotropic, leaves the cheap labelling.
     unused = np.zeros((3, 3, 3), bool)
     unused[:2, :2] = isotropic
