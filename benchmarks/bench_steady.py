@@ -168,9 +168,7 @@ def child_mpi(n, kc, method):
     extra = max(comm.allgather((peak_kib() - base) * 1024 / own))
     seconds = max(comm.allgather(r.seconds))
     if comm.rank == 0:
-        print(
-            f"its={r.iterations} relres={r.residual:.2e} seconds={seconds:.2f} extra={extra:.0f} backend={r.backend}"
-        )
+        print(f"its={r.iterations} relres={r.residual:.2e} seconds={seconds:.2f} extra={extra:.0f} backend={r.backend}")
 
 
 def child_explicit(n):

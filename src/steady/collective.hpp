@@ -28,8 +28,8 @@ struct Processes {
     int size() const;
     bool any(bool local) const;
     int64_t sum(int64_t local) const;
-    int64_t sum_before(int64_t local) const;                                    // over the lower ranks
-    void sum(std::vector<double>& values) const;                                // element by element, in place
+    int64_t sum_before(int64_t local) const;      // over the lower ranks
+    void sum(std::vector<double>& values) const;  // element by element, in place
     double largest(double local) const;
     std::vector<int64_t> concatenate(const std::vector<int64_t>& local) const;  // in rank order, on every rank
     // The lowest rank's non-empty message, on every rank; empty when all are.

@@ -478,7 +478,8 @@ Ghosts number_ghosts(Network& net, int64_t own)
     const Elements& elements = net.elements;
     Ghosts ghosts{&net.slab.processes, own};
     const auto unknowns = [&](int64_t begin, int64_t end) {
-        return std::count_if(net.unknown.begin() + begin, net.unknown.begin() + end, [](int32_t u) { return u >= 0; });
+        return std::count_if(net.unknown.begin() + begin, net.unknown.begin() + end,
+                             [](int32_t u) { return u >= 0; });
     };
     ghosts.first_layer = unknowns(elements.begin(), elements.begin() + elements.layer());
     ghosts.last_layer = unknowns(elements.end() - elements.layer(), elements.end());
@@ -622,8 +623,8 @@ Result nothing_to_solve(const Slab& slab, const Options& options)
 {
     Result result;
     result.krylov.converged = true;
-    result.backend = uses_stencil(options.method) ? stencil_method_name(true, coarse_of(slab, options.method))
-                                                  : method_name(true);
+    result.backend =
+        uses_stencil(options.method) ? stencil_method_name(true, coarse_of(slab, options.method)) : method_name(true);
     return result;
 }
 
@@ -814,8 +815,8 @@ Result solve_network(Grid& grid, const Slab& slab, const Options& options, const
             // Without the row, which the stencil never reads.
             const RightHandSide b = [&](int64_t i) { return balance_of(net, options, i, [](const Face&) {}); };
             const Numbering numbering{net.unknown, range.count, number_ghosts(net, range.count)};
-            result.krylov = solve_stencil(grid, slab.layout, net.walker, numbering, b, x, settings, coarse,
-                                          progress, interrupt);
+            result.krylov =
+                solve_stencil(grid, slab.layout, net.walker, numbering, b, x, settings, coarse, progress, interrupt);
         } else {
             const RowSource rows = [&](int64_t u, Row& out) {
                 double unused;

@@ -204,7 +204,8 @@ public:
         crew.each([&](int64_t bz) {
             for (int64_t by = 0; by < boxes[Y]; ++by)
                 for (int64_t bx = 0; bx < boxes[X]; ++bx)
-                    split(a, strength, 2 * bx + shape_.stride[Y] * 2 * by + shape_.stride[Z] * blocks.first_layer(bz), corners[bz]);
+                    split(a, strength, 2 * bx + shape_.stride[Y] * 2 * by + shape_.stride[Z] * blocks.first_layer(bz),
+                          corners[bz]);
         });
         for (const auto& layer : corners) {
             first_in_block_.push_back(static_cast<int64_t>(corner_of_.size()));
@@ -368,7 +369,7 @@ private:
     std::vector<int64_t> first_in_block_;
     int64_t first_ = 0;  // the global number of the first own coarse unknown
     int64_t total_ = 0;
-    int64_t own_ = INT64_MAX;  // fine unknowns below are own
+    int64_t own_ = INT64_MAX;            // fine unknowns below are own
     std::vector<int64_t> ghost_global_;  // per ghost unknown: its coarse unknown's global number
 };
 

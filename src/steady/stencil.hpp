@@ -148,7 +148,8 @@ private:
     {
         const int64_t n = shape_.n[axis], q = p[axis];
         if (axis == Z && shape_.slab) {
-            const bool counts = above ? q + 1 < shape_.end || shape_.ghost_above : q > shape_.first || shape_.ghost_below;
+            const bool counts =
+                above ? q + 1 < shape_.end || shape_.ghost_above : q > shape_.first || shape_.ghost_below;
             return {counts ? (above ? i + shape_.stride[Z] : i - shape_.stride[Z]) : i, counts};
         }
         return {above ? shape_.above(i, axis, q) : shape_.below(i, axis, q),
@@ -231,9 +232,10 @@ uint64_t stencil_bytes_per_unknown(Coarse coarse);
 // right-hand side is formed where it is read, never stored. Across processes
 // the aggregates' rows go to BoomerAMG over the processes, whatever coarse
 // says: this solver's own multigrid serves one process's rows only.
-KrylovReport solve_stencil(const Grid& grid, const SlabLayout& layout, const FaceWalker& walker, const Numbering& numbering,
-                           const RightHandSide& rhs, std::vector<double>& x, const KrylovSettings& settings,
-                           Coarse coarse, const Progress& progress, const Interrupt& interrupt);
+KrylovReport solve_stencil(const Grid& grid, const SlabLayout& layout, const FaceWalker& walker,
+                           const Numbering& numbering, const RightHandSide& rhs, std::vector<double>& x,
+                           const KrylovSettings& settings, Coarse coarse, const Progress& progress,
+                           const Interrupt& interrupt);
 
 const char* stencil_method_name(bool symmetric, Coarse coarse);
 

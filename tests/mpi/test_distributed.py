@@ -698,8 +698,10 @@ def test_stencil_over_slabs_matches_one_grid(contrast, extra, bound):
     types = (np.random.default_rng(int(contrast) + extra).random((slabs[-1][1], 5, 6)) < 0.3).astype(np.int16)
     whole = two_phase(types, contrast, bound)
     calvoxkit.steady(whole, tol=1e-12)
-    expected_backend = {"auto": "stencil-boxes-boomeramg-pcg" if size > 1 else "stencil-boxes-pairs-pcg",
-                        "assembled": "hypre-boomeramg-pcg"}
+    expected_backend = {
+        "auto": "stencil-boxes-boomeramg-pcg" if size > 1 else "stencil-boxes-pairs-pcg",
+        "assembled": "hypre-boomeramg-pcg",
+    }
     for method, backend in expected_backend.items():
         dist = two_phase(types, contrast, bound, slabs)
         got = dist.steady(tol=1e-12, method=method)
