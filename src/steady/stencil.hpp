@@ -1,5 +1,5 @@
-// The balance rows of a whole grid on one process, solved without assembling
-// them: a stencil over the elements applies the rows from the face weights of
+// The balance rows of a whole grid on one process, or of the slabs of one
+// over several, solved without assembling them: a stencil over the elements applies the rows from the face weights of
 // the grid's types, and the preconditioner smooths on the elements and
 // corrects on pieces of 2x2x2 boxes, whose rows alone go to an algebraic
 // multigrid.
