@@ -709,6 +709,22 @@ def test_stencil_over_slabs_matches_one_grid(contrast, extra, bound):
         assert_close_layers(dist, whole, rtol=1e-8)
 
 
+# Within each process the stencil's loops are shared by a thread team in
+# fixed blocks of layers, their sums added in block order and then over the
+# processes: no bit may depend on the team's size.
+@pytest.mark.skipif(min(comm.allgather(len(os.sched_getaffinity(0)))) < 2, reason="needs two CPUs a process")
+def test_stencil_over_slabs_does_not_depend_on_thread_count(monkeypatch):
+    # 30 layers of 48 x 48 a process: enough elements for two threads each.
+    types = (np.random.default_rng(5).random((30 * size + 1, 48, 48)) < 0.3).astype(np.int16)
+    results = []
+    for threads in ("1", "2"):
+        monkeypatch.setenv("CALVOX_NUM_THREADS", threads)
+        dist = two_phase(types, 1e3, (0, 0, 1, 0, 0, 1), slab_bounds(types.shape[0], size))
+        r = dist.steady(tol=1e-10)
+        results.append((r.iterations, r.residual.hex(), bits(dist.arrays().val).tobytes()))
+    assert results[0] == results[1]
+
+
 @pytest.mark.parametrize("boundary", ["centres", "periodic"])
 def test_effective_conductivity_of_the_stencil_over_slabs_is_the_assembled_rows(boundary):
     types = (np.random.default_rng(21).random((2 * size + 3, 6, 5)) < 0.3).astype(np.int16)
