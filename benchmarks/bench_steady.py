@@ -29,8 +29,10 @@ iteration (the setup done) and at the end.
 
 Distributed (--mpi 1 2): the same composite (its inclusions drawn by NumPy,
 tables only) as a calvoxkit.mpi grid solved by DistributedGrid.steady under
-mpirun with each process count; the peak per element is the largest over the
-processes, beyond what each held once its slab was built, per own element.
+mpirun with each process count and each of --mpi-methods; the peak per
+element is the largest over the processes, beyond what each held once its
+slab was built, per own element. With --cpus 2,3 the processes are bound one
+a core to the first CPUs of the list (one process: the first CPU alone).
 
 calvoxkit runs each of its methods in turn on each grid (--methods): the
 assembled rows under BoomerAMG, and the stencil with its own multigrid on the
@@ -54,6 +56,7 @@ of --threads), iterations and seconds side by side.
 Usage: python benchmarks/bench_steady.py [--sizes 64 128] [--contrasts 10 1000 1e6]
                                          [--methods assembled stencil] [--threads 1 2]
                                          [--references] [--explicit] [--stages] [--mpi 1 2]
+                                         [--mpi-methods auto assembled] [--cpus 2,3]
                                          [--coarse] [--effective]
 """
 
@@ -144,7 +147,7 @@ def child_stages(n, kc, local, method):
     print(f"before_setup={seen[0]:.0f} after_setup={seen[1]:.0f} end={end:.0f}")
 
 
-def child_mpi(n, kc):
+def child_mpi(n, kc, method):
     """Under mpirun: the composite as a distributed grid, solved over the communicator."""
     import numpy as np
     from mpi4py import MPI
@@ -160,12 +163,12 @@ def child_mpi(n, kc):
     del types
     base = peak_kib()
     comm.Barrier()
-    r = g.steady(tol=TOL, maxiter=2000)
+    r = g.steady(tol=TOL, maxiter=2000, method=method)
     own = n * n * (g.z1 - g.z0)
     extra = max(comm.allgather((peak_kib() - base) * 1024 / own))
     seconds = max(comm.allgather(r.seconds))
     if comm.rank == 0:
-        print(f"its={r.iterations} relres={r.residual:.2e} seconds={seconds:.2f} extra={extra:.0f}")
+        print(f"its={r.iterations} relres={r.residual:.2e} seconds={seconds:.2f} extra={extra:.0f} backend={r.backend}")
 
 
 def child_explicit(n):
@@ -233,6 +236,11 @@ def run(argv, timeout=3600, threads=None):
 
 def field(text, name):
     m = re.search(rf"{re.escape(name)}=([-+0-9.eE]+)", text)
+    return m.group(1) if m else "-"
+
+
+def backend_of(text):
+    m = re.search(r"backend=(\S+)", text)
     return m.group(1) if m else "-"
 
 
@@ -319,6 +327,8 @@ def main():
     )
     parser.add_argument("--effective", action="store_true", help="also run effective_conductivity along x")
     parser.add_argument("--mpi", type=int, nargs="*", default=[], help="also solve distributed on these process counts")
+    parser.add_argument("--mpi-methods", nargs="*", default=["auto"], help="DistributedGrid.steady's methods, in turn")
+    parser.add_argument("--cpus", default="", help="bind the distributed runs' processes to these CPUs, one a core")
     parser.add_argument("--coarse", action="store_true", help="only the stencil's own coarse solve beside BoomerAMG's")
     parser.add_argument("--child", nargs="*")
     args = parser.parse_args()
@@ -328,7 +338,7 @@ def main():
             "own": lambda: child_own(int(rest[0]), float(rest[1]), int(rest[2]), rest[3]),
             "effective": lambda: child_effective(int(rest[0]), float(rest[1])),
             "stages": lambda: child_stages(int(rest[0]), float(rest[1]), int(rest[2]), rest[3]),
-            "mpi": lambda: child_mpi(int(rest[0]), float(rest[1])),
+            "mpi": lambda: child_mpi(int(rest[0]), float(rest[1]), rest[2]),
             "explicit": lambda: child_explicit(int(rest[0])),
             "step": lambda: child_step_time(int(rest[0])),
             "bandwidth": lambda: print(f"bandwidth={in_place_bandwidth():.6e}"),
@@ -390,13 +400,15 @@ def main():
                         "tables, default method; beyond the grid, its copy included"
                         + ("" if "extra=" in out else f"; {out}"),
                     )
-                for processes in args.mpi:
+                for processes, method in itertools.product(args.mpi, args.mpi_methods):
                     mpirun = ["mpirun", "--oversubscribe", "-n", str(processes)]
-                    out, _, _ = run(mpirun + me + ["mpi", str(n), str(kc)])
+                    if args.cpus:
+                        mpirun += ["--cpu-set", ",".join(args.cpus.split(",")[:processes]), "--bind-to", "core"]
+                    out, _, _ = run(mpirun + me + ["mpi", str(n), str(kc), method])
                     row(
                         n,
                         kc,
-                        f"DistributedGrid.steady, {processes} proc.",
+                        f"DistributedGrid.steady, {processes} proc., {backend_of(out)}",
                         field(out, "its"),
                         "-",
                         field(out, "seconds"),

@@ -186,8 +186,9 @@ def steady(
     algebraic multigrid (about half the memory of the assembled rows, no
     MPI); ``"stencil-hypre"`` hands them to HYPRE's BoomerAMG instead;
     ``"assembled"`` writes the rows into a sparse matrix for BoomerAMG (the
-    fewest iterations). ``"auto"`` is ``"stencil"`` on a grid of one process
-    (distributed grids use the assembled rows). The two HYPRE methods need a
+    fewest iterations). ``"auto"`` is ``"stencil"``; over the slabs of a
+    distributed grid the aggregates' rows go to BoomerAMG across the
+    processes, whichever stencil method is asked for. The two HYPRE methods need a
     build with HYPRE and MPI, and raise RuntimeError saying how to get one
     where it has neither.
     """

@@ -55,6 +55,12 @@ void Processes::sum(std::vector<double>&) const
     require_alone(*this);
 }
 
+double Processes::largest(double local) const
+{
+    require_alone(*this);
+    return local;
+}
+
 std::vector<int64_t> Processes::concatenate(const std::vector<int64_t>& local) const
 {
     require_alone(*this);
@@ -68,6 +74,11 @@ std::string Processes::first(const std::string& message) const
 }
 
 void Processes::exchange_bytes(char*, size_t, int64_t, int64_t) const
+{
+    require_alone(*this);
+}
+
+void Processes::exchange_ranges(const Ends<char>&) const
 {
     require_alone(*this);
 }

@@ -2,8 +2,6 @@
 
 #include <mpi.h>
 
-#include "steady/communicator.hpp"
-
 #include <stdexcept>
 
 #include "steady/communicator.hpp"
@@ -89,6 +87,15 @@ void Processes::sum(std::vector<double>& values) const
                         communicator(*this)));
 }
 
+double Processes::largest(double local) const
+{
+    if (alone())
+        return local;
+    double result = 0.0;
+    check(MPI_Allreduce(&local, &result, 1, MPI_DOUBLE, MPI_MAX, communicator(*this)));
+    return result;
+}
+
 std::vector<int64_t> Processes::concatenate(const std::vector<int64_t>& local) const
 {
     if (alone())
@@ -140,6 +147,25 @@ void Processes::exchange_bytes(char* data, size_t layer_bytes, int64_t first_lay
         check(MPI_Isend(layer(first_layer), count, MPI_BYTE, down, travels_down, c, &requests[n++]));
     if (up >= 0)
         check(MPI_Isend(layer(last_layer), count, MPI_BYTE, up, travels_up, c, &requests[n++]));
+    check(MPI_Waitall(n, requests, MPI_STATUSES_IGNORE));
+}
+
+void Processes::exchange_ranges(const Ends<char>& bytes) const
+{
+    if (alone())
+        return;
+    MPI_Comm c = communicator(*this);
+    MPI_Request requests[4];
+    int n = 0;
+    const auto count = [](int64_t b) { return static_cast<int>(b); };
+    if (below >= 0)
+        check(MPI_Irecv(bytes.below_at, count(bytes.below_count), MPI_BYTE, below, travels_up, c, &requests[n++]));
+    if (above >= 0)
+        check(MPI_Irecv(bytes.above_at, count(bytes.above_count), MPI_BYTE, above, travels_down, c, &requests[n++]));
+    if (down >= 0)
+        check(MPI_Isend(bytes.first, count(bytes.first_count), MPI_BYTE, down, travels_down, c, &requests[n++]));
+    if (up >= 0)
+        check(MPI_Isend(bytes.last, count(bytes.last_count), MPI_BYTE, up, travels_up, c, &requests[n++]));
     check(MPI_Waitall(n, requests, MPI_STATUSES_IGNORE));
 }
 

@@ -28,8 +28,9 @@ struct Processes {
     int size() const;
     bool any(bool local) const;
     int64_t sum(int64_t local) const;
-    int64_t sum_before(int64_t local) const;                                    // over the lower ranks
-    void sum(std::vector<double>& values) const;                                // element by element, in place
+    int64_t sum_before(int64_t local) const;      // over the lower ranks
+    void sum(std::vector<double>& values) const;  // element by element, in place
+    double largest(double local) const;
     std::vector<int64_t> concatenate(const std::vector<int64_t>& local) const;  // in rank order, on every rank
     // The lowest rank's non-empty message, on every rank; empty when all are.
     std::string first(const std::string& message) const;
@@ -43,7 +44,31 @@ struct Processes {
         exchange_bytes(reinterpret_cast<char*>(field.data()), layer_bytes, first_layer, last_layer);
     }
 
+    // Sends count entries from first to the rank `down` and from last to `up`,
+    // and receives what `below` and `above` send into below_at and above_at.
+    template <class T>
+    struct Ends {
+        const T* first;
+        int64_t first_count;
+        const T* last;
+        int64_t last_count;
+        T* below_at;
+        int64_t below_count;
+        T* above_at;
+        int64_t above_count;
+    };
+    template <class T>
+    void exchange_ends(const Ends<T>& e) const
+    {
+        constexpr auto size = static_cast<int64_t>(sizeof(T));
+        exchange_ranges({reinterpret_cast<const char*>(e.first), e.first_count * size,
+                         reinterpret_cast<const char*>(e.last), e.last_count * size,
+                         reinterpret_cast<char*>(e.below_at), e.below_count * size,
+                         reinterpret_cast<char*>(e.above_at), e.above_count * size});
+    }
+
 private:
+    void exchange_ranges(const Ends<char>& bytes) const;
     void exchange_bytes(char* data, size_t layer_bytes, int64_t first_layer, int64_t last_layer) const;
 };
 

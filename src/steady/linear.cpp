@@ -395,6 +395,18 @@ VCycle::VCycle(int64_t count, const RowSource& rows, const Interrupt& interrupt)
     malloc_trim(0);  // the setup's temporaries go back to the system for the solve
 }
 
+VCycle::VCycle(const Processes& processes, const Rows& range, const RowSource& rows)
+{
+    setups().wait_idle(nullptr);
+    start_backend();
+    auto state = std::make_shared<State>();
+    state->count = range.count;
+    state->system = std::make_shared<System>(communicator(processes), range, rows);
+    state->multigrid = set_up(state->system, Interrupt());
+    state_ = std::move(state);
+    malloc_trim(0);
+}
+
 void VCycle::apply(const double* r, double* z) const
 {
     const System& s = *state_->system;

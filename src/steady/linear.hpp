@@ -51,11 +51,14 @@ KrylovReport solve_linear(const Processes& processes, const Rows& range, const R
                           const Progress& progress, const Interrupt& interrupt);
 
 // One BoomerAMG V-cycle (the settings solve_linear uses) on the rows of a
-// process alone, for a Krylov method of the caller's own. The setup answers
+// process alone or of several, for a Krylov method of the caller's own. The setup answers
 // interrupt as solve_linear's does; ready() is false when it was abandoned.
 class VCycle : public CoarseSolver {
 public:
     VCycle(int64_t count, const RowSource& rows, const Interrupt& interrupt);
+    // The same over the rows of several processes, this one's range; the
+    // setup is collective, so none may abandon it.
+    VCycle(const Processes& processes, const Rows& range, const RowSource& rows);
     bool ready() const override { return state_ != nullptr; }
     // z = M^-1 r, both of count entries
     void apply(const double* r, double* z) const override;

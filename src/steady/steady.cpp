@@ -462,6 +462,37 @@ void number_unknowns(Network& net)
     net.symmetric = !net.slab.processes.any(!symmetric);
 }
 
+// Whether the slab is a whole grid on one process.
+bool whole(const Slab& slab)
+{
+    return slab.processes.alone() && !slab.layout.ghost_below && !slab.layout.ghost_above;
+}
+
+// Across processes, numbers the unknowns of the ghost layers after the own
+// ones, as the stencil reads them; their numbers on their own processes, which
+// the assembled rows' columns take, are then gone.
+Ghosts number_ghosts(Network& net, int64_t own)
+{
+    if (whole(net.slab))
+        return {};
+    const Elements& elements = net.elements;
+    Ghosts ghosts{&net.slab.processes, own};
+    const auto unknowns = [&](int64_t begin, int64_t end) {
+        return std::count_if(net.unknown.begin() + begin, net.unknown.begin() + end,
+                             [](int32_t u) { return u >= 0; });
+    };
+    ghosts.first_layer = unknowns(elements.begin(), elements.begin() + elements.layer());
+    ghosts.last_layer = unknowns(elements.end() - elements.layer(), elements.end());
+    int64_t next = ghosts.own;
+    elements.ghosts([&](int64_t g) {
+        if (net.unknown[g] < 0)
+            return;
+        net.unknown[g] = static_cast<int32_t>(next++);
+        (elements.below(g) ? ghosts.below : ghosts.above) += 1;
+    });
+    return ghosts;
+}
+
 // Frees a vector's memory.
 template <class T>
 void release(std::vector<T>& v)
@@ -570,22 +601,21 @@ void write_solution(Grid& grid, const Network& net, const std::vector<double>& x
     }
 }
 
-// The stencil serves a whole grid on one process; a slab's rows span processes.
-bool uses_stencil(const Slab& slab, Method method)
+bool uses_stencil(Method method)
 {
-    const bool whole = slab.processes.comm < 0 && !slab.layout.ghost_below && !slab.layout.ghost_above;
-    return whole && method != Method::assembled;
+    return method != Method::assembled;
 }
 
-Coarse coarse_of(Method method)
+// The aggregates' rows of slabs span processes, which BoomerAMG serves.
+Coarse coarse_of(const Slab& slab, Method method)
 {
-    return method == Method::stencil_hypre ? Coarse::boomeramg : Coarse::multilevel;
+    return method == Method::stencil_hypre || !whole(slab) ? Coarse::boomeramg : Coarse::multilevel;
 }
 
 // Whether the solve calls HYPRE, and so MPI.
 bool uses_backend(const Slab& slab, Method method)
 {
-    return !uses_stencil(slab, method) || coarse_of(method) == Coarse::boomeramg;
+    return !uses_stencil(method) || coarse_of(slab, method) == Coarse::boomeramg;
 }
 
 // A grid without elements is its own steady state.
@@ -594,7 +624,7 @@ Result nothing_to_solve(const Slab& slab, const Options& options)
     Result result;
     result.krylov.converged = true;
     result.backend =
-        uses_stencil(slab, options.method) ? stencil_method_name(true, coarse_of(options.method)) : method_name(true);
+        uses_stencil(options.method) ? stencil_method_name(true, coarse_of(slab, options.method)) : method_name(true);
     return result;
 }
 
@@ -644,9 +674,9 @@ MemoryNeed memory_need(const Grid& grid, const Slab& slab, const Options& option
     MemoryNeed need;
     for (int64_t i = elements.begin(); i < elements.end(); ++i)
         need.unknowns += grid.update[i] != 0;
-    const bool stencil = uses_stencil(slab, options.method);
+    const bool stencil = uses_stencil(options.method);
     need.method = stencil ? "stencil" : "assembled";
-    need.per_unknown = stencil ? stencil_bytes_per_unknown(coarse_of(options.method)) : assembled_bytes;
+    need.per_unknown = stencil ? stencil_bytes_per_unknown(coarse_of(slab, options.method)) : assembled_bytes;
     need.bytes = need.per_unknown * static_cast<uint64_t>(need.unknowns);
     need.starts_backend =
         uses_backend(slab, options.method) && need.unknowns > 0 && mpi_state() == MpiState::not_started;
@@ -757,9 +787,9 @@ Result solve_network(Grid& grid, const Slab& slab, const Options& options, const
     if (!refusal.empty())
         return {refusal == out_of_memory ? Outcome::no_memory : Outcome::refused, refusal};
     result.symmetric = net.symmetric;
-    const bool stencil = uses_stencil(slab, options.method);
-    result.backend =
-        stencil ? stencil_method_name(net.symmetric, coarse_of(options.method)) : method_name(net.symmetric);
+    const bool stencil = uses_stencil(options.method);
+    const Coarse coarse = coarse_of(slab, options.method);
+    result.backend = stencil ? stencil_method_name(net.symmetric, coarse) : method_name(net.symmetric);
     const Rows range{net.row_offset[static_cast<size_t>(net.rank)], static_cast<int64_t>(net.element_of.size()),
                      net.row_offset.back()};
     std::vector<double> x, rhs;
@@ -784,8 +814,9 @@ Result solve_network(Grid& grid, const Slab& slab, const Options& options, const
             release(net.element_of);
             // Without the row, which the stencil never reads.
             const RightHandSide b = [&](int64_t i) { return balance_of(net, options, i, [](const Face&) {}); };
-            result.krylov = solve_stencil(grid, net.walker, {net.unknown, range.count}, b, x, settings,
-                                          coarse_of(options.method), progress, interrupt);
+            const Numbering numbering{net.unknown, range.count, number_ghosts(net, range.count)};
+            result.krylov =
+                solve_stencil(grid, slab.layout, net.walker, numbering, b, x, settings, coarse, progress, interrupt);
         } else {
             const RowSource rows = [&](int64_t u, Row& out) {
                 double unused;

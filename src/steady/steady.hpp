@@ -13,8 +13,9 @@ namespace calvox::steady {
 
 // How the balance rows are solved: assembled for BoomerAMG, or applied by a
 // stencil with a multigrid of its own (or BoomerAMG: stencil_hypre) on
-// pieces of 2x2x2 boxes, which needs about half the memory and neither HYPRE
-// nor MPI (a whole grid on one process only; automatic takes it there).
+// pieces of 2x2x2 boxes, which needs about a quarter of the memory and, for a
+// whole grid on one process, neither HYPRE nor MPI; over slabs the pieces'
+// rows go to BoomerAMG across the processes. Automatic takes the stencil.
 enum class Method { automatic, assembled, stencil, stencil_hypre };
 
 struct Options {

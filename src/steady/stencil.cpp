@@ -30,7 +30,8 @@ void each_element(const Shape& shape, int64_t first, int64_t last, Visit&& visit
 
 }  // namespace
 
-Blocks::Blocks(const Shape& shape, const std::vector<int32_t>& unknown) : layers(shape.n[Z])
+Blocks::Blocks(const Shape& shape, const std::vector<int32_t>& unknown)
+    : shape(shape), layers(shape.end - shape.first)
 {
     const int64_t count = (layers + 1) / 2;
     first_unknown.assign(static_cast<size_t>(count) + 1, 0);
@@ -45,7 +46,7 @@ Blocks::Blocks(const Shape& shape, const std::vector<int32_t>& unknown) : layers
 
 StencilOperator::StencilOperator(const Grid& grid, const FaceWalker& walker, const Numbering& numbering,
                                  const Blocks& blocks, Crew& crew)
-    : shape_(grid),
+    : shape_(blocks.shape),
       walker_(walker),
       unknown_(numbering.unknown),
       blocks_(blocks),
@@ -191,8 +192,11 @@ class Aggregates {
 public:
     // Each block is a layer of boxes: the crew splits them a layer each, and
     // the layers' pieces are then numbered in order.
-    Aggregates(const Grid& grid, const Numbering& numbering, const StencilOperator& a, double strength, Crew& crew)
-        : shape_(grid), unknown_(numbering.unknown), a_(a), aggregate_(static_cast<size_t>(numbering.count), -1)
+    Aggregates(const Numbering& numbering, const StencilOperator& a, double strength, Crew& crew)
+        : shape_(a.blocks().shape),
+          unknown_(numbering.unknown),
+          a_(a),
+          aggregate_(static_cast<size_t>(numbering.count + numbering.ghosts.count()), -1)
     {
         const Blocks& blocks = a.blocks();
         const int64_t boxes[2] = {(shape_.n[X] + 1) / 2, (shape_.n[Y] + 1) / 2};
@@ -200,7 +204,8 @@ public:
         crew.each([&](int64_t bz) {
             for (int64_t by = 0; by < boxes[Y]; ++by)
                 for (int64_t bx = 0; bx < boxes[X]; ++bx)
-                    split(a, strength, 2 * bx + shape_.stride[Y] * 2 * by + shape_.stride[Z] * 2 * bz, corners[bz]);
+                    split(a, strength, 2 * bx + shape_.stride[Y] * 2 * by + shape_.stride[Z] * blocks.first_layer(bz),
+                          corners[bz]);
         });
         for (const auto& layer : corners) {
             first_in_block_.push_back(static_cast<int64_t>(corner_of_.size()));
@@ -211,6 +216,9 @@ public:
             for (int64_t u = blocks.first_unknown[b]; u < blocks.first_unknown[b + 1]; ++u)
                 aggregate_[u] += static_cast<int32_t>(first_in(b));
         });
+        total_ = count();
+        if (numbering.ghosts.processes != nullptr)
+            link(numbering.ghosts);
     }
 
     int64_t count() const { return first_in_block_.back(); }
@@ -220,28 +228,53 @@ public:
     int32_t of(int64_t u) const { return aggregate_[static_cast<size_t>(u)]; }
     // The first coarse unknown of a block's boxes, and after the last block's.
     int64_t first_in(int64_t block) const { return first_in_block_[static_cast<size_t>(block)]; }
+    // The coarse rows of this process among all processes'.
+    Rows range() const { return {first_, count(), total_}; }
 
-    // The coarse rows P^T A P; columns are coarse unknowns. They need the
-    // boxes' corners, which nothing else does.
+    // The coarse rows P^T A P; columns are global coarse unknowns. They need
+    // the boxes' corners, which nothing else does.
     RowSource rows() const
     {
         return [this](int64_t c, Row& out) {
             each_in_box(corner_of_[c], [&](int64_t i) {
                 const int32_t u = unknown_[i];
                 if (u >= 0 && aggregate_[u] == c)
-                    a_.row(i, [&](int32_t column, double value) { out.add(aggregate_[column], value); });
+                    a_.row(i, [&](int32_t column, double value) { out.add(global(column), value); });
             });
         };
     }
 
 private:
+    // Across processes each ghost unknown's coarse unknown is its own
+    // process's: the rows name it by its global number, and the correction
+    // reads it from a slot after the own coarse unknowns'.
+    void link(const Ghosts& ghosts)
+    {
+        first_ = ghosts.processes->sum_before(count());
+        total_ = ghosts.processes->sum(count());
+        own_ = ghosts.own;
+        std::vector<int64_t> ends(static_cast<size_t>(ghosts.first_layer + ghosts.last_layer));
+        for (int64_t k = 0; k < ghosts.first_layer; ++k)
+            ends[k] = first_ + aggregate_[k];
+        for (int64_t k = 0; k < ghosts.last_layer; ++k)
+            ends[ghosts.first_layer + k] = first_ + aggregate_[ghosts.own - ghosts.last_layer + k];
+        ghost_global_.resize(static_cast<size_t>(ghosts.count()));
+        ghosts.exchange(ends.data(), ends.data() + ghosts.first_layer, ghost_global_.data());
+        for (int64_t k = 0; k < ghosts.count(); ++k)
+            aggregate_[ghosts.own + k] = static_cast<int32_t>(count() + k);
+    }
+    int64_t global(int32_t column) const
+    {
+        return column < own_ ? first_ + aggregate_[column] : ghost_global_[column - own_];
+    }
+
     // Calls visit(i) for the elements of the box whose lowest corner is element corner.
     template <class Visit>
     void each_in_box(int64_t corner, Visit&& visit) const
     {
         const int64_t x = corner % shape_.n[X], y = (corner / shape_.n[X]) % shape_.n[Y],
                       z = corner / shape_.stride[Z];
-        const int64_t depth = std::min<int64_t>(2, shape_.n[Z] - z), height = std::min<int64_t>(2, shape_.n[Y] - y),
+        const int64_t depth = std::min<int64_t>(2, shape_.end - z), height = std::min<int64_t>(2, shape_.n[Y] - y),
                       width = std::min<int64_t>(2, shape_.n[X] - x);
         for (int64_t k = 0; k < depth; ++k)
             for (int64_t j = 0; j < height; ++j)
@@ -264,7 +297,7 @@ private:
         int piece[8];
         for (int k = 0; k < 8; ++k) {
             const int64_t d[3] = {k & 1, (k >> 1) & 1, k >> 2};
-            const bool inside = p[X] + d[X] < shape_.n[X] && p[Y] + d[Y] < shape_.n[Y] && p[Z] + d[Z] < shape_.n[Z];
+            const bool inside = p[X] + d[X] < shape_.n[X] && p[Y] + d[Y] < shape_.n[Y] && p[Z] + d[Z] < shape_.end;
             element[k] = corner + d[X] + d[Y] * shape_.stride[Y] + d[Z] * shape_.stride[Z];
             u[k] = inside ? unknown_[element[k]] : -1;
             piece[k] = k;
@@ -334,6 +367,10 @@ private:
     std::vector<int32_t> aggregate_;  // per fine unknown
     std::vector<int64_t> corner_of_;  // per coarse unknown: its box's lowest element
     std::vector<int64_t> first_in_block_;
+    int64_t first_ = 0;  // the global number of the first own coarse unknown
+    int64_t total_ = 0;
+    int64_t own_ = INT64_MAX;            // fine unknowns below are own
+    std::vector<int64_t> ghost_global_;  // per ghost unknown: its coarse unknown's global number
 };
 
 // A sweep of l1-Jacobi before and after a correction on the aggregates,
@@ -344,7 +381,7 @@ public:
     // Abandoned, not ready, when interrupt asks to stop.
     TwoLevel(const Grid& grid, const Numbering& numbering, const StencilOperator& a, Coarse coarse, Crew& crew,
              const Interrupt& interrupt)
-        : a_(a), aggregates_(grid, numbering, a, strength, crew)
+        : a_(a), ghosts_(numbering.ghosts), aggregates_(numbering, a, strength, crew)
     {
         // A column met twice or put right by a correction only enlarges the
         // sum, and a larger l1 diagonal still smooths. The rows come scaled
@@ -352,7 +389,7 @@ public:
         // diagonals: an inverse leaves single precision only on a row some
         // 1e38 times weaker than the strongest, and is clamped there, which
         // only damps that row's smoothing.
-        inverse_l1_.resize(static_cast<size_t>(numbering.count));
+        inverse_l1_.resize(static_cast<size_t>(numbering.count + ghosts_.count()));
         const Blocks& blocks = a.blocks();
         const Shape shape(grid);
         crew.each([&](int64_t b) {
@@ -365,15 +402,21 @@ public:
                 inverse_l1_[u] = static_cast<float>(std::min(1.0 / l1, double{FLT_MAX}));
             });
         });
-        if (interrupt && interrupt())
+        ghosts_.exchange(inverse_l1_.data());
+        // All processes set up the coarse rows together, or none does; their
+        // setup across processes is collective and cannot be abandoned.
+        if (ghosts_.any(interrupt && interrupt()))
             return;
-        if (coarse == Coarse::boomeramg)
+        if (ghosts_.processes != nullptr)
+            coarse_ = std::make_unique<VCycle>(*ghosts_.processes, aggregates_.range(), aggregates_.rows());
+        else if (coarse == Coarse::boomeramg)
             coarse_ = std::make_unique<VCycle>(aggregates_.count(), aggregates_.rows(), interrupt);
         else
             coarse_ = std::make_unique<Multilevel>(aggregates_.count(), aggregates_.rows(), interrupt);
         aggregates_.release_corners();
         coarse_r_.resize(static_cast<size_t>(aggregates_.count()));
-        coarse_e_.resize(static_cast<size_t>(aggregates_.count()));
+        coarse_e_.resize(static_cast<size_t>(aggregates_.count() + ghosts_.count()));
+        ends_.resize(static_cast<size_t>(ghosts_.first_layer + ghosts_.last_layer));
     }
 
     bool ready() const { return coarse_ && coarse_->ready(); }
@@ -384,6 +427,7 @@ public:
     // needs A (s + P e) = r - t + A P e, where the product of P e reads
     // only the coarse correction at the neighbours: two loads a neighbour
     // where the corrected iterate took four.
+    // Across processes r's ghost entries must be current.
     double apply(Crew& crew, const std::vector<double>& r, std::vector<double>& z) const
     {
         const auto smoothed = [&](int32_t u) CALVOX_LAMBDA_INLINE { return inverse_l1_[u] * r[u]; };
@@ -396,6 +440,7 @@ public:
             });
         });
         coarse_->apply(coarse_r_.data(), coarse_e_.data());
+        share_correction();
         const auto correction = [&](int32_t u) CALVOX_LAMBDA_INLINE { return coarse_e_[aggregates_.of(u)]; };
         return crew.sum([&](int64_t b) {
             double sum = 0.0;
@@ -409,13 +454,29 @@ public:
     }
 
 private:
+    // Copies the coarse corrections of the neighbours' end unknowns into the
+    // slots their ghost unknowns read.
+    void share_correction() const
+    {
+        if (ghosts_.processes == nullptr)
+            return;
+        const int64_t first = ghosts_.first_layer, last = ghosts_.last_layer;
+        for (int64_t k = 0; k < first; ++k)
+            ends_[k] = coarse_e_[aggregates_.of(k)];
+        for (int64_t k = 0; k < last; ++k)
+            ends_[first + k] = coarse_e_[aggregates_.of(ghosts_.own - last + k)];
+        ghosts_.exchange(ends_.data(), ends_.data() + first, coarse_e_.data() + aggregates_.count());
+    }
+
     static constexpr double strength = 0.1;  // of the diagonals, for a face to be strong
     const StencilOperator& a_;
+    const Ghosts ghosts_;
     Aggregates aggregates_;
     // Only the preconditioner uses it, so single precision serves.
     std::vector<float> inverse_l1_;
     std::unique_ptr<CoarseSolver> coarse_;
     mutable std::vector<double> coarse_r_, coarse_e_;
+    mutable std::vector<double> ends_;  // the end unknowns' corrections, as sent
 };
 
 // The Krylov methods' vectors: the unknowns of one process, each loop shared
@@ -427,15 +488,17 @@ public:
     using Vector = std::vector<double>;
     static constexpr bool precondition_uses_scratch = false;
 
-    StencilSpace(Crew& crew, const StencilOperator& a, const TwoLevel* m, const RightHandSide& b)
-        : crew_(crew), blocks_(a.blocks()), a_(a), m_(m), b_(b)
+    StencilSpace(Crew& crew, const StencilOperator& a, const TwoLevel* m, const RightHandSide& b,
+                 const Ghosts& ghosts)
+        : crew_(crew), blocks_(a.blocks()), a_(a), m_(m), b_(b), ghosts_(ghosts)
     {
     }
 
-    Vector vector() const { return Vector(static_cast<size_t>(blocks_.first_unknown.back())); }
+    // With room for the ghost unknowns after the own.
+    Vector vector() const { return Vector(static_cast<size_t>(blocks_.first_unknown.back() + ghosts_.count())); }
     double dot(const Vector& u, const Vector& v) const
     {
-        return crew_.sum([&](int64_t b) {
+        return sum([&](int64_t b) {
             double sum = 0.0;
             each(b, [&](int64_t k) { sum += u[k] * v[k]; });
             return sum;
@@ -443,7 +506,7 @@ public:
     }
     double norm(const Vector& v) const
     {
-        return norm_from(crew_.sum([&](int64_t b) { return scaled_squares(v.data() + first(b), size(b), 1.0); }), v);
+        return norm_from(sum([&](int64_t b) { return scaled_squares(v.data() + first(b), size(b), 1.0); }), v);
     }
     void copy(const Vector& from, Vector& to) const
     {
@@ -463,11 +526,13 @@ public:
     }
     void multiply(const Vector& v, Vector& y) const
     {
+        refresh(v);
         crew_.each([&](int64_t b) { a_.product(b, v.data(), [&](int64_t u, double av) { y[u] = av; }); });
     }
     double multiply_dot(const Vector& v, Vector& y) const
     {
-        return crew_.sum([&](int64_t b) {
+        refresh(v);
+        return sum([&](int64_t b) {
             double sum = 0.0;
             a_.product(b, v.data(), [&](int64_t u, double av) {
                 y[u] = av;
@@ -478,7 +543,7 @@ public:
     }
     double step(double alpha, const Vector& p, const Vector& q, Vector& x, Vector& r) const
     {
-        const double squares = crew_.sum([&](int64_t b) {
+        const double squares = sum([&](int64_t b) {
             double sum = 0.0;
             each(b, [&](int64_t k) {
                 x[k] += alpha * p[k];
@@ -501,21 +566,32 @@ public:
     // r -= A x
     void subtract_product(const Vector& x, Vector& r) const
     {
+        refresh(x);
         crew_.each([&](int64_t b) { a_.product(b, x.data(), [&](int64_t u, double ax) { r[u] = r[u] - ax; }); });
     }
-    double precondition_dot(const Vector& r, Vector& z, Vector&) const { return m_->apply(crew_, r, z); }
+    double precondition_dot(const Vector& r, Vector& z, Vector&) const
+    {
+        refresh(r);
+        return ghosts_.sum(m_->apply(crew_, r, z));
+    }
     void precondition(const Vector& r, Vector& z, Vector& scratch) const { precondition_dot(r, z, scratch); }
-    bool any(bool local) const { return local; }
+    bool any(bool local) const { return ghosts_.any(local); }
 
 private:
+    // The sum of part(b) over the blocks and the processes.
+    double sum(const std::function<double(int64_t block)>& part) const { return ghosts_.sum(crew_.sum(part)); }
+    // The ghost entries are the space's own scratch, not part of the vector
+    // the Krylov method sees: refreshed before each product that reads them.
+    void refresh(const Vector& v) const { ghosts_.exchange(const_cast<double*>(v.data())); }
     // v's norm, squares the sum of its squares.
     double norm_from(double squares, const Vector& v) const
     {
         const auto exponent = [&] {
-            return crew_.largest([&](int64_t b) { return largest_exponent(v.data() + first(b), size(b)); });
+            return ghosts_.largest(
+                crew_.largest([&](int64_t b) { return largest_exponent(v.data() + first(b), size(b)); }));
         };
         const auto scaled = [&](double scale) {
-            return crew_.sum([&](int64_t b) { return scaled_squares(v.data() + first(b), size(b), scale); });
+            return sum([&](int64_t b) { return scaled_squares(v.data() + first(b), size(b), scale); });
         };
         return euclidean_norm_of(squares, exponent, scaled);
     }
@@ -533,6 +609,7 @@ private:
     const StencilOperator& a_;
     const TwoLevel* m_;  // none before the setup, when nothing is preconditioned
     const RightHandSide& b_;
+    const Ghosts& ghosts_;
 };
 
 // A thread maps its stack and, once it allocates, a malloc arena of its own
@@ -568,15 +645,18 @@ uint64_t stencil_bytes_per_unknown(Coarse coarse)
     return coarse == Coarse::boomeramg ? 120 : 90;
 }
 
-KrylovReport solve_stencil(const Grid& grid, const FaceWalker& walker, const Numbering& numbering,
-                           const RightHandSide& rhs, std::vector<double>& x, const KrylovSettings& settings,
-                           Coarse coarse, const Progress& progress, const Interrupt& interrupt)
+KrylovReport solve_stencil(const Grid& grid, const SlabLayout& layout, const FaceWalker& walker,
+                           const Numbering& numbering, const RightHandSide& rhs, std::vector<double>& x,
+                           const KrylovSettings& settings, Coarse coarse, const Progress& progress,
+                           const Interrupt& interrupt)
 {
     KrylovReport report;
-    const Blocks blocks(Shape(grid), numbering.unknown);
+    const Ghosts& ghosts = numbering.ghosts;
+    const Blocks blocks(ghosts.processes != nullptr ? Shape(grid, layout) : Shape(grid), numbering.unknown);
+    x.resize(static_cast<size_t>(numbering.count + ghosts.count()));
     Crew::run(crew_size(grid, blocks, numbering.count, coarse), blocks.count(), [&](Crew& crew) {
         const StencilOperator a(grid, walker, numbering, blocks, crew);
-        StencilSpace space(crew, a, nullptr, rhs);
+        StencilSpace space(crew, a, nullptr, rhs, ghosts);
         // The residual is formed where the right-hand side was.
         std::vector<double> r = space.vector();
         space.right_hand_side(r);
@@ -586,13 +666,13 @@ KrylovReport solve_stencil(const Grid& grid, const FaceWalker& walker, const Num
             report.converged = true;
             return;
         }
-        const Scales scales{a.norm(), b_norm};
+        const Scales scales{ghosts.largest(a.norm()), b_norm};
         space.subtract_product(x, r);
         if (converged(space.norm(r), space.norm(x), scales, settings, report)) {
             report.converged = true;
             return;
         }
-        if (progress && progress(0, report.residual)) {
+        if (space.any(progress && progress(0, report.residual))) {
             report.stopped = true;
             return;
         }
@@ -601,7 +681,7 @@ KrylovReport solve_stencil(const Grid& grid, const FaceWalker& walker, const Num
             report.stopped = true;
             return;
         }
-        solve_krylov(StencilSpace(crew, a, &m, rhs), x, r, scales, settings, progress, report);
+        solve_krylov(StencilSpace(crew, a, &m, rhs, ghosts), x, r, scales, settings, progress, report);
     });
     return report;
 }

@@ -1,5 +1,5 @@
-// The balance rows of a whole grid on one process, solved without assembling
-// them: a stencil over the elements applies the rows from the face weights of
+// The balance rows of a whole grid on one process, or of the slabs of one
+// over several, solved without assembling them: a stencil over the elements applies the rows from the face weights of
 // the grid's types, and the preconditioner smooths on the elements and
 // corrects on pieces of 2x2x2 boxes, whose rows alone go to an algebraic
 // multigrid.
@@ -13,15 +13,18 @@
 #include "grid/grid.hpp"
 #include "steady/crew.hpp"
 #include "steady/faces.hpp"
+#include "steady/ghosts.hpp"
 #include "steady/linear.hpp"
 
 namespace calvox::steady {
 
 // The unknowns of a whole grid: unknown[i] is element i's, or -1 when the
-// element is held; they are numbered in element order.
+// element is held; they are numbered in element order. A slab's are its own
+// layers', then its ghosts'.
 struct Numbering {
     const std::vector<int32_t>& unknown;
-    int64_t count;
+    int64_t count;  // own
+    Ghosts ghosts = {};
 };
 
 // The right-hand side of element i's balance row.
@@ -33,7 +36,26 @@ struct Shape {
     int64_t n[3];
     int64_t stride[3];
 
-    explicit Shape(const Grid& grid) : n{grid.nx, grid.ny, grid.nz}, stride{1, grid.nx, int64_t{grid.nx} * grid.ny} {}
+    // The own layers [first, end); in a slab, z neighbours lie in the next
+    // layer, own or ghost, and a slab's end without a ghost has no face.
+    int64_t first = 0;
+    int64_t end;
+    bool slab = false;
+    bool ghost_below = false;
+    bool ghost_above = false;
+
+    explicit Shape(const Grid& grid)
+        : n{grid.nx, grid.ny, grid.nz}, stride{1, grid.nx, int64_t{grid.nx} * grid.ny}, end(grid.nz)
+    {
+    }
+    Shape(const Grid& grid, const SlabLayout& layout) : Shape(grid)
+    {
+        first = layout.first;
+        end = layout.last(grid) + 1;
+        slab = true;
+        ghost_below = layout.ghost_below;
+        ghost_above = layout.ghost_above;
+    }
 
     int64_t above(int64_t i, int axis, int64_t p) const
     {
@@ -59,9 +81,10 @@ struct Blocks {
     Blocks(const Shape& shape, const std::vector<int32_t>& unknown);
 
     int64_t count() const { return static_cast<int64_t>(first_unknown.size()) - 1; }
-    int64_t first_layer(int64_t block) const { return 2 * block; }
-    int64_t end_layer(int64_t block) const { return std::min(2 * block + 2, layers); }
+    int64_t first_layer(int64_t block) const { return shape.first + 2 * block; }
+    int64_t end_layer(int64_t block) const { return std::min(first_layer(block) + 2, shape.end); }
 
+    Shape shape;
     int64_t layers;
     // Per block, and after the last: its first unknown.
     std::vector<int64_t> first_unknown;
@@ -124,6 +147,11 @@ private:
     [[gnu::always_inline]] Reach reach(int64_t i, const int64_t (&p)[3], int axis, bool above) const
     {
         const int64_t n = shape_.n[axis], q = p[axis];
+        if (axis == Z && shape_.slab) {
+            const bool counts =
+                above ? q + 1 < shape_.end || shape_.ghost_above : q > shape_.first || shape_.ghost_below;
+            return {counts ? (above ? i + shape_.stride[Z] : i - shape_.stride[Z]) : i, counts};
+        }
         return {above ? shape_.above(i, axis, q) : shape_.below(i, axis, q),
                 n > 1 && (above ? q < n - 1 || seam_above_[axis] : q > 0 || seam_below_[axis])};
     }
@@ -199,11 +227,15 @@ enum class Coarse { multilevel, boomeramg };
 // some room to spare.
 uint64_t stencil_bytes_per_unknown(Coarse coarse);
 
-// As solve_linear, for the balance rows of a whole grid on one process; the
-// right-hand side is formed where it is read, never stored.
-KrylovReport solve_stencil(const Grid& grid, const FaceWalker& walker, const Numbering& numbering,
-                           const RightHandSide& rhs, std::vector<double>& x, const KrylovSettings& settings,
-                           Coarse coarse, const Progress& progress, const Interrupt& interrupt);
+// As solve_linear, for the balance rows of a whole grid on one process, or of
+// a slab's own layers (its numbering's ghosts name the processes); the
+// right-hand side is formed where it is read, never stored. Across processes
+// the aggregates' rows go to BoomerAMG over the processes, whatever coarse
+// says: this solver's own multigrid serves one process's rows only.
+KrylovReport solve_stencil(const Grid& grid, const SlabLayout& layout, const FaceWalker& walker,
+                           const Numbering& numbering, const RightHandSide& rhs, std::vector<double>& x,
+                           const KrylovSettings& settings, Coarse coarse, const Progress& progress,
+                           const Interrupt& interrupt);
 
 const char* stencil_method_name(bool symmetric, Coarse coarse);
 

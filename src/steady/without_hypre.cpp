@@ -33,6 +33,11 @@ VCycle::VCycle(int64_t, const RowSource&, const Interrupt&)
     missing_hypre("the stencil-hypre method");
 }
 
+VCycle::VCycle(const Processes&, const Rows&, const RowSource&)
+{
+    missing_hypre("the stencil method across processes");
+}
+
 void VCycle::apply(const double*, double*) const {}
 
 const char* method_name(bool symmetric)

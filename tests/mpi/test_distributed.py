@@ -660,6 +660,83 @@ def test_steady_matches_one_grid(nz, local, bound):
     assert dist.step == 0
 
 
+def uneven_slabs(extra):
+    """A slab of one layer first, then slabs of three, the last `extra` deeper."""
+    bounds = [(0, 1)] + [(1 + 3 * (r - 1), 1 + 3 * r) for r in range(1, size)]
+    bounds[-1] = (bounds[-1][0], bounds[-1][1] + extra)
+    return bounds
+
+
+def two_phase(types, contrast, bound, slabs=None):
+    """One grid, or a distributed grid over slabs, of inclusions (type 1) in
+    a matrix, harmonic-mean faces, the x ends held at 1 and 0."""
+    nz, ny, nx = types.shape
+    grid = Calvox.new(nx, ny, nz, 2, 0) if slabs is None else DistributedGrid(comm, nx, ny, nz, 2, 0, slabs=slabs)
+    mixed = 2 * contrast / (1 + contrast)
+    for (i, j), coef in {(0, 0): 1.0, (1, 1): contrast, (0, 1): mixed, (1, 0): mixed}.items():
+        grid.set_inter_coef1(Calvox.InterCond, coef, i, j)
+    grid.bound = bound
+    views = arrays(grid) if slabs is None else grid.arrays()
+    z = slice(None) if slabs is None else slice(grid.z0, grid.z1)
+    views.type[...] = types[z]
+    views.val[...] = np.random.default_rng(3).random(types.shape)[z]
+    views.update[...] = 1
+    for x, held in ((0, 1.0), (nx - 1, 0.0)):
+        views.update[:, :, x] = 0
+        views.val[:, :, x] = held
+    return grid
+
+
+# The stencil's boxes end short at a slab's odd end and in a slab of one
+# layer; its ghost layers carry the z seam. The assembled rows, the explicit
+# alternative, solve the same slabs.
+@pytest.mark.parametrize("contrast", [10.0, 1e6])
+@pytest.mark.parametrize("extra", [0, 1], ids=["odd last slab", "even last slab"])
+@pytest.mark.parametrize("bound", [INSULATED, (0, 1, 1, 0, 1, 1)], ids=["insulated", "periodic y z"])
+def test_stencil_over_slabs_matches_one_grid(contrast, extra, bound):
+    slabs = uneven_slabs(extra)
+    types = (np.random.default_rng(int(contrast) + extra).random((slabs[-1][1], 5, 6)) < 0.3).astype(np.int16)
+    whole = two_phase(types, contrast, bound)
+    calvoxkit.steady(whole, tol=1e-12)
+    expected_backend = {
+        "auto": "stencil-boxes-boomeramg-pcg" if size > 1 else "stencil-boxes-pairs-pcg",
+        "assembled": "hypre-boomeramg-pcg",
+    }
+    for method, backend in expected_backend.items():
+        dist = two_phase(types, contrast, bound, slabs)
+        got = dist.steady(tol=1e-12, method=method)
+        assert got.backend == backend
+        assert_close_layers(dist, whole, rtol=1e-8)
+
+
+# Within each process the stencil's loops are shared by a thread team in
+# fixed blocks of layers, their sums added in block order and then over the
+# processes: no bit may depend on the team's size.
+@pytest.mark.skipif(min(comm.allgather(len(os.sched_getaffinity(0)))) < 2, reason="needs two CPUs a process")
+def test_stencil_over_slabs_does_not_depend_on_thread_count(monkeypatch):
+    # 30 layers of 48 x 48 a process: enough elements for two threads each.
+    types = (np.random.default_rng(5).random((30 * size + 1, 48, 48)) < 0.3).astype(np.int16)
+    results = []
+    for threads in ("1", "2"):
+        monkeypatch.setenv("CALVOX_NUM_THREADS", threads)
+        dist = two_phase(types, 1e3, (0, 0, 1, 0, 0, 1), slab_bounds(types.shape[0], size))
+        r = dist.steady(tol=1e-10)
+        results.append((r.iterations, r.residual.hex(), bits(dist.arrays().val).tobytes()))
+    assert results[0] == results[1]
+
+
+@pytest.mark.parametrize("boundary", ["centres", "periodic"])
+def test_effective_conductivity_of_the_stencil_over_slabs_is_the_assembled_rows(boundary):
+    types = (np.random.default_rng(21).random((2 * size + 3, 6, 5)) < 0.3).astype(np.int16)
+    expected = calvoxkit.effective_conductivity(two_phase(types, 1e6, INSULATED), boundary=boundary, tol=1e-12)
+    for method in ("auto", "assembled"):
+        dist = two_phase(types, 1e6, INSULATED, slab_bounds(types.shape[0], size))
+        got = dist.effective_conductivity(boundary=boundary, method=method, tol=1e-12)
+        # At this contrast the solves stop near rounding, which the small
+        # off-diagonal entries feel at 1e-7.
+        np.testing.assert_allclose(got.tensor, expected.tensor, rtol=1e-6, atol=1e-6)
+
+
 @with_local
 @pytest.mark.parametrize("bound", [INSULATED, (0, 0, 1, 0, 0, 1)], ids=["insulated", "periodic z"])
 def test_floating_part_spanning_slabs_keeps_its_content(local, bound):
