@@ -577,13 +577,14 @@ int crew_size(const Grid& grid, const Blocks& blocks, int64_t unknowns, Coarse c
 
 }  // namespace
 
-// With its own multigrid, 63-78 bytes resident (about as much address space
-// beside its threads' stacks and arenas) on random two-type grids of 128^3
-// and 256^3 at contrasts 10 and 1e6; BoomerAMG's hierarchy of the coarse rows
-// takes 30-45 more.
+// With its own multigrid, 59-63 bytes resident on 2 threads (about as much
+// address space beside its threads' stacks and arenas) on random two-type
+// grids of 128^3 and 256^3 at contrasts 10 and 1e6, and 58 at 512^3;
+// BoomerAMG's hierarchy of the coarse rows takes 15-26 more at 128^3 (75 /
+// 89), and took 30-45 more at 256^3.
 uint64_t stencil_bytes_per_unknown(Coarse coarse)
 {
-    return coarse == Coarse::boomeramg ? 120 : 90;
+    return coarse == Coarse::boomeramg ? 120 : 76;
 }
 
 KrylovReport solve_stencil(const Grid& grid, const FaceWalker& walker, const Numbering& numbering,
