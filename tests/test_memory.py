@@ -11,7 +11,7 @@ import sys
 import pytest
 
 import Calvox
-from conftest import sanitized
+from conftest import run_child, sanitized
 from leak_calls import CALLS, exercise
 
 
@@ -40,3 +40,27 @@ def test_calls_leave_no_files_behind():
         check=True,
     ).stdout.strip()
     assert folder and not os.path.exists(folder)
+
+
+FREED_AFTER_THE_SOLVER_LOADS = """
+import re
+import numpy as np
+from calvoxkit import _steady  # the steady solver's libraries, HYPRE's among them where built with it
+
+def resident():
+    return int(re.search(r"VmRSS:\\s+(\\d+)", open("/proc/self/status").read()).group(1)) << 10
+
+big = np.ones(1 << 25)  # 256 MiB
+after = np.ones(1 << 17)  # 1 MiB made after it, which would keep a heap's top in place
+held = resident()
+del big
+print(held - resident() > 200 << 20)
+"""
+
+
+# A library the solver loads may switch malloc's mmap off; then no freed
+# block goes back to the system, and each solve's freed arrays stay resident
+# in the caller's process.
+@sanitized
+def test_memory_freed_after_the_solver_loads_goes_back_to_the_system():
+    assert run_child(FREED_AFTER_THE_SOLVER_LOADS).strip() == "True"

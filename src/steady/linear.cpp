@@ -27,6 +27,14 @@ namespace calvox::steady {
 
 namespace {
 
+// SuperLU_DIST, which HYPRE loads, turns malloc's mmap off as it loads: no
+// freed block then went back to the system, the whole process long, and the
+// scratch arrays a setup freed stayed resident through the solve (the
+// stencil method's peak at 256^3, contrast 1e6: 73 bytes an element beyond
+// the grid, 65 with mmap on). Nothing here calls SuperLU, so glibc's default
+// comes back until HYPRE starts.
+[[maybe_unused]] const bool mmap_restored = mallopt(M_MMAP_MAX, 65536) == 1;
+
 bool started = false;
 bool we_started_mpi = false;
 // MPI may be called from any thread, even while Python code uses it.
@@ -445,6 +453,10 @@ void start_backend()
     // the peak by about 50 bytes an element.
     if (setup_on_worker)
         mallopt(M_ARENA_MAX, 1);
+    // BoomerAMG's setup makes and frees large arrays over and over: mapped
+    // afresh each time, their pages took the assembled rows' setup from 6.4
+    // to 7.4-8.0 s at 128^3 (for 4 % less memory), so it reuses the heap's.
+    mallopt(M_MMAP_MAX, 0);
     check(HYPRE_Init(), "HYPRE could not be initialised");
     started = true;
 }

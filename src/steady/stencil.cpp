@@ -1,6 +1,7 @@
 #include "steady/stencil.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cfloat>
 #include <cmath>
 #include <utility>
@@ -373,6 +374,23 @@ private:
     std::vector<int64_t> ghost_global_;  // per ghost unknown: its coarse unknown's global number
 };
 
+// A positive number to within 1 part in 128, in two bytes: a float's upper
+// half, its mantissa cut, so never larger than the float. An inverse diagonal
+// so cut is that of a larger diagonal, which still smooths: the same
+// iterations at 128^3 and 256^3, contrasts 10 and 1e6, and 2 bytes an
+// element off the peak against a float.
+class ShortFloat {
+public:
+    ShortFloat() = default;
+    explicit ShortFloat(double v) : bits_(static_cast<uint16_t>(std::bit_cast<uint32_t>(static_cast<float>(v)) >> 16))
+    {
+    }
+    [[gnu::always_inline]] double value() const { return std::bit_cast<float>(uint32_t{bits_} << 16); }
+
+private:
+    uint16_t bits_ = 0;
+};
+
 // A sweep of l1-Jacobi before and after a correction on the aggregates,
 // solved by one multigrid cycle: the same sweep on both sides keeps it
 // symmetric for CG.
@@ -399,7 +417,7 @@ public:
                     return;
                 double l1 = 0.0;
                 a.row(i, [&](int32_t, double value) { l1 += std::abs(value); });
-                inverse_l1_[u] = static_cast<float>(std::min(1.0 / l1, double{FLT_MAX}));
+                inverse_l1_[u] = ShortFloat(std::min(1.0 / l1, double{FLT_MAX}));
             });
         });
         ghosts_.exchange(inverse_l1_.data());
@@ -430,7 +448,7 @@ public:
     // Across processes r's ghost entries must be current.
     double apply(Crew& crew, const std::vector<double>& r, std::vector<double>& z) const
     {
-        const auto smoothed = [&](int32_t u) CALVOX_LAMBDA_INLINE { return inverse_l1_[u] * r[u]; };
+        const auto smoothed = [&](int32_t u) CALVOX_LAMBDA_INLINE { return inverse_l1_[u].value() * r[u]; };
         crew.each([&](int64_t b) {
             std::fill(coarse_r_.begin() + aggregates_.first_in(b), coarse_r_.begin() + aggregates_.first_in(b + 1),
                       0.0);
@@ -446,7 +464,7 @@ public:
             double sum = 0.0;
             a_.product_of(b, correction, [&](int64_t u, double ae) {
                 const auto k = static_cast<int32_t>(u);
-                z[u] = smoothed(k) + correction(k) + inverse_l1_[u] * (z[u] - ae);
+                z[u] = smoothed(k) + correction(k) + inverse_l1_[u].value() * (z[u] - ae);
                 sum += r[u] * z[u];
             });
             return sum;
@@ -472,8 +490,8 @@ private:
     const StencilOperator& a_;
     const Ghosts ghosts_;
     Aggregates aggregates_;
-    // Only the preconditioner uses it, so single precision serves.
-    std::vector<float> inverse_l1_;
+    // Only the preconditioner uses it.
+    std::vector<ShortFloat> inverse_l1_;
     std::unique_ptr<CoarseSolver> coarse_;
     mutable std::vector<double> coarse_r_, coarse_e_;
     mutable std::vector<double> ends_;  // the end unknowns' corrections, as sent
@@ -636,13 +654,14 @@ int crew_size(const Grid& grid, const Blocks& blocks, int64_t unknowns, Coarse c
 
 }  // namespace
 
-// With its own multigrid, 63-78 bytes resident (about as much address space
-// beside its threads' stacks and arenas) on random two-type grids of 128^3
-// and 256^3 at contrasts 10 and 1e6; BoomerAMG's hierarchy of the coarse rows
-// takes 30-45 more.
+// With its own multigrid, 59-63 bytes resident on 2 threads (about as much
+// address space beside its threads' stacks and arenas) on random two-type
+// grids of 128^3 and 256^3 at contrasts 10 and 1e6, and 58 at 512^3;
+// BoomerAMG's hierarchy of the coarse rows takes 15-26 more at 128^3 (75 /
+// 89), and took 30-45 more at 256^3.
 uint64_t stencil_bytes_per_unknown(Coarse coarse)
 {
-    return coarse == Coarse::boomeramg ? 120 : 90;
+    return coarse == Coarse::boomeramg ? 120 : 76;
 }
 
 KrylovReport solve_stencil(const Grid& grid, const SlabLayout& layout, const FaceWalker& walker,
