@@ -46,7 +46,7 @@ measures it), so it is the count of the explicit step's passes the solve
 costs.
 
 With --effective, effective_conductivity along x of each grid (every
-element updated; the peak beyond the grid counts the copy it works on).
+element updated; the peak beyond the grid counts the flags and values it saves).
 
 The stencil method's coarse solve (--coarse): its own multigrid beside
 HYPRE's BoomerAMG (method "stencil-hypre") on the same aggregates' rows, run
@@ -115,8 +115,8 @@ def child_own(n, kc, local, method):
 
 def child_effective(n, kc):
     """In a child: effective_conductivity along x of the composite with every
-    element updated (tables); its peak beyond the grid counts the copy it
-    solves on."""
+    element updated (tables); its peak beyond the grid counts the flags and
+    values it saves."""
     import calvoxkit
 
     g = composite(n, kc, 0)
@@ -397,7 +397,7 @@ def main():
                         "-",
                         field(out, "seconds"),
                         float(field(out, "extra")) * n**3 if "extra=" in out else 0,
-                        "tables, default method; beyond the grid, its copy included"
+                        "tables, default method; beyond the grid, its saved flags and values included"
                         + ("" if "extra=" in out else f"; {out}"),
                     )
                 for processes, method in itertools.product(args.mpi, args.mpi_methods):

@@ -10,16 +10,16 @@ grids (where the build has HYPRE and MPI).
 from __future__ import annotations
 
 import atexit
+import contextlib
 import math
 import os
 import time
 import warnings
 from dataclasses import dataclass
-from typing import Any, Callable, Literal, Protocol, Union
+from typing import Any, Callable, Iterator, Literal, Protocol, Union
 
 import numpy as np
 
-import Calvox
 from calvoxkit import _reservoirs
 from calvoxkit._arrays import arrays
 from calvoxkit._axes import GridAxis, grid_axis
@@ -252,14 +252,15 @@ class _Network(Protocol):
 
 @dataclass(frozen=True)
 class _OneGrid:
-    """A _Network of one Calvox grid."""
+    """A _Network of one Calvox grid, worked on in place: the caller saves
+    what it must keep."""
 
     method: str
     progress: bool
 
     @staticmethod
     def clone(grid: Any) -> Any:
-        return Calvox.clone(grid)
+        return grid
 
     def solve(self, work: Any, tol: float, jump: _Jump) -> SteadyResult:
         return _solve(work, tol, None, self.progress, jump, method=self.method)
@@ -275,14 +276,6 @@ class _OneGrid:
     @staticmethod
     def conducts(grid: Any) -> bool:
         return has_conductance(grid)
-
-
-class _OwnGrid(_OneGrid):
-    """A _Network that works on the grid itself, for a grid no one else holds."""
-
-    @staticmethod
-    def clone(grid: Any) -> Any:
-        return grid
 
 
 _Column = tuple[np.ndarray, float, float, SteadyResult, Any]
@@ -379,11 +372,28 @@ def effective_conductivity(
     ``keep_field`` keeps the solved values of the one axis asked for.
 
     The grid's types, tables, local coefficients and element lengths are
-    used; its update flags, values and boundaries are not, and the grid itself
-    is left unchanged (the work is done on a copy). Raises ValueError when no
-    face of the grid can conduct.
+    used; its update flags, values and boundaries are not. The grid is worked
+    on in place and restored before the call returns, however it ends (its
+    flags and values are saved: 10 bytes an element, where a copy of the grid
+    took 20). Raises ValueError when no face of the grid can conduct.
     """
-    return _checked_conductivity(grid, axis, boundary, method, tol, progress, keep_field, _OneGrid)
+    _check_grid(grid, "effective_conductivity")
+    with contextlib.nullcontext() if isinstance(grid, Distributed) else _restored(grid):
+        return _checked_conductivity(grid, axis, boundary, method, tol, progress, keep_field)
+
+
+@contextlib.contextmanager
+def _restored(grid: Any) -> Iterator[None]:
+    """Puts back what the setups overwrite: the update flags, values and
+    boundaries."""
+    views = arrays(grid)
+    update, val, bound = views.update.copy(), views.val.copy(), grid.bound
+    try:
+        yield
+    finally:
+        np.copyto(views.update, update)
+        np.copyto(views.val, val)
+        grid.bound = bound
 
 
 def _own_grid_conductivity(
@@ -396,10 +406,9 @@ def _own_grid_conductivity(
     progress: bool = False,
     keep_field: bool = False,
 ) -> EffectiveConductivity:
-    """effective_conductivity of a grid made for this call alone, worked on
-    in place: its update flags, values and boundaries are overwritten. The
-    copy it saves took 2.6 ms at 100^3."""
-    return _checked_conductivity(grid, axis, boundary, method, tol, progress, keep_field, _OwnGrid)
+    """effective_conductivity of a grid made for this call alone: its update
+    flags, values and boundaries are overwritten, not restored."""
+    return _checked_conductivity(grid, axis, boundary, method, tol, progress, keep_field)
 
 
 def _checked_conductivity(
@@ -410,10 +419,8 @@ def _checked_conductivity(
     tol: float,
     progress: bool,
     keep_field: bool,
-    one_grid: Callable[[str, bool], _Network],
 ) -> EffectiveConductivity:
-    """effective_conductivity's checks and dispatch; `one_grid` makes the
-    _Network of a grid of one process."""
+    """effective_conductivity's checks and dispatch, on the grid in place."""
     _check_grid(grid, "effective_conductivity")
     if method in _OLD_METHODS:
         warnings.warn(
@@ -427,7 +434,7 @@ def _checked_conductivity(
         boundary, method = _OLD_METHODS[method], "auto"
     if keep_field and axis is None:
         raise ValueError("keep_field needs one axis")
-    network = one_grid(method, progress)
+    network: _Network = _OneGrid(method, progress)
     if isinstance(grid, Distributed):
         network = grid.network(
             _solve,

@@ -612,6 +612,37 @@ def test_a_homogeneous_grid_gives_its_conductivity(element, boundary, local):
     assert (values(g).tobytes(), g.bound, g.step, g.get_update((0, 0, 0))) == before
 
 
+# The setups work on the grid itself; whatever ends the call, the flags,
+# values and boundaries it overwrote come back.
+@pytest.mark.parametrize("boundary", ["centres", "periodic"])
+@pytest.mark.parametrize("stop_after", [None, 1, 2])
+def test_effective_conductivity_gives_the_grid_back_as_it_was(monkeypatch, boundary, stop_after):
+    g = composite(12, 1000.0)
+    g.bound = (1, 0, 0, 1, 1, 0)
+    views = calvoxkit.arrays(g)
+    views.update[...] = np.arange(views.update.size).reshape(views.update.shape) % 3
+    views.val[...] = np.linspace(-1.0, 2.0, views.val.size).reshape(views.val.shape)
+    before = (views.update.tobytes(), views.val.tobytes(), g.bound)
+    module = sys.modules["calvoxkit.steady"]
+    solve, solved = module._solve, []
+
+    def interrupted(*args, **kwargs):
+        result = solve(*args, **kwargs)
+        solved.append(result)
+        if len(solved) == stop_after:
+            raise KeyboardInterrupt
+        return result
+
+    monkeypatch.setattr(module, "_solve", interrupted)
+    if stop_after is None:
+        calvoxkit.effective_conductivity(g, boundary=boundary)
+    else:
+        with pytest.raises(KeyboardInterrupt):
+            calvoxkit.effective_conductivity(g, boundary=boundary)
+    assert len(solved) == (stop_after or 3)
+    assert (views.update.tobytes(), views.val.tobytes(), g.bound) == before
+
+
 K1, K2 = 1.0, 7.0
 HARMONIC_FACES = {
     (0, 0): (InterCond, K1),
