@@ -361,8 +361,7 @@ void Multilevel::cycle(size_t level, Given b, double* x, bool from_zero) const
     if (from_zero) {
         // The first colour's rows read only zeros: their products are 0.
         const int64_t rest = l.colour_first[1];
-        each(rest, n, [&](int64_t i) { x[i] = 0.0; });
-        each(0, rest, [&](int64_t i) { x[i] = b[i] * double{l.inverse[static_cast<size_t>(i)]}; });
+        each(0, n, [&](int64_t i) { x[i] = i < rest ? b[i] * double{l.inverse[static_cast<size_t>(i)]} : 0.0; });
         sweep(1, l.colours());
     } else {
         sweep(0, l.colours());
