@@ -186,20 +186,26 @@ struct Multilevel::Level {
         return grouped(colour, colours, colour_first);
     }
 
-    // Moves each row to its place once the rows were paired: the pairing
-    // takes them in their order as made, and took 38 outer iterations
-    // against 35 in colour order at 128^3, contrast 10. next_place is the
-    // next level's, when there is one.
-    void move_rows(const std::vector<int32_t>& place, const std::vector<int32_t>* next_place)
+    // Moves each row, and its of, to its place once the rows were paired:
+    // the pairing takes them in their order as made, and took 38 outer
+    // iterations against 35 in colour order at 128^3, contrast 10.
+    void move_rows(const std::vector<int32_t>& place)
     {
         renumber(a, place);
-        if (!next_place)
+        if (of.empty())
             return;
         std::vector<int32_t> moved(of.size());
         for (size_t i = 0; i < of.size(); ++i)
-            moved[static_cast<size_t>(place[i])] = (*next_place)[static_cast<size_t>(of[i])];
+            moved[static_cast<size_t>(place[i])] = of[i];
         of = std::move(moved);
-        const std::vector<int32_t> at = grouped(of, static_cast<int64_t>(next_place->size()), member_first);
+    }
+
+    // Once the next level's rows are moved to next_place.
+    void follow(const std::vector<int32_t>& next_place)
+    {
+        for (int32_t& c : of)
+            c = next_place[static_cast<size_t>(c)];
+        const std::vector<int32_t> at = grouped(of, static_cast<int64_t>(next_place.size()), member_first);
         members.resize(of.size());
         for (size_t i = 0; i < of.size(); ++i)
             members[static_cast<size_t>(at[i])] = static_cast<int32_t>(i);
@@ -263,32 +269,38 @@ Multilevel::Multilevel(int64_t count, const RowSource& rows, Crew& crew, const s
         // energy, neither the smoother nor the next level would reduce
         // (two-grid condition 3e4 against 3 on the box rows of a 20^3 grid
         // at contrast 1e6).
-        int64_t paired = 0, count_two = 0;
-        std::vector<double> diagonal(static_cast<size_t>(fine.size()));
-        for (size_t i = 0; i < diagonal.size(); ++i)
-            diagonal[i] = fine.a.diagonal(static_cast<int64_t>(i));
-        const std::vector<int32_t> once = pair_rows(fine.a, diagonal, strength, paired);
-        const Sparse middle = coarse_rows(fine.a, once, paired, watch);
-        if (watch.stopped())
-            return;
-        std::vector<double> pair_diagonal(static_cast<size_t>(paired), 0.0);
-        for (size_t i = 0; i < once.size(); ++i)
-            pair_diagonal[static_cast<size_t>(once[i])] += diagonal[i];
-        const std::vector<int32_t> twice = pair_rows(middle, pair_diagonal, strength, count_two);
-        if (count_two > stalled * static_cast<double>(fine.size()))
-            break;
-        fine.of.resize(once.size());
-        for (size_t i = 0; i < once.size(); ++i)
-            fine.of[i] = twice[static_cast<size_t>(once[i])];
+        int64_t count_two = 0;
+        {
+            // The pairings' arrays go before the rows are moved and the
+            // coarse rows made.
+            int64_t paired = 0;
+            std::vector<double> diagonal(static_cast<size_t>(fine.size()));
+            for (size_t i = 0; i < diagonal.size(); ++i)
+                diagonal[i] = fine.a.diagonal(static_cast<int64_t>(i));
+            const std::vector<int32_t> once = pair_rows(fine.a, diagonal, strength, paired);
+            const Sparse middle = coarse_rows(fine.a, once, paired, watch);
+            if (watch.stopped())
+                return;
+            std::vector<double> pair_diagonal(static_cast<size_t>(paired), 0.0);
+            for (size_t i = 0; i < once.size(); ++i)
+                pair_diagonal[static_cast<size_t>(once[i])] += diagonal[i];
+            const std::vector<int32_t> twice = pair_rows(middle, pair_diagonal, strength, count_two);
+            if (count_two > stalled * static_cast<double>(fine.size()))
+                break;
+            fine.of.resize(once.size());
+            for (size_t i = 0; i < once.size(); ++i)
+                fine.of[i] = twice[static_cast<size_t>(once[i])];
+        }
+        // Before the next level is made, which then needs no copy.
+        fine.move_rows(place);
         Sparse coarse = coarse_rows(fine.a, fine.of, count_two, watch);
         if (watch.stopped())
             return;
         levels_.push_back(std::make_unique<Level>(std::move(coarse), true));
-        std::vector<int32_t> next_place = levels_.back()->colour_order();
-        fine.move_rows(place, &next_place);
-        place = std::move(next_place);
+        place = levels_.back()->colour_order();
+        fine.follow(place);
     }
-    levels_.back()->move_rows(place, nullptr);
+    levels_.back()->move_rows(place);
     for (const auto& level : levels_)
         level->invert_diagonal();
     scratch_.resize(row_at_.size());
