@@ -136,8 +136,7 @@ void renumber(Sparse& a, const std::vector<int32_t>& place)
         std::remove_cvref_t<decltype(from)> to(from.size());
         for (size_t q = 0; q < n; ++q) {
             const auto i = static_cast<size_t>(row_at[q]);
-            std::transform(from.begin() + a.first[i], from.begin() + a.first[i + 1],
-                           to.begin() + first[q], value);
+            std::transform(from.begin() + a.first[i], from.begin() + a.first[i + 1], to.begin() + first[q], value);
         }
         return to;
     };
@@ -365,9 +364,8 @@ void Multilevel::cycle(size_t level, Given b, double* x, bool from_zero) const
     const auto sweep = [&](int64_t first, int64_t end) {
         for (int64_t k = first; k != end; k += first < end ? 1 : -1) {
             const auto c = static_cast<size_t>(first < end ? k : k - 1);
-            each(l.colour_first[c], l.colour_first[c + 1], [&](int64_t i) {
-                x[i] += (b[i] - l.a.product(i, x)) * double{l.inverse[static_cast<size_t>(i)]};
-            });
+            each(l.colour_first[c], l.colour_first[c + 1],
+                 [&](int64_t i) { x[i] += (b[i] - l.a.product(i, x)) * double{l.inverse[static_cast<size_t>(i)]}; });
         }
     };
     if (from_zero) {
