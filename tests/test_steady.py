@@ -469,7 +469,9 @@ print(r.iterations, r.residual.hex(), r.backend, hashlib.sha256(calvoxkit.arrays
 # The stencil method's loops are shared by a thread team in fixed blocks of
 # layers: iterations, residual and values must not depend on the team's size.
 # Odd layer counts leave a last block of one layer; periodic z bounds join the
-# first and last blocks; a one-sided seam takes BiCGSTAB.
+# first and last blocks; a one-sided seam takes BiCGSTAB. The coarse levels'
+# loops are shared where a colour has 4,096 rows a member or more: at 96^3
+# the first coarse level's, on 1 to 3 members.
 @pytest.mark.skipif(len(os.sched_getaffinity(0)) < 2, reason="needs two CPUs")
 @pytest.mark.parametrize(
     "case",
@@ -478,6 +480,7 @@ print(r.iterations, r.residual.hex(), r.backend, hashlib.sha256(calvoxkit.arrays
         (48, 45, 1e6, 1, (0, 0, 1, 0, 0, 1)),
         (64, 64, 1e3, 0, (1, 1, 1, 1, 1, 1)),
         (64, 33, 10.0, 0, (0, 0, 1, 0, 0, 0)),
+        (96, 96, 1e6, 0, (0,) * 6),
     ],
 )
 def test_stencil_results_do_not_depend_on_thread_count(case):
@@ -499,6 +502,7 @@ def test_stencil_results_do_not_depend_on_thread_count(case):
     one = solve("1")
     assert one.split()[0] != "0"
     assert solve("2") == one
+    assert solve("3") == one
     assert solve(None) == one
 
 

@@ -30,6 +30,9 @@ public:
     // The largest of part(b) over the blocks.
     int64_t largest(const std::function<int64_t(int64_t block)>& part);
 
+    int64_t blocks() const { return blocks_; }
+    int members() const { return lead_->size(); }
+
 private:
     explicit Crew(int64_t blocks)
         : blocks_(blocks), partial_(static_cast<size_t>(blocks)), partial_largest_(static_cast<size_t>(blocks))

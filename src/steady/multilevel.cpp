@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
+#include <type_traits>
 #include <utility>
 
 namespace calvox::steady {
@@ -20,8 +21,15 @@ constexpr int64_t factored_rows = 512;
 // A pairing that leaves more than this part of the rows has found little
 // to join (rows coupled to nothing): the levels end there.
 constexpr double stalled = 0.9;
+// Fewer rows than this a member in a loop are left to the lead: the crew
+// meets twice a loop, and a member a busy system keeps waiting holds up all.
+constexpr int64_t shared_rows = 4096;
 
-// LU with partial pivoting of the n x n rows of a, in place.
+// LU with partial pivoting of the n x n rows of a, in place, left
+// transposed: the solves then run down columns, each step an update of
+// independent entries side by side, where a row's dot product was one chain
+// of additions (the cycle took 0.59 s against 0.46 so, on 2 threads at
+// 128^3).
 void factor(std::vector<double>& a, std::vector<int32_t>& pivots, int64_t n)
 {
     const auto at = [&](int64_t i, int64_t j) -> double& { return a[static_cast<size_t>(i * n + j)]; };
@@ -43,21 +51,102 @@ void factor(std::vector<double>& a, std::vector<int32_t>& pivots, int64_t n)
                 at(i, j) -= l * at(k, j);
         }
     }
+    for (int64_t i = 0; i < n; ++i)
+        for (int64_t j = i + 1; j < n; ++j)
+            std::swap(at(i, j), at(j, i));
 }
 
 void solve_factored(const std::vector<double>& a, const std::vector<int32_t>& pivots, int64_t n, double* x)
 {
-    const auto at = [&](int64_t i, int64_t j) { return a[static_cast<size_t>(i * n + j)]; };
+    const auto column = [&](int64_t j) { return a.data() + j * n; };
     for (int64_t k = 0; k < n; ++k)
         std::swap(x[k], x[pivots[static_cast<size_t>(k)]]);
-    for (int64_t i = 0; i < n; ++i)
-        for (int64_t j = 0; j < i; ++j)
-            x[i] -= at(i, j) * x[j];
-    for (int64_t i = n - 1; i >= 0; --i) {
-        for (int64_t j = i + 1; j < n; ++j)
-            x[i] -= at(i, j) * x[j];
-        x[i] = at(i, i) == 0.0 ? 0.0 : x[i] / at(i, i);
+    for (int64_t j = 0; j < n; ++j) {
+        const double* l = column(j);
+        const double v = x[j];
+        for (int64_t i = j + 1; i < n; ++i)
+            x[i] -= l[i] * v;
     }
+    for (int64_t j = n - 1; j >= 0; --j) {
+        const double* u = column(j);
+        x[j] = u[j] == 0.0 ? 0.0 : x[j] / u[j];
+        const double v = x[j];
+        for (int64_t i = 0; i < j; ++i)
+            x[i] -= u[i] * v;
+    }
+}
+
+// Per row, a colour none of its columns has: greedy, in row order. A face
+// couples both its elements and no coupling is dropped, however small, so a
+// row's columns are the rows whose columns hold it, and rows of one colour
+// never read one another.
+std::vector<int32_t> colour_rows(const Sparse& a, int32_t& colours)
+{
+    std::vector<int32_t> colour(static_cast<size_t>(a.size()), -1);
+    std::vector<int64_t> taken_by;  // per colour: the last row a column of which has it
+    colours = 0;
+    for (int64_t i = 0; i < a.size(); ++i) {
+        a.couplings(i, [&](int32_t j, double) {
+            if (const int32_t c = colour[static_cast<size_t>(j)]; c >= 0)
+                taken_by[static_cast<size_t>(c)] = i;
+        });
+        int32_t c = 0;
+        while (c < colours && taken_by[static_cast<size_t>(c)] == i)
+            ++c;
+        if (c == colours) {
+            taken_by.push_back(-1);
+            ++colours;
+        }
+        colour[static_cast<size_t>(i)] = c;
+    }
+    return colour;
+}
+
+// Per index i of of, its place when the indices are grouped by of[i] in
+// [0, count), in order within each group; first gets each group's first
+// place, and the end.
+std::vector<int32_t> grouped(const std::vector<int32_t>& of, int64_t count, std::vector<int32_t>& first)
+{
+    first.assign(static_cast<size_t>(count) + 1, 0);
+    for (const int32_t c : of)
+        ++first[static_cast<size_t>(c) + 1];
+    for (size_t c = 1; c < first.size(); ++c)
+        first[c] += first[c - 1];
+    std::vector<int32_t> place(of.size());
+    std::vector<int32_t> next(first.begin(), first.end() - 1);
+    for (size_t i = 0; i < of.size(); ++i)
+        place[i] = next[static_cast<size_t>(of[i])]++;
+    return place;
+}
+
+// Moves row i of a to place[i], and its columns so: one array at a time,
+// so that the copy adds one array's size to the set-up's peak.
+void renumber(Sparse& a, const std::vector<int32_t>& place)
+{
+    const size_t n = place.size();
+    std::vector<int32_t> row_at(n);
+    for (size_t i = 0; i < n; ++i)
+        row_at[static_cast<size_t>(place[i])] = static_cast<int32_t>(i);
+    std::vector<int64_t> first(n + 1, 0);
+    for (size_t q = 0; q < n; ++q) {
+        const auto i = static_cast<size_t>(row_at[q]);
+        first[q + 1] = first[q] + a.first[i + 1] - a.first[i];
+    }
+    const auto moved = [&](const auto& from, auto&& value) {
+        std::remove_cvref_t<decltype(from)> to(from.size());
+        for (size_t q = 0; q < n; ++q) {
+            const auto i = static_cast<size_t>(row_at[q]);
+            std::transform(from.begin() + a.first[i], from.begin() + a.first[i + 1], to.begin() + first[q], value);
+        }
+        return to;
+    };
+    a.column = moved(a.column, [&](int32_t j) { return place[static_cast<size_t>(j)]; });
+    a.coupling = moved(a.coupling, [](float c) { return c; });
+    std::vector<float> sum(n);
+    for (size_t q = 0; q < n; ++q)
+        sum[q] = a.sum[static_cast<size_t>(row_at[q])];
+    a.sum = std::move(sum);
+    a.first = std::move(first);
 }
 
 }  // namespace
@@ -70,6 +159,12 @@ struct Multilevel::Level {
     // precision, clamped as the finest level's l1 diagonal is.
     std::vector<float> inverse;
     std::vector<int32_t> of;  // per row: its row on the next level; empty on the last
+    // The rows of each row of the next level, in order, from member_first.
+    std::vector<int32_t> members, member_first;
+    // The rows lie in colour order, from colour_first: no row of a colour
+    // reads another's, so Gauss-Seidel in this order updates each colour at
+    // once, on the crew, to the same numbers however the rows are shared.
+    std::vector<int32_t> colour_first;
     // This level's right-hand side and solution when it corrects the level
     // above; the first level works in the caller's vectors.
     mutable std::vector<double> b, x;
@@ -80,6 +175,39 @@ struct Multilevel::Level {
             b.resize(static_cast<size_t>(a.size()));
             x.resize(static_cast<size_t>(a.size()));
         }
+    }
+
+    // Per row, its place in colour order; sets colour_first.
+    std::vector<int32_t> colour_order()
+    {
+        int32_t colours = 0;
+        const std::vector<int32_t> colour = colour_rows(a, colours);
+        return grouped(colour, colours, colour_first);
+    }
+
+    // Moves each row, and its of, to its place once the rows were paired:
+    // the pairing takes them in their order as made, and took 38 outer
+    // iterations against 35 in colour order at 128^3, contrast 10.
+    void move_rows(const std::vector<int32_t>& place)
+    {
+        renumber(a, place);
+        if (of.empty())
+            return;
+        std::vector<int32_t> moved(of.size());
+        for (size_t i = 0; i < of.size(); ++i)
+            moved[static_cast<size_t>(place[i])] = of[i];
+        of = std::move(moved);
+    }
+
+    // Once the next level's rows are moved to next_place.
+    void follow(const std::vector<int32_t>& next_place)
+    {
+        for (int32_t& c : of)
+            c = next_place[static_cast<size_t>(c)];
+        const std::vector<int32_t> at = grouped(of, static_cast<int64_t>(next_place.size()), member_first);
+        members.resize(of.size());
+        for (size_t i = 0; i < of.size(); ++i)
+            members[static_cast<size_t>(at[i])] = static_cast<int32_t>(i);
     }
 
     // Once every level is made: made with each level, among the set-up's
@@ -96,19 +224,11 @@ struct Multilevel::Level {
     }
 
     int64_t size() const { return a.size(); }
-
-    // One Gauss-Seidel sweep on A x = b, forward or backward.
-    void sweep(const double* rhs, double* solution, bool forward) const
-    {
-        const int64_t n = size();
-        for (int64_t k = 0; k < n; ++k) {
-            const int64_t i = forward ? k : n - 1 - k;
-            solution[i] += (rhs[i] - a.product(i, solution)) * double{inverse[static_cast<size_t>(i)]};
-        }
-    }
+    int64_t colours() const { return static_cast<int64_t>(colour_first.size()) - 1; }
 };
 
-Multilevel::Multilevel(int64_t count, const RowSource& rows, const std::function<bool()>& interrupt)
+Multilevel::Multilevel(int64_t count, const RowSource& rows, Crew& crew, const std::function<bool()>& interrupt)
+    : crew_(crew)
 {
     Watch watch(interrupt);
     Sparse first;
@@ -132,6 +252,10 @@ Multilevel::Multilevel(int64_t count, const RowSource& rows, const std::function
         first.first.push_back(static_cast<int64_t>(first.column.size()));
     }
     levels_.push_back(std::make_unique<Level>(std::move(first), false));
+    std::vector<int32_t> place = levels_.back()->colour_order();
+    row_at_.resize(place.size());
+    for (size_t i = 0; i < place.size(); ++i)
+        row_at_[static_cast<size_t>(place[i])] = static_cast<int32_t>(i);
     while (levels_.back()->size() > factored_rows) {
         Level& fine = *levels_.back();
         // Two pairings make aggregates of up to four rows: the next level
@@ -144,30 +268,41 @@ Multilevel::Multilevel(int64_t count, const RowSource& rows, const std::function
         // energy, neither the smoother nor the next level would reduce
         // (two-grid condition 3e4 against 3 on the box rows of a 20^3 grid
         // at contrast 1e6).
-        int64_t paired = 0, count_two = 0;
-        std::vector<double> diagonal(static_cast<size_t>(fine.size()));
-        for (size_t i = 0; i < diagonal.size(); ++i)
-            diagonal[i] = fine.a.diagonal(static_cast<int64_t>(i));
-        const std::vector<int32_t> once = pair_rows(fine.a, diagonal, strength, paired);
-        const Sparse middle = coarse_rows(fine.a, once, paired, watch);
-        if (watch.stopped())
-            return;
-        std::vector<double> pair_diagonal(static_cast<size_t>(paired), 0.0);
-        for (size_t i = 0; i < once.size(); ++i)
-            pair_diagonal[static_cast<size_t>(once[i])] += diagonal[i];
-        const std::vector<int32_t> twice = pair_rows(middle, pair_diagonal, strength, count_two);
-        if (count_two > stalled * static_cast<double>(fine.size()))
-            break;
-        fine.of.resize(once.size());
-        for (size_t i = 0; i < once.size(); ++i)
-            fine.of[i] = twice[static_cast<size_t>(once[i])];
+        int64_t count_two = 0;
+        {
+            // The pairings' arrays go before the rows are moved and the
+            // coarse rows made.
+            int64_t paired = 0;
+            std::vector<double> diagonal(static_cast<size_t>(fine.size()));
+            for (size_t i = 0; i < diagonal.size(); ++i)
+                diagonal[i] = fine.a.diagonal(static_cast<int64_t>(i));
+            const std::vector<int32_t> once = pair_rows(fine.a, diagonal, strength, paired);
+            const Sparse middle = coarse_rows(fine.a, once, paired, watch);
+            if (watch.stopped())
+                return;
+            std::vector<double> pair_diagonal(static_cast<size_t>(paired), 0.0);
+            for (size_t i = 0; i < once.size(); ++i)
+                pair_diagonal[static_cast<size_t>(once[i])] += diagonal[i];
+            const std::vector<int32_t> twice = pair_rows(middle, pair_diagonal, strength, count_two);
+            if (count_two > stalled * static_cast<double>(fine.size()))
+                break;
+            fine.of.resize(once.size());
+            for (size_t i = 0; i < once.size(); ++i)
+                fine.of[i] = twice[static_cast<size_t>(once[i])];
+        }
+        // Before the next level is made, which then needs no copy.
+        fine.move_rows(place);
         Sparse coarse = coarse_rows(fine.a, fine.of, count_two, watch);
         if (watch.stopped())
             return;
         levels_.push_back(std::make_unique<Level>(std::move(coarse), true));
+        place = levels_.back()->colour_order();
+        fine.follow(place);
     }
+    levels_.back()->move_rows(place);
     for (const auto& level : levels_)
         level->invert_diagonal();
+    scratch_.resize(row_at_.size());
     const Level& last = *levels_.back();
     if (last.size() <= factored_rows) {
         const int64_t n = last.size();
@@ -183,36 +318,78 @@ Multilevel::Multilevel(int64_t count, const RowSource& rows, const std::function
 
 Multilevel::~Multilevel() = default;
 
+// The first level's rows, too, lie in colour order: its right-hand side is
+// read from r through row_at_, and its solution formed in z goes back to
+// the caller's order at the end.
 void Multilevel::apply(const double* r, double* z) const
 {
-    std::fill(z, z + levels_.front()->size(), 0.0);
-    cycle(0, r, z);
+    const int64_t n = levels_.front()->size();
+    cycle(0, {r, row_at_.data()}, z, true);
+    each(0, n, [&](int64_t i) { scratch_[static_cast<size_t>(i)] = z[i]; });
+    each(0, n, [&](int64_t i) { z[row_at_[static_cast<size_t>(i)]] = scratch_[static_cast<size_t>(i)]; });
 }
 
-// x ~ A^-1 b on a level, from the x given: Gauss-Seidel forward, the
+template <class Work>
+void Multilevel::each(int64_t begin, int64_t end, Work&& work) const
+{
+    if (end - begin < shared_rows * crew_.members()) {
+        for (int64_t k = begin; k < end; ++k)
+            work(k);
+        return;
+    }
+    const int64_t blocks = crew_.blocks(), length = end - begin;
+    crew_.each([&](int64_t block) {
+        for (int64_t k = begin + length * block / blocks; k < begin + length * (block + 1) / blocks; ++k)
+            work(k);
+    });
+}
+
+// x ~ A^-1 b on a level, from the x given or from 0: Gauss-Seidel forward, the
 // correction from the level below, Gauss-Seidel backward, so that the cycle
 // of a symmetric A is symmetric. The last level is solved by its factors, or,
-// when the levels stalled above that size, by the two sweeps alone.
-void Multilevel::cycle(size_t level, const double* b, double* x) const
+// when the levels stalled above that size, by the two sweeps alone. The
+// residual is formed in row order, and each coarse row then adds its rows':
+// formed as each coarse row's rows came, which lie in every colour, the
+// products took a fifth of a solve at 128^3.
+void Multilevel::cycle(size_t level, Given b, double* x, bool from_zero) const
 {
     const Level& l = *levels_[level];
     const int64_t n = l.size();
     if (level + 1 == levels_.size() && !factors_.empty()) {
-        std::copy(b, b + n, x);
+        for (int64_t i = 0; i < n; ++i)
+            x[i] = b[i];
         solve_factored(factors_, pivots_, n, x);
         return;
     }
-    l.sweep(b, x, true);
+    const auto sweep = [&](int64_t first, int64_t end) {
+        for (int64_t k = first; k != end; k += first < end ? 1 : -1) {
+            const auto c = static_cast<size_t>(first < end ? k : k - 1);
+            each(l.colour_first[c], l.colour_first[c + 1],
+                 [&](int64_t i) { x[i] += (b[i] - l.a.product(i, x)) * double{l.inverse[static_cast<size_t>(i)]}; });
+        }
+    };
+    if (from_zero) {
+        // The first colour's rows read only zeros: their products are 0.
+        const int64_t rest = l.colour_first[1];
+        each(0, n, [&](int64_t i) { x[i] = i < rest ? b[i] * double{l.inverse[static_cast<size_t>(i)]} : 0.0; });
+        sweep(1, l.colours());
+    } else {
+        sweep(0, l.colours());
+    }
     if (level + 1 < levels_.size()) {
         Level& coarse = *levels_[level + 1];
-        std::fill(coarse.b.begin(), coarse.b.end(), 0.0);
-        for (int64_t i = 0; i < n; ++i)
-            coarse.b[static_cast<size_t>(l.of[static_cast<size_t>(i)])] += b[i] - l.a.product(i, x);
+        each(0, n, [&](int64_t i) { scratch_[static_cast<size_t>(i)] = b[i] - l.a.product(i, x); });
+        each(0, coarse.size(), [&](int64_t c) {
+            double sum = 0.0;
+            for (int32_t k = l.member_first[static_cast<size_t>(c)]; k < l.member_first[static_cast<size_t>(c) + 1];
+                 ++k)
+                sum += scratch_[static_cast<size_t>(l.members[static_cast<size_t>(k)])];
+            coarse.b[static_cast<size_t>(c)] = sum;
+        });
         visit_twice(level + 1);
-        for (int64_t i = 0; i < n; ++i)
-            x[i] += coarse.x[static_cast<size_t>(l.of[static_cast<size_t>(i)])];
+        each(0, n, [&](int64_t i) { x[i] += coarse.x[static_cast<size_t>(l.of[static_cast<size_t>(i)])]; });
     }
-    l.sweep(b, x, false);
+    sweep(l.colours(), 0);
 }
 
 // The level's x from its b: a cycle from 0, and a second from where the
@@ -226,11 +403,10 @@ void Multilevel::cycle(size_t level, const double* b, double* x) const
 void Multilevel::visit_twice(size_t level) const
 {
     const Level& l = *levels_[level];
-    std::fill(l.x.begin(), l.x.end(), 0.0);
-    cycle(level, l.b.data(), l.x.data());
+    cycle(level, {l.b.data(), nullptr}, l.x.data(), true);
     if (level + 1 == levels_.size() && !factors_.empty())
         return;
-    cycle(level, l.b.data(), l.x.data());
+    cycle(level, {l.b.data(), nullptr}, l.x.data(), false);
 }
 
 }  // namespace calvox::steady

@@ -3,7 +3,8 @@
 // system small enough to factor; each level smooths by Gauss-Seidel and
 // visits the next twice (a W-cycle), which keeps the count of outer
 // iterations near flat however many levels there are and whatever the
-// conductance contrast.
+// conductance contrast. The large levels' loops run on the crew, in an order
+// of their own, so that no result depends on the crew's size.
 #pragma once
 
 #include <cstdint>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "steady/coarse.hpp"
+#include "steady/crew.hpp"
 #include "steady/rows.hpp"
 #include "steady/sparse.hpp"
 
@@ -19,7 +21,8 @@ namespace calvox::steady {
 class Multilevel : public CoarseSolver {
 public:
     // Abandoned, not ready, when interrupt (asked now and then) asks to stop.
-    Multilevel(int64_t count, const RowSource& rows, const std::function<bool()>& interrupt);
+    // Applied on the crew's lead, which shares the loops with the crew.
+    Multilevel(int64_t count, const RowSource& rows, Crew& crew, const std::function<bool()>& interrupt);
     Multilevel(const Multilevel&) = delete;
     Multilevel& operator=(const Multilevel&) = delete;
     ~Multilevel() override;
@@ -31,12 +34,27 @@ public:
     struct Level;
 
 private:
-    void cycle(size_t level, const double* b, double* x) const;
+    // A level's right-hand side: value[i], or value[at[i]] when at is given.
+    struct Given {
+        const double* value;
+        const int32_t* at;
+        double operator[](int64_t i) const { return at ? value[at[i]] : value[i]; }
+    };
+    void cycle(size_t level, Given b, double* x, bool from_zero) const;
     void visit_twice(size_t level) const;
+    // Calls work(k) for k in [begin, end), on the crew when there are enough.
+    template <class Work>
+    void each(int64_t begin, int64_t end, Work&& work) const;
+
+    Crew& crew_;
 
     std::vector<std::unique_ptr<Level>> levels_;
     std::vector<double> factors_;  // the last level's rows, factored in place
     std::vector<int32_t> pivots_;
+    std::vector<int32_t> row_at_;  // per row of the first level: the caller's row
+    // A level's residual before it is restricted, and the first level's
+    // solution on its way back to the caller's order.
+    mutable std::vector<double> scratch_;
     bool ready_ = false;
 };
 

@@ -430,7 +430,7 @@ public:
         else if (coarse == Coarse::boomeramg)
             coarse_ = std::make_unique<VCycle>(aggregates_.count(), aggregates_.rows(), interrupt);
         else
-            coarse_ = std::make_unique<Multilevel>(aggregates_.count(), aggregates_.rows(), interrupt);
+            coarse_ = std::make_unique<Multilevel>(aggregates_.count(), aggregates_.rows(), crew, interrupt);
         aggregates_.release_corners();
         coarse_r_.resize(static_cast<size_t>(aggregates_.count()));
         coarse_e_.resize(static_cast<size_t>(aggregates_.count() + ghosts_.count()));
