@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include <exception>
@@ -317,6 +318,39 @@ std::vector<int64_t> offsets(const Slab& slab, int64_t count)
     return first;
 }
 
+// Marks the own elements that the own fixed elements reach, as mark_anchored
+// follows faces. The crew shares the runs, each spreading from its fixed
+// elements wherever their paths go: a state changes once, from free to
+// anchored, by whichever member comes first, so what is marked does not
+// depend on the members' order. On one thread the walk took 17 ms of a
+// tortuosity call at 100^3.
+void spread_from_fixed(Network& net)
+{
+    const Elements& elements = net.elements;
+    const auto state = [&](int64_t i) { return std::atomic_ref<uint8_t>(net.state[i]); };
+    const Runs runs{elements};
+    runs.on_crew([&](Crew& crew) {
+        crew.each([&](int64_t r) {
+            std::vector<int32_t> queue;
+            const auto spread = [&](int64_t i) {
+                net.walker.faces(i, [&](const Face& f) {
+                    if (!(f.in_neighbour_row && f.weight > 0.0 && elements.own(f.neighbour)))
+                        return;
+                    uint8_t was = free;
+                    if (state(f.neighbour).load(std::memory_order_relaxed) == free
+                        && state(f.neighbour).compare_exchange_strong(was, anchored, std::memory_order_relaxed))
+                        queue.push_back(static_cast<int32_t>(f.neighbour));
+                });
+            };
+            for (int64_t i = runs.begin(r); i < runs.end(r); ++i)
+                if (state(i).load(std::memory_order_relaxed) == fixed)
+                    spread(i);
+            for (size_t head = 0; head < queue.size(); ++head)
+                spread(queue[head]);
+        });
+    });
+}
+
 // Marks the updated elements whose balance reaches a fixed element, following
 // faces from each element to the elements whose balance counts them. Paths
 // may wind through several slabs: the slabs spread in turn, their edges
@@ -324,12 +358,8 @@ std::vector<int64_t> offsets(const Slab& slab, int64_t count)
 void mark_anchored(Network& net)
 {
     const Elements& elements = net.elements;
+    spread_from_fixed(net);
     std::vector<int32_t> queue;
-    queue.reserve(static_cast<size_t>(elements.end() - elements.begin()));
-    for (int64_t i = elements.begin(); i < elements.end(); ++i) {
-        if (net.state[i] == fixed)
-            queue.push_back(static_cast<int32_t>(i));
-    }
     std::vector<uint8_t> before;
     for (bool first_round = true;; first_round = false) {
         before.clear();
