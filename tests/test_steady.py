@@ -448,6 +448,7 @@ except KeyboardInterrupt:
 THREADED_SOLVE = """
 import hashlib, sys
 import Calvox, calvoxkit
+from calvoxkit import _steady
 n, nz, contrast, local, bound = eval(sys.argv[1])
 g = Calvox.new(n, n, nz, 2, local)
 g.bound = bound
@@ -463,11 +464,13 @@ g.fill_val(1.0, (0, 0, 0), (0, n - 1, nz - 1))
 g.set_update(0, (n - 1, n // 2, nz // 2))
 r = calvoxkit.steady(g, tol=1e-10, method="stencil")
 print(r.iterations, r.residual.hex(), r.backend, hashlib.sha256(calvoxkit.arrays(g).val.tobytes()).hexdigest())
+print([s.hex() for s in _steady.flow_sums(g, 0, True, (0.0, 0.0, 0.0))])
 """
 
 
 # The stencil method's loops are shared by a thread team in fixed blocks of
-# layers: iterations, residual and values must not depend on the team's size.
+# layers, the checks and flow sums in fixed runs of elements: iterations,
+# residual, values and flows must not depend on the team's size.
 # Odd layer counts leave a last block of one layer; periodic z bounds join the
 # first and last blocks; a one-sided seam takes BiCGSTAB. The coarse levels'
 # loops are shared where a colour has 4,096 rows a member or more: at 96^3

@@ -4,7 +4,38 @@
 #include <exception>
 #include <utility>
 
+#include "platform/limits.hpp"
+
 namespace calvox::steady {
+
+// A thread maps its stack and, once it allocates, a malloc arena of its own
+// (64 MB of address space with glibc). Under a tight memory limit the work
+// runs on fewer threads rather than run out: an allocation HYPRE cannot make,
+// or thread-local data glibc cannot, ends the process.
+constexpr uint64_t thread_bytes = uint64_t{72} << 20;
+
+int crew_size(int64_t elements, int64_t blocks, uint64_t arrays)
+{
+    constexpr int64_t elements_per_thread = int64_t{1} << 15;
+    const int64_t useful = std::min(blocks, std::max<int64_t>(1, elements / elements_per_thread));
+    if (useful <= 1)
+        return 1;
+    const uint64_t headroom = memory_headroom();
+    const uint64_t spare = headroom > arrays ? (headroom - arrays) / thread_bytes : 0;
+    const int64_t extra = static_cast<int64_t>(std::min<uint64_t>(spare, 1 << 20));
+    return static_cast<int>(std::clamp<int64_t>(std::min<int64_t>(usable_threads(), 1 + extra), 1, useful));
+}
+
+namespace {
+
+thread_local Crew* led = nullptr;
+
+}  // namespace
+
+Crew* Crew::leading()
+{
+    return led;
+}
 
 void Crew::run(int threads, int64_t blocks, const std::function<void(Crew&)>& lead)
 {
@@ -16,11 +47,13 @@ void Crew::run(int threads, int64_t blocks, const std::function<void(Crew&)>& le
             return;
         }
         crew.lead_ = &team;
+        Crew* const outer = std::exchange(led, &crew);
         try {
             lead(crew);
         } catch (...) {
             failure = std::current_exception();
         }
+        led = outer;
         crew.task_ = nullptr;
         team.sync();
     });
@@ -56,7 +89,10 @@ void Crew::each(const std::function<void(int64_t)>& work)
 {
     task_ = &work;
     lead_->sync();
+    // The lead's share may call back: it is inside the loop meanwhile.
+    led = nullptr;
     share(*lead_, work);
+    led = this;
     lead_->sync();
     if (failure_)
         std::rethrow_exception(std::exchange(failure_, nullptr));

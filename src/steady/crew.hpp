@@ -13,6 +13,11 @@
 
 namespace calvox::steady {
 
+// As many threads as the work has blocks and runs of 2^15 of its elements,
+// but no more than the process may use or its memory holds beside the
+// `arrays` bytes the work is still to allocate.
+int crew_size(int64_t elements, int64_t blocks, uint64_t arrays);
+
 class Crew {
 public:
     // Runs lead(crew) on the calling thread with a team of up to `threads`
@@ -32,6 +37,11 @@ public:
 
     int64_t blocks() const { return blocks_; }
     int members() const { return lead_->size(); }
+
+    // The crew the calling thread leads, when it is between the crew's
+    // loops; none otherwise. Lets work the lead is called back for (the
+    // grid's digest after each iteration) be shared too.
+    static Crew* leading();
 
 private:
     explicit Crew(int64_t blocks)

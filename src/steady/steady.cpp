@@ -1,9 +1,12 @@
 #include "steady/steady.hpp"
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include <exception>
+#include <functional>
 #include <limits>
 #include <new>
 #include <numeric>
@@ -13,6 +16,7 @@
 #include <vector>
 
 #include "platform/limits.hpp"
+#include "steady/crew.hpp"
 #include "steady/faces.hpp"
 #include "steady/norm.hpp"
 #include "steady/stencil.hpp"
@@ -21,7 +25,9 @@ namespace calvox::steady {
 
 namespace {
 
-enum State : uint8_t { fixed, free, anchored, floating };
+// alone: an updated element no face of which carries anything, until it is
+// held as fixed.
+enum State : uint8_t { fixed, free, anchored, floating, alone };
 
 // Why a grid has no sound steady state; empty when it has one. Refusals are
 // plain results, not exceptions: they are an expected answer.
@@ -102,7 +108,83 @@ struct Weights {
     double smallest = 0.0;
 };
 
-Refusal check_grid(const Grid& grid, const SlabLayout& layout, const Options& options, Weights& weights)
+// The own elements in runs of a fixed length, the blocks a crew shares for
+// the passes over them: formed per run and joined in run order, what they
+// find does not depend on the number of threads.
+class Runs {
+public:
+    explicit Runs(const Elements& elements) : begin_(elements.begin()), end_(elements.end()) {}
+
+    int64_t count() const { return (end_ - begin_ + length - 1) / length; }
+    int64_t begin(int64_t run) const { return begin_ + run * length; }
+    int64_t end(int64_t run) const { return std::min(end_, begin(run) + length); }
+
+    // Runs lead(crew) with a crew sharing the runs.
+    void on_crew(const std::function<void(Crew&)>& lead) const
+    {
+        Crew::run(crew_size(end_ - begin_, count(), 0), count(), lead);
+    }
+
+private:
+    static constexpr int64_t length = int64_t{1} << 14;
+    int64_t begin_, end_;
+};
+
+Refusal check_capacity(const Grid& grid, int64_t i)
+{
+    const double rhoc = grid.rhoc[grid.type[i]];
+    if (!(std::isfinite(rhoc) && rhoc > 0.0))
+        return "capacities of a part that no fixed element reaches must be positive and finite";
+    return {};
+}
+
+// What check_grid finds in a run of elements.
+struct RunCheck {
+    bool finite_values = true;
+    Refusal refusal;   // of the first element with a face refused
+    Refusal capacity;  // of the first alone element with one refused
+    Weights weights;
+};
+
+// Also sorts the run's elements into fixed, alone and free in state: the
+// faces' walk is the same.
+RunCheck check_run(const Grid& grid, const FaceWalker& walker, int64_t begin, int64_t end,
+                   std::vector<uint8_t>& state)
+{
+    RunCheck check;
+    Weights& weights = check.weights;
+    for (int64_t i = begin; i < end; ++i)
+        check.finite_values = check.finite_values && std::isfinite(grid.val[i]);
+    for (int64_t i = begin; i < end && check.refusal.empty(); ++i) {
+        if (grid.update[i] == 0)
+            continue;
+        bool carries = false;
+        walker.faces(i, [&](const Face& f) {
+            carries = carries || f.weight != 0.0;
+            if (!f.in_own_row)
+                return;
+            if (!std::isfinite(f.weight))
+                check.refusal = "conductances must be finite";
+            else if (f.weight < 0.0 && check.refusal.empty())
+                check.refusal = "conductances must not be negative";
+            else if (f.weight > 0.0) {
+                weights.largest = std::max(weights.largest, f.weight);
+                weights.smallest = weights.smallest == 0.0 ? f.weight : std::min(weights.smallest, f.weight);
+            }
+        });
+        state[i] = carries ? free : alone;
+        if (!carries && check.capacity.empty())
+            check.capacity = check_capacity(grid, i);
+    }
+    return check;
+}
+
+// Also gives each element its first state, fixed, alone or free. The faces'
+// walks took 3 % of a tortuosity call at 100^3 on one thread, and as many
+// again to find the alone elements (half of a tortuosity image): fused, the
+// crew shares them.
+Refusal check_grid(const Grid& grid, const SlabLayout& layout, const Options& options, Weights& weights,
+                   std::vector<uint8_t>& state)
 {
     for (int axis = X; axis <= Z; ++axis) {
         if (!(std::isfinite(grid.length[axis]) && grid.length[axis] > 0.0))
@@ -112,30 +194,31 @@ Refusal check_grid(const Grid& grid, const SlabLayout& layout, const Options& op
     }
     if (!types_in_range(grid))
         return "element type outside the tables";
-    const Elements elements(grid, layout);
+    const Runs runs{Elements(grid, layout)};
     const FaceWalker walker(grid, layout);
-    for (int64_t i = elements.begin(); i < elements.end(); ++i) {
-        if (!std::isfinite(grid.val[i]))
-            return "values must be finite";
-    }
-    Refusal refusal;
-    for (int64_t i = elements.begin(); i < elements.end() && refusal.empty(); ++i) {
-        if (grid.update[i] == 0)
-            continue;
-        walker.faces(i, [&](const Face& f) {
-            if (!f.in_own_row)
-                return;
-            if (!std::isfinite(f.weight))
-                refusal = "conductances must be finite";
-            else if (f.weight < 0.0 && refusal.empty())
-                refusal = "conductances must not be negative";
-            else if (f.weight > 0.0) {
-                weights.largest = std::max(weights.largest, f.weight);
-                weights.smallest = weights.smallest == 0.0 ? f.weight : std::min(weights.smallest, f.weight);
-            }
+    state.assign(static_cast<size_t>(grid.ntot), fixed);
+    std::vector<RunCheck> checks(static_cast<size_t>(runs.count()));
+    runs.on_crew([&](Crew& crew) {
+        crew.each([&](int64_t r) {
+            checks[static_cast<size_t>(r)] = check_run(grid, walker, runs.begin(r), runs.end(r), state);
         });
+    });
+    for (const RunCheck& check : checks)
+        if (!check.finite_values)
+            return "values must be finite";
+    for (const RunCheck& check : checks) {
+        if (!check.refusal.empty())
+            return check.refusal;
+        if (check.weights.largest > 0.0) {
+            weights.largest = std::max(weights.largest, check.weights.largest);
+            weights.smallest = weights.smallest == 0.0 ? check.weights.smallest
+                                                       : std::min(weights.smallest, check.weights.smallest);
+        }
     }
-    return refusal;
+    for (const RunCheck& check : checks)
+        if (!check.capacity.empty())
+            return check.capacity;
+    return {};
 }
 
 // The factor, a power of two and the same on every process, that brings the
@@ -235,21 +318,48 @@ std::vector<int64_t> offsets(const Slab& slab, int64_t count)
     return first;
 }
 
+// Marks the own elements that the own fixed elements reach, as mark_anchored
+// follows faces. The crew shares the runs, each spreading from its fixed
+// elements wherever their paths go: a state changes once, from free to
+// anchored, by whichever member comes first, so what is marked does not
+// depend on the members' order. On one thread the walk took 17 ms of a
+// tortuosity call at 100^3.
+void spread_from_fixed(Network& net)
+{
+    const Elements& elements = net.elements;
+    const auto state = [&](int64_t i) { return std::atomic_ref<uint8_t>(net.state[i]); };
+    const Runs runs{elements};
+    runs.on_crew([&](Crew& crew) {
+        crew.each([&](int64_t r) {
+            std::vector<int32_t> queue;
+            const auto spread = [&](int64_t i) {
+                net.walker.faces(i, [&](const Face& f) {
+                    if (!(f.in_neighbour_row && f.weight > 0.0 && elements.own(f.neighbour)))
+                        return;
+                    uint8_t was = free;
+                    if (state(f.neighbour).load(std::memory_order_relaxed) == free
+                        && state(f.neighbour).compare_exchange_strong(was, anchored, std::memory_order_relaxed))
+                        queue.push_back(static_cast<int32_t>(f.neighbour));
+                });
+            };
+            for (int64_t i = runs.begin(r); i < runs.end(r); ++i)
+                if (state(i).load(std::memory_order_relaxed) == fixed)
+                    spread(i);
+            for (size_t head = 0; head < queue.size(); ++head)
+                spread(queue[head]);
+        });
+    });
+}
+
 // Marks the updated elements whose balance reaches a fixed element, following
 // faces from each element to the elements whose balance counts them. Paths
 // may wind through several slabs: the slabs spread in turn, their edges
 // exchanged, until no ghost layer changes on any process.
 void mark_anchored(Network& net)
 {
-    const Grid& grid = net.grid;
     const Elements& elements = net.elements;
+    spread_from_fixed(net);
     std::vector<int32_t> queue;
-    queue.reserve(static_cast<size_t>(elements.end() - elements.begin()));
-    for (int64_t i = elements.begin(); i < elements.end(); ++i) {
-        net.state[i] = grid.update[i] != 0 ? free : fixed;
-        if (net.state[i] == fixed)
-            queue.push_back(static_cast<int32_t>(i));
-    }
     std::vector<uint8_t> before;
     for (bool first_round = true;; first_round = false) {
         before.clear();
@@ -280,22 +390,6 @@ void mark_anchored(Network& net)
     }
 }
 
-// Whether no face of element i carries anything.
-bool isolated(const Network& net, int64_t i)
-{
-    bool carries = false;
-    net.walker.faces(i, [&](const Face& f) { carries = carries || f.weight != 0.0; });
-    return !carries;
-}
-
-Refusal check_capacity(const Grid& grid, int64_t i)
-{
-    const double rhoc = grid.rhoc[grid.type[i]];
-    if (!(std::isfinite(rhoc) && rhoc > 0.0))
-        return "capacities of a part that no fixed element reaches must be positive and finite";
-    return {};
-}
-
 // Labels the connected pieces of the own elements that no fixed element
 // reaches (their state becomes floating).
 Refusal collect_pieces(Network& net)
@@ -305,17 +399,15 @@ Refusal collect_pieces(Network& net)
     Refusal refusal;
     std::vector<int32_t> queue;
     for (int64_t start = elements.begin(); start < elements.end(); ++start) {
-        if (net.state[start] != free)
-            continue;
-        if (isolated(net, start)) {
+        if (net.state[start] == alone) {
             // Its own part, held where it is: what it holds stays. Half the
             // elements of a tortuosity image are such, and as pieces each
             // took a label, a part and a shift.
-            if (Refusal r = check_capacity(grid, start); !r.empty())
-                return r;
             net.state[start] = fixed;
             continue;
         }
+        if (net.state[start] != free)
+            continue;
         if (net.piece.empty())
             net.piece.assign(static_cast<size_t>(grid.ntot), -1);
         const int32_t id = static_cast<int32_t>(net.pieces.size());
@@ -502,7 +594,6 @@ void release(std::vector<T>& v)
 
 Refusal build_network(Network& net)
 {
-    net.state.assign(static_cast<size_t>(net.grid.ntot), fixed);
     mark_anchored(net);
     if (Refusal refusal = find_floating_parts(net); !refusal.empty())
         return refusal;
@@ -689,20 +780,23 @@ MemoryNeed memory_need(const Grid& grid, const Slab& slab, const Options& option
 // A digest of everything the solve reads from the grid: types, update flags,
 // the values of held elements, local coefficients, tables, lengths and bound.
 // It is taken after every iteration, so its lanes are many and kept in
-// registers: with four in memory it took 4 % of a solve's time.
+// registers: with four in memory it took 4 % of a solve's time. Taken so 51
+// times in a tortuosity call at 100^3, 44 ms on one thread, it is shared by
+// the solve's crew when that calls back: the elements come in fixed runs,
+// each with lanes of its own, so the digest does not depend on who takes it.
 class GridDigest {
 public:
     explicit GridDigest(const Grid& grid)
     {
-        mix_all(grid.ntot, [&](int64_t i) {
+        mix_runs(grid.ntot, [&](int64_t i) {
             const uint64_t held = grid.update[i] == 0 ? bits(grid.val[i]) : 0;
             return (uint64_t{static_cast<uint16_t>(grid.type[i])} << 16 | static_cast<uint16_t>(grid.update[i]))
                    ^ held;
         });
         if (grid.has_local_coef())
-            mix_all(3 * grid.ntot, [&](int64_t i) { return bits(grid.local.get()[i]); });
+            mix_runs(3 * grid.ntot, [&](int64_t i) { return bits(grid.local.get()[i]); });
         for (int axis = 0; axis < 3; ++axis) {
-            mix_all(grid.pair_count(),
+            mix_all(lane_, 0, grid.pair_count(),
                     [&](int64_t k) { return static_cast<uint32_t>(grid.inter[axis][k]) ^ bits(grid.coef[axis][k]); });
             mix(lane_[axis], bits(grid.length[axis]) ^ static_cast<uint32_t>(grid.bound[axis])
                                  ^ uint64_t{static_cast<uint32_t>(grid.bound[axis + 3])} << 32);
@@ -713,28 +807,54 @@ public:
 
 private:
     static constexpr int lanes = 8;
+    static constexpr int64_t run_length = int64_t{lanes} << 13;
+    using Lanes = std::array<uint64_t, lanes>;
+    static constexpr Lanes seeds = {1, 2, 3, 4, 5, 6, 7, 8};
+
     static uint64_t bits(double v) { return std::bit_cast<uint64_t>(v); }
     static void mix(uint64_t& h, uint64_t word)
     {
         h = (h ^ word) * 0x9E3779B97F4A7C15u;
         h ^= h >> 29;
     }
-    // Mixes word(i) for i in [0, n) into lane i % lanes.
+    // Mixes word(i) for i in [begin, end) into lane (i - begin) % lanes.
     template <class Word>
-    void mix_all(int64_t n, Word&& word)
+    static void mix_all(Lanes& lanes_of, int64_t begin, int64_t end, Word&& word)
     {
-        uint64_t h[lanes];
-        std::copy(std::begin(lane_), std::end(lane_), h);
-        int64_t i = 0;
-        for (; i + lanes <= n; i += lanes)
+        Lanes h = lanes_of;
+        int64_t i = begin;
+        for (; i + lanes <= end; i += lanes)
             for (int l = 0; l < lanes; ++l)
                 mix(h[l], word(i + l));
-        for (; i < n; ++i)
-            mix(h[i % lanes], word(i));
-        std::copy(std::begin(h), std::end(h), lane_);
+        for (; i < end; ++i)
+            mix(h[(i - begin) % lanes], word(i));
+        lanes_of = h;
+    }
+    // Mixes word(i) for i in [0, n) by runs, then the runs' lanes in order.
+    template <class Word>
+    void mix_runs(int64_t n, Word&& word)
+    {
+        const int64_t runs = (n + run_length - 1) / run_length;
+        std::vector<Lanes> of_run(static_cast<size_t>(runs), seeds);
+        const auto digest = [&](int64_t r) {
+            mix_all(of_run[static_cast<size_t>(r)], r * run_length, std::min(n, (r + 1) * run_length), word);
+        };
+        if (Crew* crew = Crew::leading()) {
+            const int64_t blocks = crew->blocks();
+            crew->each([&](int64_t b) {
+                for (int64_t r = b * runs / blocks; r < (b + 1) * runs / blocks; ++r)
+                    digest(r);
+            });
+        } else {
+            for (int64_t r = 0; r < runs; ++r)
+                digest(r);
+        }
+        for (const Lanes& h : of_run)
+            for (int l = 0; l < lanes; ++l)
+                mix(lane_[l], h[l]);
     }
 
-    uint64_t lane_[lanes] = {1, 2, 3, 4, 5, 6, 7, 8};
+    Lanes lane_ = seeds;
 };
 
 // Progress and interrupt as the solve calls them. Python code may run in
@@ -777,11 +897,13 @@ Result solve_network(Grid& grid, const Slab& slab, const Options& options, const
     const Interrupt& interrupt = watched.interrupt;
     Result result;
     Weights weights;
-    Refusal refusal = agreed(slab, [&] { return check_grid(grid, slab.layout, options, weights); });
+    std::vector<uint8_t> state;
+    Refusal refusal = agreed(slab, [&] { return check_grid(grid, slab.layout, options, weights, state); });
     double scale = 1.0;
     if (refusal.empty())
         refusal = scale_of_weights(slab, weights, scale);
     Network net(grid, slab, scale);
+    net.state = std::move(state);
     if (refusal.empty())
         refusal = build_network(net);
     if (!refusal.empty())
@@ -881,21 +1003,18 @@ Result steady_state(Grid& grid, const Slab& slab, const Options& options, const 
     }
 }
 
-bool flow_sums(const Grid& grid, const SlabLayout& slab, int axis, bool halve_ends, const double (&jump)[3],
-               FlowSums& sums)
+namespace {
+
+// The sums of flow_sums over a run of the own elements.
+FlowSums run_flow_sums(const Grid& grid, const SlabLayout& slab, const FaceWalker& walker, int axis,
+                       bool halve_ends, const double (&jump)[3], int64_t begin, int64_t end)
 {
-    sums = FlowSums{{0.0, 0.0, 0.0}, 0.0, 0.0};
-    if (!types_in_range(grid) && !grid.has_local_coef())
-        return false;
-    if (grid.ntot == 0)
-        return true;  // no face
-    const Elements elements(grid, slab);
-    const FaceWalker walker(grid, slab);
+    FlowSums sums{{0.0, 0.0, 0.0}, 0.0, 0.0};
     const int64_t stride[3] = {1, grid.nx, int64_t{grid.nx} * grid.ny};
     const int64_t whole[3] = {grid.nx, grid.ny, slab.whole_layers(grid)};
     const int64_t shift[3] = {0, 0, slab.global_first - slab.first};  // own layer to whole-grid layer
     const int64_t n_cut = whole[axis];
-    for (int64_t i = elements.begin(); i < elements.end(); ++i) {
+    for (int64_t i = begin; i < end; ++i) {
         const int64_t layer = (i / stride[axis]) % grid.size(axis) + shift[axis];
         const bool end_layer = layer == 0 || layer == n_cut - 1;
         walker.faces(i, [&](const Face& f) {
@@ -916,6 +1035,35 @@ bool flow_sums(const Grid& grid, const SlabLayout& slab, int axis, bool halve_en
             if (whole[lone] == 1 && (periodic_lower(grid, lone) || periodic_upper(grid, lone)))
                 sums.face_sum[lone] -= walker.conductance(lone, i, i) * jump[lone];
         }
+    }
+    return sums;
+}
+
+}  // namespace
+
+// Alone it took 17 ms of a tortuosity call at 100^3: the crew shares it.
+bool flow_sums(const Grid& grid, const SlabLayout& slab, int axis, bool halve_ends, const double (&jump)[3],
+               FlowSums& sums)
+{
+    sums = FlowSums{{0.0, 0.0, 0.0}, 0.0, 0.0};
+    if (!types_in_range(grid) && !grid.has_local_coef())
+        return false;
+    if (grid.ntot == 0)
+        return true;  // no face
+    const Runs runs{Elements(grid, slab)};
+    const FaceWalker walker(grid, slab);
+    std::vector<FlowSums> of_run(static_cast<size_t>(runs.count()));
+    runs.on_crew([&](Crew& crew) {
+        crew.each([&](int64_t r) {
+            of_run[static_cast<size_t>(r)] =
+                run_flow_sums(grid, slab, walker, axis, halve_ends, jump, runs.begin(r), runs.end(r));
+        });
+    });
+    for (const FlowSums& part : of_run) {
+        for (int a = X; a <= Z; ++a)
+            sums.face_sum[a] += part.face_sum[a];
+        sums.first_cut += part.first_cut;
+        sums.last_cut += part.last_cut;
     }
     return true;
 }

@@ -11,7 +11,6 @@
 #include "steady/multilevel.hpp"
 #include "steady/norm.hpp"
 #include "platform/inline.hpp"
-#include "platform/limits.hpp"
 
 namespace calvox::steady {
 
@@ -630,28 +629,6 @@ private:
     const Ghosts& ghosts_;
 };
 
-// A thread maps its stack and, once it allocates, a malloc arena of its own
-// (64 MB of address space with glibc); the solve's own arrays, still to be
-// made, take up to this many bytes an unknown. Under a tight memory limit
-// the solve runs on fewer threads rather than run out: an allocation HYPRE
-// cannot make, or thread-local data glibc cannot, ends the process.
-constexpr uint64_t thread_bytes = uint64_t{72} << 20;
-
-// As many threads as the grid has blocks and runs of elements_per_thread
-// elements, but no more than the process may use or its memory holds.
-int crew_size(const Grid& grid, const Blocks& blocks, int64_t unknowns, Coarse coarse)
-{
-    constexpr int64_t elements_per_thread = int64_t{1} << 15;
-    const int64_t useful = std::min(blocks.count(), std::max<int64_t>(1, grid.ntot / elements_per_thread));
-    if (useful <= 1)
-        return 1;
-    const uint64_t arrays = stencil_bytes_per_unknown(coarse) * static_cast<uint64_t>(unknowns);
-    const uint64_t headroom = memory_headroom();
-    const uint64_t spare = headroom > arrays ? (headroom - arrays) / thread_bytes : 0;
-    const int64_t extra = static_cast<int64_t>(std::min<uint64_t>(spare, 1 << 20));
-    return static_cast<int>(std::clamp<int64_t>(std::min<int64_t>(usable_threads(), 1 + extra), 1, useful));
-}
-
 }  // namespace
 
 // With its own multigrid, 59-63 bytes resident on 2 threads (about as much
@@ -673,7 +650,8 @@ KrylovReport solve_stencil(const Grid& grid, const SlabLayout& layout, const Fac
     const Ghosts& ghosts = numbering.ghosts;
     const Blocks blocks(ghosts.processes != nullptr ? Shape(grid, layout) : Shape(grid), numbering.unknown);
     x.resize(static_cast<size_t>(numbering.count + ghosts.count()));
-    Crew::run(crew_size(grid, blocks, numbering.count, coarse), blocks.count(), [&](Crew& crew) {
+    const uint64_t arrays = stencil_bytes_per_unknown(coarse) * static_cast<uint64_t>(numbering.count);
+    Crew::run(crew_size(grid.ntot, blocks.count(), arrays), blocks.count(), [&](Crew& crew) {
         const StencilOperator a(grid, walker, numbering, blocks, crew);
         StencilSpace space(crew, a, nullptr, rhs, ghosts);
         // The residual is formed where the right-hand side was.
