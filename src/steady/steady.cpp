@@ -211,8 +211,8 @@ Refusal check_grid(const Grid& grid, const SlabLayout& layout, const Options& op
             return check.refusal;
         if (check.weights.largest > 0.0) {
             weights.largest = std::max(weights.largest, check.weights.largest);
-            weights.smallest = weights.smallest == 0.0 ? check.weights.smallest
-                                                       : std::min(weights.smallest, check.weights.smallest);
+            weights.smallest =
+                weights.smallest == 0.0 ? check.weights.smallest : std::min(weights.smallest, check.weights.smallest);
         }
     }
     for (const RunCheck& check : checks)
@@ -1006,8 +1006,8 @@ Result steady_state(Grid& grid, const Slab& slab, const Options& options, const 
 namespace {
 
 // The sums of flow_sums over a run of the own elements.
-FlowSums run_flow_sums(const Grid& grid, const SlabLayout& slab, const FaceWalker& walker, int axis,
-                       bool halve_ends, const double (&jump)[3], int64_t begin, int64_t end)
+FlowSums run_flow_sums(const Grid& grid, const SlabLayout& slab, const FaceWalker& walker, int axis, bool halve_ends,
+                       const double (&jump)[3], int64_t begin, int64_t end)
 {
     FlowSums sums{{0.0, 0.0, 0.0}, 0.0, 0.0};
     const int64_t stride[3] = {1, grid.nx, int64_t{grid.nx} * grid.ny};
