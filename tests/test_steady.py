@@ -427,21 +427,22 @@ def test_what_is_not_a_grid_is_refused_naming_the_calls_for_images(call, thing, 
 INTERRUPTED_SOLVE = """
 import signal
 import Calvox, calvoxkit
-g = Calvox.new(40, 40, 40, 2)
+g = Calvox.new(80, 80, 80, 2)
 g.set_inter_coef1(Calvox.InterCond, 1.0, 0, 0)
 g.set_inter_coef1(Calvox.InterCond, 1e6, 1, 1)
 g.rand_seed = 3
-g.uniform_random(1, 40**3 // 5, (0, 0, 0), (39, 39, 39))
-g.fill_update(0, (0, 0, 0), (0, 39, 39))
-g.fill_val(1.0, (0, 0, 0), (0, 39, 39))
-before = [g.get_val((x, 20, 20)) for x in range(40)]
+g.uniform_random(1, 80**3 // 5, (0, 0, 0), (79, 79, 79))
+g.fill_update(0, (0, 0, 0), (0, 79, 79))
+g.fill_val(1.0, (0, 0, 0), (0, 79, 79))
+before = [g.get_val((x, 40, 40)) for x in range(80)]
 # The handler goes first: an alarm before it would end the child.
 signal.signal(signal.SIGALRM, lambda *_: signal.raise_signal(signal.SIGINT))
 signal.setitimer(signal.ITIMER_REAL, 0.05)
 try:
-    calvoxkit.steady(g, tol=1e-300, maxiter=10**7)
+    result = calvoxkit.steady(g, tol=1e-300, maxiter=10**7)
+    print("returned", result.iterations)
 except KeyboardInterrupt:
-    print("interrupted", before == [g.get_val((x, 20, 20)) for x in range(40)], g.step)
+    print("interrupted", before == [g.get_val((x, 40, 40)) for x in range(80)], g.step)
 """
 
 
@@ -509,7 +510,9 @@ def test_stencil_results_do_not_depend_on_thread_count(case):
     assert solve(None) == one
 
 
-# tol cannot be reached: only Ctrl-C ends the solve, so it runs in a child.
+# tol cannot be reached, and the solve runs 2 s before it stalls (a 40^3
+# grid's stalled in 0.23 s, which a late alarm on a busy machine missed): only
+# Ctrl-C ends it in time, so it runs in a child.
 def test_ctrl_c_stops_the_solve_and_keeps_the_values():
     # The child runs beside the tests, away from the checkout's calvoxkit.
     out = subprocess.run(
