@@ -37,7 +37,7 @@ Crew* Crew::leading()
     return led;
 }
 
-void Crew::run(int threads, int64_t blocks, const std::function<void(Crew&)>& lead)
+void Crew::run(int threads, int64_t blocks, const std::function<void(Crew&)>& lead, const std::vector<int64_t>& load)
 {
     Crew crew(blocks);
     std::exception_ptr failure;
@@ -47,6 +47,7 @@ void Crew::run(int threads, int64_t blocks, const std::function<void(Crew&)>& le
             return;
         }
         crew.lead_ = &team;
+        crew.cut(team.size(), load);
         Crew* const outer = std::exchange(led, &crew);
         try {
             lead(crew);
@@ -61,23 +62,34 @@ void Crew::run(int threads, int64_t blocks, const std::function<void(Crew&)>& le
         std::rethrow_exception(failure);
 }
 
+void Crew::cut(int members, const std::vector<int64_t>& load)
+{
+    first_block_.resize(static_cast<size_t>(members) + 1);
+    for (int m = 0; m <= members; ++m) {
+        if (load.empty()) {
+            first_block_[m] = blocks_ * m / members;
+            continue;
+        }
+        const int64_t before = load.front() + (load.back() - load.front()) * m / members;
+        first_block_[m] = std::lower_bound(load.begin(), load.end() - 1, before) - load.begin();
+    }
+}
+
 void Crew::help(Team& team)
 {
     for (;;) {
         team.sync();
         if (task_ == nullptr)
             return;
-        share(team, *task_);
+        run_part(team.rank());
         team.sync();
     }
 }
 
-void Crew::share(const Team& team, const std::function<void(int64_t)>& work)
+void Crew::run_part(int member)
 {
-    const auto [first, last] = team.share(blocks_);
     try {
-        for (int64_t b = first; b < last; ++b)
-            work(b);
+        (*task_)(member);
     } catch (...) {
         const std::lock_guard<std::mutex> hold(failure_lock_);
         if (!failure_)
@@ -85,17 +97,31 @@ void Crew::share(const Team& team, const std::function<void(int64_t)>& work)
     }
 }
 
-void Crew::each(const std::function<void(int64_t)>& work)
+void Crew::on_members(const std::function<void(int)>& task)
 {
-    task_ = &work;
+    task_ = &task;
     lead_->sync();
-    // The lead's share may call back: it is inside the loop meanwhile.
+    // The lead's part may call back: it is inside the loop meanwhile.
     led = nullptr;
-    share(*lead_, work);
+    run_part(0);
     led = this;
     lead_->sync();
     if (failure_)
         std::rethrow_exception(std::exchange(failure_, nullptr));
+}
+
+void Crew::each(const std::function<void(int64_t)>& work)
+{
+    on_members([&](int m) {
+        for (int64_t b = first_block_[m]; b < first_block_[m + 1]; ++b)
+            work(b);
+    });
+}
+
+void Crew::ranges(int64_t count, const std::function<void(int64_t, int64_t)>& work)
+{
+    const int members = lead_->size();
+    on_members([&](int m) { work(count * m / members, count * (m + 1) / members); });
 }
 
 double Crew::sum(const std::function<double(int64_t)>& part)

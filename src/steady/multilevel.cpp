@@ -337,9 +337,8 @@ void Multilevel::each(int64_t begin, int64_t end, Work&& work) const
             work(k);
         return;
     }
-    const int64_t blocks = crew_.blocks(), length = end - begin;
-    crew_.each([&](int64_t block) {
-        for (int64_t k = begin + length * block / blocks; k < begin + length * (block + 1) / blocks; ++k)
+    crew_.ranges(end - begin, [&](int64_t first, int64_t last) {
+        for (int64_t k = begin + first; k < begin + last; ++k)
             work(k);
     });
 }

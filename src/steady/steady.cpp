@@ -840,9 +840,8 @@ private:
             mix_all(of_run[static_cast<size_t>(r)], r * run_length, std::min(n, (r + 1) * run_length), word);
         };
         if (Crew* crew = Crew::leading()) {
-            const int64_t blocks = crew->blocks();
-            crew->each([&](int64_t b) {
-                for (int64_t r = b * runs / blocks; r < (b + 1) * runs / blocks; ++r)
+            crew->ranges(runs, [&](int64_t first, int64_t last) {
+                for (int64_t r = first; r < last; ++r)
                     digest(r);
             });
         } else {

@@ -44,6 +44,18 @@ Blocks::Blocks(const Shape& shape, const std::vector<int32_t>& unknown)
     first_unknown.back() = next;
 }
 
+std::vector<int64_t> Blocks::load() const
+{
+    constexpr int64_t unknown_cost = 8;
+    const int64_t plane = shape.n[X] * shape.n[Y];
+    std::vector<int64_t> before(first_unknown.size());
+    for (int64_t b = 0; b < count(); ++b)
+        before[static_cast<size_t>(b)] =
+            (first_layer(b) - shape.first) * plane + unknown_cost * first_unknown[static_cast<size_t>(b)];
+    before.back() = layers * plane + unknown_cost * first_unknown.back();
+    return before;
+}
+
 StencilOperator::StencilOperator(const Grid& grid, const FaceWalker& walker, const Numbering& numbering,
                                  const Blocks& blocks, Crew& crew)
     : shape_(blocks.shape),
@@ -136,6 +148,13 @@ double StencilOperator::upper(int axis, int64_t i) const
 // row of x the y and z faces' neighbours lie at fixed offsets, counted or not
 // alike, and between the row's ends the x faces are plain. GCC calls the
 // lambdas unless told to inline them, which took twice the time of the loop.
+//
+// An x face between two unknowns is formed once, by the element before it,
+// and the element after takes its negative: the same number, as
+// w (a - b) = -(w (b - a)) exactly. That took 6 % off the products at
+// 100^3. Carrying the y and z faces' flows too, through a row and a plane
+// of them, took 11 % more time, not less: the loop's pointers no longer fit
+// the registers.
 template <bool Local, class Value, class Visit>
 void StencilOperator::product_with(int64_t block, const Value& v, Visit&& visit) const
 {
@@ -150,7 +169,9 @@ void StencilOperator::product_with(int64_t block, const Value& v, Visit&& visit)
                     across[axis - Y][side] = reach(start, p, axis, side == 0);
                     across[axis - Y][side].neighbour -= start;
                 }
-            const auto element = [&](int64_t i, const Reach& right, const Reach& left) CALVOX_LAMBDA_INLINE {
+            double sent = 0.0;  // by the element before, when it is an unknown
+            const auto element = [&](int64_t x_at, const Reach& right, const Reach& left) CALVOX_LAMBDA_INLINE {
+                const int64_t i = start + x_at;
                 const int32_t u = unknown_[i];
                 if (u < 0)
                     return;
@@ -164,18 +185,20 @@ void StencilOperator::product_with(int64_t block, const Value& v, Visit&& visit)
                 const auto moved = [i](const Reach& r) CALVOX_LAMBDA_INLINE {
                     return Reach{i + r.neighbour, r.counts};
                 };
-                const double x = flow(X, true, right) + flow(X, false, left);
+                const double out = flow(X, true, right);
+                const double x = out + (x_at > 0 && unknown_[i - 1] >= 0 ? -sent : flow(X, false, left));
+                sent = out;
                 const double y = flow(Y, true, moved(across[0][0])) + flow(Y, false, moved(across[0][1]));
                 const double z = flow(Z, true, moved(across[1][0])) + flow(Z, false, moved(across[1][1]));
                 visit(u, x + y + z);
             };
             const auto end = [&](int64_t x) CALVOX_LAMBDA_INLINE {
                 p[X] = x;
-                element(start + x, reach(start + x, p, X, true), reach(start + x, p, X, false));
+                element(x, reach(start + x, p, X, true), reach(start + x, p, X, false));
             };
             end(0);
-            for (int64_t i = start + 1; i < start + nx - 1; ++i)
-                element(i, Reach{i + 1, true}, Reach{i - 1, true});
+            for (int64_t x = 1; x < nx - 1; ++x)
+                element(x, Reach{start + x + 1, true}, Reach{start + x - 1, true});
             if (nx > 1)
                 end(nx - 1);
         }
@@ -651,7 +674,7 @@ KrylovReport solve_stencil(const Grid& grid, const SlabLayout& layout, const Fac
     const Blocks blocks(ghosts.processes != nullptr ? Shape(grid, layout) : Shape(grid), numbering.unknown);
     x.resize(static_cast<size_t>(numbering.count + ghosts.count()));
     const uint64_t arrays = stencil_bytes_per_unknown(coarse) * static_cast<uint64_t>(numbering.count);
-    Crew::run(crew_size(grid.ntot, blocks.count(), arrays), blocks.count(), [&](Crew& crew) {
+    const auto solve = [&](Crew& crew) {
         const StencilOperator a(grid, walker, numbering, blocks, crew);
         StencilSpace space(crew, a, nullptr, rhs, ghosts);
         // The residual is formed where the right-hand side was.
@@ -679,7 +702,8 @@ KrylovReport solve_stencil(const Grid& grid, const SlabLayout& layout, const Fac
             return;
         }
         solve_krylov(StencilSpace(crew, a, &m, rhs, ghosts), x, r, scales, settings, progress, report);
-    });
+    };
+    Crew::run(crew_size(grid.ntot, blocks.count(), arrays), blocks.count(), solve, blocks.load());
     return report;
 }
 

@@ -83,6 +83,11 @@ struct Blocks {
     int64_t count() const { return static_cast<int64_t>(first_unknown.size()) - 1; }
     int64_t first_layer(int64_t block) const { return shape.first + 2 * block; }
     int64_t end_layer(int64_t block) const { return std::min(first_layer(block) + 2, shape.end); }
+    // The work of the loops before each block and after the last, for the
+    // crew's shares, an unknown weighing as eight elements: a porosity
+    // rising from 0.15 to 0.6 along z took 9 % less time on 2 threads than
+    // with shares of as many blocks, the same with weights of 3 or 20.
+    std::vector<int64_t> load() const;
 
     Shape shape;
     int64_t layers;
