@@ -396,21 +396,6 @@ def _restored(grid: Any) -> Iterator[None]:
         grid.bound = bound
 
 
-def _own_grid_conductivity(
-    grid: Grid,
-    axis: GridAxis | None = None,
-    *,
-    boundary: Boundary = "centres",
-    method: str = "auto",
-    tol: float = 1e-10,
-    progress: bool = False,
-    keep_field: bool = False,
-) -> EffectiveConductivity:
-    """effective_conductivity of a grid made for this call alone: its update
-    flags, values and boundaries are overwritten, not restored."""
-    return _checked_conductivity(grid, axis, boundary, method, tol, progress, keep_field)
-
-
 def _checked_conductivity(
     grid: Grid,
     axis: GridAxis | None,
@@ -420,7 +405,9 @@ def _checked_conductivity(
     progress: bool,
     keep_field: bool,
 ) -> EffectiveConductivity:
-    """effective_conductivity's checks and dispatch, on the grid in place."""
+    """effective_conductivity's checks and dispatch, on the grid in place:
+    its update flags, values and boundaries are overwritten, not restored. The
+    calls from an image solve a grid made for them alone with it."""
     _check_grid(grid, "effective_conductivity")
     if method in _OLD_METHODS:
         warnings.warn(

@@ -19,7 +19,7 @@ import numpy.typing as npt
 from calvoxkit import _percolation, materials
 from calvoxkit._arrays import from_arrays
 from calvoxkit.images import load_image
-from calvoxkit.steady import Boundary, _own_grid_conductivity
+from calvoxkit.steady import Boundary, _checked_conductivity
 
 __all__ = ["Conductivity", "ImageSolve", "PercolationWarning", "Tortuosity", "conductivity", "tortuosity"]
 
@@ -87,6 +87,10 @@ class Conductivity(ImageSolve, _ConductivityFigures):
     """
 
 
+# The solve's method, tol and progress, as the caller gave them.
+_Options = tuple[str, float, bool]
+
+
 @dataclass(frozen=True)
 class _Along(ImageSolve):
     """One solve along an image axis: the tensor's column in image order, and
@@ -126,7 +130,7 @@ def _solve_along(
     axis: int,
     boundary: Boundary,
     keep_field: bool,
-    options: dict[str, Any],
+    options: _Options,
 ) -> _Along:
     """Solves along image axis `axis` unless nothing percolates; `types` is
     the grid's (z, y, x) stack of types."""
@@ -141,7 +145,8 @@ def _solve_along(
             stacklevel=3,
         )
         return _Along(0.0, 0.0, 0, 0.0, None, column=np.zeros(ndim), percolating=0.0)
-    result = _own_grid_conductivity(grid, along, boundary=boundary, keep_field=keep_field, **options)
+    method, tol, progress = options
+    result = _checked_conductivity(grid, along, boundary, method, tol, progress, keep_field)
     column = result.tensor[[ndim - 1 - a for a in range(ndim)], along]
     field = None if result.field is None else result.field.reshape(shape)
     return _Along(
@@ -183,7 +188,7 @@ def tortuosity(
     _check_length(array.shape, axis, boundary)
     pores = _as_stack(array == phase)
     grid = from_arrays(pores.view(np.uint8), 2, conductivity=[0.0, 1.0])
-    options = {"method": method, "tol": tol, "progress": progress}
+    options = (method, tol, progress)
     solved = _solve_along(grid, pores.view(np.uint8), array.shape, axis, boundary, keep_field, options)
     d_eff = float(solved.column[axis])
     porosity = float(np.count_nonzero(pores) / pores.size)
@@ -245,7 +250,7 @@ def conductivity(
     types = _as_stack(array)
     grid = from_arrays(types, ntype)
     materials.apply(grid, physics)
-    options = {"method": method, "tol": tol, "progress": progress}
+    options = (method, tol, progress)
     axes = range(array.ndim) if boundary == "periodic" else [axis]
     solved = {a: _solve_along(grid, types, array.shape, a, boundary, keep_field and a == axis, options) for a in axes}
     main = solved[axis]
