@@ -113,7 +113,8 @@ struct Weights {
 // find does not depend on the number of threads.
 class Runs {
 public:
-    explicit Runs(const Elements& elements) : begin_(elements.begin()), end_(elements.end()) {}
+    explicit Runs(const Elements& elements) : Runs(elements.begin(), elements.end()) {}
+    Runs(int64_t begin, int64_t end) : begin_(begin), end_(end) {}
 
     int64_t count() const { return (end_ - begin_ + length - 1) / length; }
     int64_t begin(int64_t run) const { return begin_ + run * length; }
@@ -807,7 +808,6 @@ public:
 
 private:
     static constexpr int lanes = 8;
-    static constexpr int64_t run_length = int64_t{lanes} << 13;
     using Lanes = std::array<uint64_t, lanes>;
     static constexpr Lanes seeds = {1, 2, 3, 4, 5, 6, 7, 8};
 
@@ -834,20 +834,16 @@ private:
     template <class Word>
     void mix_runs(int64_t n, Word&& word)
     {
-        const int64_t runs = (n + run_length - 1) / run_length;
-        std::vector<Lanes> of_run(static_cast<size_t>(runs), seeds);
-        const auto digest = [&](int64_t r) {
-            mix_all(of_run[static_cast<size_t>(r)], r * run_length, std::min(n, (r + 1) * run_length), word);
+        const Runs runs(0, n);
+        std::vector<Lanes> of_run(static_cast<size_t>(runs.count()), seeds);
+        const auto digest = [&](int64_t first, int64_t last) {
+            for (int64_t r = first; r < last; ++r)
+                mix_all(of_run[static_cast<size_t>(r)], runs.begin(r), runs.end(r), word);
         };
-        if (Crew* crew = Crew::leading()) {
-            crew->ranges(runs, [&](int64_t first, int64_t last) {
-                for (int64_t r = first; r < last; ++r)
-                    digest(r);
-            });
-        } else {
-            for (int64_t r = 0; r < runs; ++r)
-                digest(r);
-        }
+        if (Crew* crew = Crew::leading())
+            crew->ranges(runs.count(), digest);
+        else
+            digest(0, runs.count());
         for (const Lanes& h : of_run)
             for (int l = 0; l < lanes; ++l)
                 mix(lane_[l], h[l]);

@@ -30,10 +30,9 @@ void each_element(const Shape& shape, int64_t first, int64_t last, Visit&& visit
 
 }  // namespace
 
-Blocks::Blocks(const Shape& shape, const std::vector<int32_t>& unknown)
-    : shape(shape), layers(shape.end - shape.first)
+Blocks::Blocks(const Shape& shape, const std::vector<int32_t>& unknown) : shape(shape)
 {
-    const int64_t count = (layers + 1) / 2;
+    const int64_t count = (shape.end - shape.first + 1) / 2;
     first_unknown.assign(static_cast<size_t>(count) + 1, 0);
     int32_t next = 0;
     for (int64_t b = 0; b < count; ++b) {
@@ -52,7 +51,7 @@ std::vector<int64_t> Blocks::load() const
     for (int64_t b = 0; b < count(); ++b)
         before[static_cast<size_t>(b)] =
             (first_layer(b) - shape.first) * plane + unknown_cost * first_unknown[static_cast<size_t>(b)];
-    before.back() = layers * plane + unknown_cost * first_unknown.back();
+    before.back() = (shape.end - shape.first) * plane + unknown_cost * first_unknown.back();
     return before;
 }
 

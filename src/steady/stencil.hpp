@@ -1,8 +1,8 @@
 // The balance rows of a whole grid on one process, or of the slabs of one
-// over several, solved without assembling them: a stencil over the elements applies the rows from the face weights of
-// the grid's types, and the preconditioner smooths on the elements and
-// corrects on pieces of 2x2x2 boxes, whose rows alone go to an algebraic
-// multigrid.
+// over several, solved without assembling them: a stencil over the elements
+// applies the rows from the face weights of the grid's types, and the
+// preconditioner smooths on the elements and corrects on pieces of 2x2x2
+// boxes, whose rows alone go to an algebraic multigrid.
 #pragma once
 
 #include <algorithm>
@@ -90,7 +90,6 @@ struct Blocks {
     std::vector<int64_t> load() const;
 
     Shape shape;
-    int64_t layers;
     // Per block, and after the last: its first unknown.
     std::vector<int64_t> first_unknown;
 };
