@@ -50,6 +50,23 @@ Sparse coarse_rows(const Sparse& a, const std::vector<int32_t>& of, int64_t coun
     return c;
 }
 
+namespace {
+
+struct Candidate {
+    int32_t row = -1;
+    double score = 0.0;
+
+    void offer(int32_t j, double s)
+    {
+        if (s > score) {
+            score = s;
+            row = j;
+        }
+    }
+};
+
+}  // namespace
+
 std::vector<int32_t> pair_rows(const Sparse& a, const std::vector<double>& diagonal, double strength, int64_t& count)
 {
     const auto n = static_cast<size_t>(a.size());
@@ -57,27 +74,31 @@ std::vector<int32_t> pair_rows(const Sparse& a, const std::vector<double>& diago
     for (size_t i = 0; i < n; ++i)
         root[i] = std::sqrt(diagonal[i]);
     std::vector<int32_t> of(n, -1);
-    int32_t next = 0;
+    std::vector<int32_t> size;  // of each aggregate
     for (int64_t i = 0; i < a.size(); ++i) {
         if (of[static_cast<size_t>(i)] >= 0)
             continue;
-        int32_t partner = -1;
-        double best = 0.0;
+        // The best neighbour i leans on among those not yet taken, and among
+        // those taken.
+        Candidate free, taken;
         a.couplings(i, [&](int32_t j, double v) {
             const auto k = static_cast<size_t>(j);
-            if (of[k] >= 0 || v < strength * diagonal[static_cast<size_t>(i)] || root[k] == 0.0)
+            if (v < strength * diagonal[static_cast<size_t>(i)] || root[k] == 0.0)
                 return;
-            if (const double score = v / root[k]; score > best) {
-                best = score;
-                partner = j;
-            }
+            (of[k] < 0 ? free : taken).offer(j, v / root[k]);
         });
-        of[static_cast<size_t>(i)] = next;
-        if (partner >= 0)
-            of[static_cast<size_t>(partner)] = next;
-        ++next;
+        if (free.row < 0 && taken.row >= 0 && size[static_cast<size_t>(of[static_cast<size_t>(taken.row)])] < 3) {
+            const int32_t joined = of[static_cast<size_t>(taken.row)];
+            of[static_cast<size_t>(i)] = joined;
+            ++size[static_cast<size_t>(joined)];
+            continue;
+        }
+        of[static_cast<size_t>(i)] = static_cast<int32_t>(size.size());
+        if (free.row >= 0)
+            of[static_cast<size_t>(free.row)] = static_cast<int32_t>(size.size());
+        size.push_back(free.row >= 0 ? 2 : 1);
     }
-    count = next;
+    count = static_cast<int64_t>(size.size());
     return of;
 }
 
