@@ -725,9 +725,11 @@ Result nothing_to_solve(const Slab& slab, const Options& options)
 // process when an allocation fails, so a solve it could not finish must not
 // begin.
 constexpr uint64_t assembled_bytes = 280;
-// Starting MPI and HYPRE maps about 100 MB; a start that runs out of memory
-// aborts the process too.
-constexpr uint64_t backend_start_bytes = uint64_t{128} << 20;
+// Starting MPI and HYPRE maps 150-180 MB, the more the fewer CPUs the
+// process may use (measured on 2 to 5); a start that runs out of memory
+// aborts the process too. With 128 MB allowed, a solve under a limit 400 MB
+// above the process's size began and aborted on 5 CPUs.
+constexpr uint64_t backend_start_bytes = uint64_t{256} << 20;
 
 // What a solve will take, and how a shortfall is told.
 struct MemoryNeed {
