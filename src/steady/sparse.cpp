@@ -5,7 +5,49 @@
 
 namespace calvox::steady {
 
-Sparse coarse_rows(const Sparse& a, const std::vector<int32_t>& of, int64_t count, Watch& watch)
+namespace {
+
+// Copies one array of each part into place in whole's, from the part's entry
+// at[b], and frees the part's: the join's peak is the parts and one array.
+template <class T>
+void join(std::vector<T> Sparse::*array, std::vector<Sparse>& parts, const std::vector<int64_t>& at, Sparse& whole,
+          Crew& crew)
+{
+    std::vector<T>& to = whole.*array;
+    to.resize(static_cast<size_t>(at.back()));
+    crew.each([&](int64_t b) {
+        std::vector<T>& from = parts[static_cast<size_t>(b)].*array;
+        std::copy(from.begin(), from.end(), to.begin() + at[static_cast<size_t>(b)]);
+        std::vector<T>().swap(from);
+    });
+}
+
+}  // namespace
+
+Sparse joined(std::vector<Sparse>& parts, Crew& crew)
+{
+    std::vector<int64_t> row_at(parts.size() + 1, 0), entry_at(parts.size() + 1, 0);
+    for (size_t p = 0; p < parts.size(); ++p) {
+        row_at[p + 1] = row_at[p] + parts[p].size();
+        entry_at[p + 1] = entry_at[p] + static_cast<int64_t>(parts[p].column.size());
+    }
+    Sparse whole;
+    join(&Sparse::column, parts, entry_at, whole, crew);
+    join(&Sparse::coupling, parts, entry_at, whole, crew);
+    join(&Sparse::sum, parts, row_at, whole, crew);
+    whole.first.resize(static_cast<size_t>(row_at.back()) + 1);
+    crew.each([&](int64_t b) {
+        std::vector<int64_t>& first = parts[static_cast<size_t>(b)].first;
+        for (size_t r = 0; r + 1 < first.size(); ++r)
+            whole.first[static_cast<size_t>(row_at[static_cast<size_t>(b)]) + r] =
+                entry_at[static_cast<size_t>(b)] + first[r];
+        std::vector<int64_t>().swap(first);
+    });
+    whole.first.back() = entry_at.back();
+    return whole;
+}
+
+Sparse coarse_rows(const Sparse& a, const std::vector<int32_t>& of, int64_t count, Crew& crew)
 {
     // The rows of each aggregate, by a counting sort.
     std::vector<int64_t> start(static_cast<size_t>(count) + 1, 0);
@@ -17,37 +59,38 @@ Sparse coarse_rows(const Sparse& a, const std::vector<int32_t>& of, int64_t coun
     std::vector<int64_t> next(start.begin(), start.end() - 1);
     for (size_t i = 0; i < of.size(); ++i)
         member[static_cast<size_t>(next[static_cast<size_t>(of[i])]++)] = static_cast<int32_t>(i);
-    Sparse c;
-    c.first.reserve(static_cast<size_t>(count) + 1);
-    c.sum.reserve(static_cast<size_t>(count));
-    std::vector<int64_t> at(static_cast<size_t>(count), -1);  // a column's entry in the row being made
-    for (int64_t row = 0; row < count; ++row) {
-        if (watch.stop())
-            return {};
-        const auto row_begin = static_cast<int64_t>(c.column.size());
-        double sum = 0.0;
-        for (int64_t m = start[static_cast<size_t>(row)]; m < start[static_cast<size_t>(row) + 1]; ++m) {
-            const int32_t i = member[static_cast<size_t>(m)];
-            sum += a.sum[static_cast<size_t>(i)];
-            // Couplings within the aggregate leave its rows' sums as they were.
-            a.couplings(i, [&](int32_t j, double v) {
-                const int32_t column = of[static_cast<size_t>(j)];
-                if (column == row)
-                    return;
-                int64_t& entry = at[static_cast<size_t>(column)];
-                if (entry < row_begin) {
-                    entry = static_cast<int64_t>(c.column.size());
-                    c.column.push_back(column);
-                    c.coupling.push_back(static_cast<float>(v));
-                } else {
-                    c.coupling[static_cast<size_t>(entry)] += static_cast<float>(v);
-                }
-            });
+    std::vector<Sparse> parts(static_cast<size_t>(crew.blocks()));
+    crew.each([&](int64_t b) {
+        Sparse& c = parts[static_cast<size_t>(b)];
+        for (int64_t row = count * b / crew.blocks(); row < count * (b + 1) / crew.blocks(); ++row) {
+            const size_t row_begin = c.column.size();
+            double sum = 0.0;
+            for (int64_t m = start[static_cast<size_t>(row)]; m < start[static_cast<size_t>(row) + 1]; ++m) {
+                const int32_t i = member[static_cast<size_t>(m)];
+                sum += a.sum[static_cast<size_t>(i)];
+                // Couplings within the aggregate leave its rows' sums as they
+                // were. A row has a few dozen entries: searching them costs
+                // less than a map of the columns for each part.
+                a.couplings(i, [&](int32_t j, double v) {
+                    const int32_t column = of[static_cast<size_t>(j)];
+                    if (column == row)
+                        return;
+                    size_t entry = row_begin;
+                    while (entry < c.column.size() && c.column[entry] != column)
+                        ++entry;
+                    if (entry == c.column.size()) {
+                        c.column.push_back(column);
+                        c.coupling.push_back(static_cast<float>(v));
+                    } else {
+                        c.coupling[entry] += static_cast<float>(v);
+                    }
+                });
+            }
+            c.sum.push_back(static_cast<float>(sum));
+            c.first.push_back(static_cast<int64_t>(c.column.size()));
         }
-        c.sum.push_back(static_cast<float>(sum));
-        c.first.push_back(static_cast<int64_t>(c.column.size()));
-    }
-    return c;
+    });
+    return joined(parts, crew);
 }
 
 std::vector<int32_t> pair_rows(const Sparse& a, const std::vector<double>& diagonal, double strength, int64_t& count)
