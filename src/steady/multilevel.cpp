@@ -119,14 +119,25 @@ std::vector<int32_t> grouped(const std::vector<int32_t>& of, int64_t count, std:
     return place;
 }
 
+// Calls work(i) for the rows i of [0, n), on the crew in its blocks.
+template <class Work>
+void each_row(Crew& crew, size_t n, Work&& work)
+{
+    const auto blocks = static_cast<size_t>(crew.blocks());
+    crew.each([&](int64_t block) {
+        const auto b = static_cast<size_t>(block);
+        for (size_t i = n * b / blocks; i < n * (b + 1) / blocks; ++i)
+            work(i);
+    });
+}
+
 // Moves row i of a to place[i], and its columns so: one array at a time,
 // so that the copy adds one array's size to the set-up's peak.
-void renumber(Sparse& a, const std::vector<int32_t>& place)
+void renumber(Sparse& a, const std::vector<int32_t>& place, Crew& crew)
 {
     const size_t n = place.size();
     std::vector<int32_t> row_at(n);
-    for (size_t i = 0; i < n; ++i)
-        row_at[static_cast<size_t>(place[i])] = static_cast<int32_t>(i);
+    each_row(crew, n, [&](size_t i) { row_at[static_cast<size_t>(place[i])] = static_cast<int32_t>(i); });
     std::vector<int64_t> first(n + 1, 0);
     for (size_t q = 0; q < n; ++q) {
         const auto i = static_cast<size_t>(row_at[q]);
@@ -134,17 +145,16 @@ void renumber(Sparse& a, const std::vector<int32_t>& place)
     }
     const auto moved = [&](const auto& from, auto&& value) {
         std::remove_cvref_t<decltype(from)> to(from.size());
-        for (size_t q = 0; q < n; ++q) {
+        each_row(crew, n, [&](size_t q) {
             const auto i = static_cast<size_t>(row_at[q]);
             std::transform(from.begin() + a.first[i], from.begin() + a.first[i + 1], to.begin() + first[q], value);
-        }
+        });
         return to;
     };
     a.column = moved(a.column, [&](int32_t j) { return place[static_cast<size_t>(j)]; });
     a.coupling = moved(a.coupling, [](float c) { return c; });
     std::vector<float> sum(n);
-    for (size_t q = 0; q < n; ++q)
-        sum[q] = a.sum[static_cast<size_t>(row_at[q])];
+    each_row(crew, n, [&](size_t q) { sum[q] = a.sum[static_cast<size_t>(row_at[q])]; });
     a.sum = std::move(sum);
     a.first = std::move(first);
 }
@@ -188,9 +198,9 @@ struct Multilevel::Level {
     // Moves each row, and its of, to its place once the rows were paired:
     // the pairing takes them in their order as made, and took 38 outer
     // iterations against 35 in colour order at 128^3, contrast 10.
-    void move_rows(const std::vector<int32_t>& place)
+    void move_rows(const std::vector<int32_t>& place, Crew& crew)
     {
-        renumber(a, place);
+        renumber(a, place, crew);
         if (of.empty())
             return;
         std::vector<int32_t> moved(of.size());
@@ -267,7 +277,7 @@ Multilevel::Multilevel(Sparse first, Crew& crew, const std::function<bool()>& in
                 fine.of[i] = twice[static_cast<size_t>(once[i])];
         }
         // Before the next level is made, which then needs no copy.
-        fine.move_rows(place);
+        fine.move_rows(place, crew);
         Sparse coarse = coarse_rows(fine.a, fine.of, count_two, crew);
         if (watch.stop(count_two))
             return;
@@ -275,7 +285,7 @@ Multilevel::Multilevel(Sparse first, Crew& crew, const std::function<bool()>& in
         place = levels_.back()->colour_order();
         fine.follow(place);
     }
-    levels_.back()->move_rows(place);
+    levels_.back()->move_rows(place, crew);
     for (const auto& level : levels_) {
         Level& l = *level;
         l.inverse.resize(static_cast<size_t>(l.size()));

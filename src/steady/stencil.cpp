@@ -291,9 +291,10 @@ private:
     {
         const int64_t corner = p[X] + p[Y] * shape_.stride[Y] + p[Z] * shape_.stride[Z];
         // The box's unknowns by offset x + 2y + 4z; -1 where held or outside.
-        // Of each unknown, its diagonal and the weights to the elements above.
+        // Of each unknown, its diagonal, the diagonal's square root and the
+        // weights to the elements above.
         int32_t u[8];
-        double diagonals[8], upper[8][3];
+        double diagonals[8], roots[8], upper[8][3];
         int piece[8];
         for (int k = 0; k < 8; ++k) {
             const int64_t q[3] = {p[X] + (k & 1), p[Y] + ((k >> 1) & 1), p[Z] + (k >> 2)};
@@ -306,6 +307,7 @@ private:
                 continue;
             const StencilOperator::Faces f = a.faces(element, q);
             diagonals[k] = f.diagonal;
+            roots[k] = std::sqrt(f.diagonal);
             for (int axis = X; axis <= Z; ++axis)
                 upper[k][axis] = f.weight[axis][0];
         }
@@ -328,18 +330,19 @@ private:
             l = root(l);
             piece[std::max(k, l)] = std::min(k, l);
         };
-        auto diagonal = [&](int k) { return diagonals[k]; };
         // Square roots, not squares: weak rows' products would underflow.
         faces([&](int k, int l, double w) {
-            if (w > 0.0 && w >= strength * std::sqrt(diagonal(k)) * std::sqrt(diagonal(l)))
+            if (w > 0.0 && w >= strength * roots[k] * roots[l])
                 join(k, l);
         });
         double best[8] = {};
         int target[8] = {-1, -1, -1, -1, -1, -1, -1, -1};
         auto lean = [&](int k, int l, double w) {
             const int from = root(k), to = root(l);
-            const double dependence = w / diagonal(k);
-            if (from != to && dependence >= strength && dependence > best[from]) {
+            if (from == to)
+                return;
+            const double dependence = w / diagonals[k];
+            if (dependence >= strength && dependence > best[from]) {
                 best[from] = dependence;
                 target[from] = to;
             }
