@@ -1,5 +1,7 @@
 #include "steady/sparse.hpp"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <cmath>
 
@@ -7,43 +9,47 @@ namespace calvox::steady {
 
 namespace {
 
-// Copies one array of each part into place in whole's, from the part's entry
-// at[b], and frees the part's: the join's peak is the parts and one array.
+// The parts are made on the crew's threads: each with a malloc arena of its
+// own, what they freed stayed resident beside what the calling thread then
+// allocated, 2 bytes an element beyond the grid at 256^3 (63 against 61).
+// One arena for all serves, as the threads allocate only as parts grow.
+[[maybe_unused]] const bool one_arena = mallopt(M_ARENA_MAX, 1) == 1;
+
+// Appends one array of each part to whole's, freeing the part's as it goes:
+// the join's peak is then the parts' and one part's array.
 template <class T>
-void join(std::vector<T> Sparse::*array, std::vector<Sparse>& parts, const std::vector<int64_t>& at, Sparse& whole,
-          Crew& crew)
+void join(std::vector<T> Sparse::*array, std::vector<Sparse>& parts, Sparse& whole)
 {
+    size_t total = 0;
+    for (const Sparse& part : parts)
+        total += (part.*array).size();
     std::vector<T>& to = whole.*array;
-    to.resize(static_cast<size_t>(at.back()));
-    crew.each([&](int64_t b) {
-        std::vector<T>& from = parts[static_cast<size_t>(b)].*array;
-        std::copy(from.begin(), from.end(), to.begin() + at[static_cast<size_t>(b)]);
+    to.reserve(total);
+    for (Sparse& part : parts) {
+        std::vector<T>& from = part.*array;
+        to.insert(to.end(), from.begin(), from.end());
         std::vector<T>().swap(from);
-    });
+    }
 }
 
 }  // namespace
 
-Sparse joined(std::vector<Sparse>& parts, Crew& crew)
+Sparse joined(std::vector<Sparse>& parts)
 {
-    std::vector<int64_t> row_at(parts.size() + 1, 0), entry_at(parts.size() + 1, 0);
-    for (size_t p = 0; p < parts.size(); ++p) {
-        row_at[p + 1] = row_at[p] + parts[p].size();
-        entry_at[p + 1] = entry_at[p] + static_cast<int64_t>(parts[p].column.size());
-    }
     Sparse whole;
-    join(&Sparse::column, parts, entry_at, whole, crew);
-    join(&Sparse::coupling, parts, entry_at, whole, crew);
-    join(&Sparse::sum, parts, row_at, whole, crew);
-    whole.first.resize(static_cast<size_t>(row_at.back()) + 1);
-    crew.each([&](int64_t b) {
-        std::vector<int64_t>& first = parts[static_cast<size_t>(b)].first;
-        for (size_t r = 0; r + 1 < first.size(); ++r)
-            whole.first[static_cast<size_t>(row_at[static_cast<size_t>(b)]) + r] =
-                entry_at[static_cast<size_t>(b)] + first[r];
-        std::vector<int64_t>().swap(first);
-    });
-    whole.first.back() = entry_at.back();
+    size_t rows = 0;
+    for (const Sparse& part : parts)
+        rows += static_cast<size_t>(part.size());
+    whole.first.reserve(rows + 1);
+    for (Sparse& part : parts) {
+        const int64_t offset = whole.first.back();
+        for (size_t r = 1; r < part.first.size(); ++r)
+            whole.first.push_back(offset + part.first[r]);
+        std::vector<int64_t>().swap(part.first);
+    }
+    join(&Sparse::column, parts, whole);
+    join(&Sparse::coupling, parts, whole);
+    join(&Sparse::sum, parts, whole);
     return whole;
 }
 
@@ -90,7 +96,7 @@ Sparse coarse_rows(const Sparse& a, const std::vector<int32_t>& of, int64_t coun
             c.first.push_back(static_cast<int64_t>(c.column.size()));
         }
     });
-    return joined(parts, crew);
+    return joined(parts);
 }
 
 std::vector<int32_t> pair_rows(const Sparse& a, const std::vector<double>& diagonal, double strength, int64_t& count)

@@ -101,8 +101,7 @@ private:
 };
 
 // The rows of parts, one part after another, as one; the parts are emptied.
-// There is one part for each of the crew's blocks.
-Sparse joined(std::vector<Sparse>& parts, Crew& crew);
+Sparse joined(std::vector<Sparse>& parts);
 
 // The rows P^T A P, where P takes row i to aggregate of[i] of count, made in
 // the crew's blocks of rows.

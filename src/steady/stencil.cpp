@@ -227,7 +227,7 @@ public:
                 part.append(c, out);
             }
         });
-        return joined(parts, crew);
+        return joined(parts);
     }
 
 private:
