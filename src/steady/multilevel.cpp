@@ -119,14 +119,25 @@ std::vector<int32_t> grouped(const std::vector<int32_t>& of, int64_t count, std:
     return place;
 }
 
+// Calls work(i) for the rows i of [0, n), on the crew in its blocks.
+template <class Work>
+void each_row(Crew& crew, size_t n, Work&& work)
+{
+    const auto blocks = static_cast<size_t>(crew.blocks());
+    crew.each([&](int64_t block) {
+        const auto b = static_cast<size_t>(block);
+        for (size_t i = n * b / blocks; i < n * (b + 1) / blocks; ++i)
+            work(i);
+    });
+}
+
 // Moves row i of a to place[i], and its columns so: one array at a time,
 // so that the copy adds one array's size to the set-up's peak.
-void renumber(Sparse& a, const std::vector<int32_t>& place)
+void renumber(Sparse& a, const std::vector<int32_t>& place, Crew& crew)
 {
     const size_t n = place.size();
     std::vector<int32_t> row_at(n);
-    for (size_t i = 0; i < n; ++i)
-        row_at[static_cast<size_t>(place[i])] = static_cast<int32_t>(i);
+    each_row(crew, n, [&](size_t i) { row_at[static_cast<size_t>(place[i])] = static_cast<int32_t>(i); });
     std::vector<int64_t> first(n + 1, 0);
     for (size_t q = 0; q < n; ++q) {
         const auto i = static_cast<size_t>(row_at[q]);
@@ -134,17 +145,16 @@ void renumber(Sparse& a, const std::vector<int32_t>& place)
     }
     const auto moved = [&](const auto& from, auto&& value) {
         std::remove_cvref_t<decltype(from)> to(from.size());
-        for (size_t q = 0; q < n; ++q) {
+        each_row(crew, n, [&](size_t q) {
             const auto i = static_cast<size_t>(row_at[q]);
             std::transform(from.begin() + a.first[i], from.begin() + a.first[i + 1], to.begin() + first[q], value);
-        }
+        });
         return to;
     };
     a.column = moved(a.column, [&](int32_t j) { return place[static_cast<size_t>(j)]; });
     a.coupling = moved(a.coupling, [](float c) { return c; });
     std::vector<float> sum(n);
-    for (size_t q = 0; q < n; ++q)
-        sum[q] = a.sum[static_cast<size_t>(row_at[q])];
+    each_row(crew, n, [&](size_t q) { sum[q] = a.sum[static_cast<size_t>(row_at[q])]; });
     a.sum = std::move(sum);
     a.first = std::move(first);
 }
@@ -188,9 +198,9 @@ struct Multilevel::Level {
     // Moves each row, and its of, to its place once the rows were paired:
     // the pairing takes them in their order as made, and took 38 outer
     // iterations against 35 in colour order at 128^3, contrast 10.
-    void move_rows(const std::vector<int32_t>& place)
+    void move_rows(const std::vector<int32_t>& place, Crew& crew)
     {
-        renumber(a, place);
+        renumber(a, place, crew);
         if (of.empty())
             return;
         std::vector<int32_t> moved(of.size());
@@ -210,47 +220,24 @@ struct Multilevel::Level {
             members[static_cast<size_t>(at[i])] = static_cast<int32_t>(i);
     }
 
-    // Once every level is made: made with each level, among the set-up's
-    // scratch arrays, the inverses raised the peak to 72 bytes an element
-    // beyond the grid at 256^3, against 63 so.
-    void invert_diagonal()
+    // Row i's entry of inverse. Filled once every level is made: made with
+    // each level, among the set-up's scratch arrays, the inverses raised the
+    // peak to 72 bytes an element beyond the grid at 256^3, against 63 so.
+    float inverse_of(int64_t i) const
     {
-        inverse.resize(static_cast<size_t>(a.size()));
-        for (int64_t i = 0; i < a.size(); ++i) {
-            const double d = a.diagonal(i);
-            inverse[static_cast<size_t>(i)] =
-                d == 0.0 ? 0.0f : static_cast<float>(std::min(1.0 / d, double{FLT_MAX}));
-        }
+        const double d = a.diagonal(i);
+        return d == 0.0 ? 0.0f : static_cast<float>(std::min(1.0 / d, double{FLT_MAX}));
     }
 
     int64_t size() const { return a.size(); }
     int64_t colours() const { return static_cast<int64_t>(colour_first.size()) - 1; }
 };
 
-Multilevel::Multilevel(int64_t count, const RowSource& rows, Crew& crew, const std::function<bool()>& interrupt)
-    : crew_(crew)
+Multilevel::Multilevel(Sparse first, Crew& crew, const std::function<bool()>& interrupt) : crew_(crew)
 {
     Watch watch(interrupt);
-    Sparse first;
-    first.first.reserve(static_cast<size_t>(count) + 1);
-    first.sum.reserve(static_cast<size_t>(count));
-    Row row;
-    for (int64_t i = 0; i < count; ++i) {
-        if (watch.stop())
-            return;
-        row.count = 0;
-        rows(i, row);
-        double sum = 0.0;
-        for (int e = 0; e < row.count; ++e) {
-            sum += row.value[e];
-            if (row.column[e] != i) {
-                first.column.push_back(static_cast<int32_t>(row.column[e]));
-                first.coupling.push_back(static_cast<float>(-row.value[e]));
-            }
-        }
-        first.sum.push_back(static_cast<float>(sum));
-        first.first.push_back(static_cast<int64_t>(first.column.size()));
-    }
+    if (watch.stop(first.size()))
+        return;
     levels_.push_back(std::make_unique<Level>(std::move(first), false));
     std::vector<int32_t> place = levels_.back()->colour_order();
     row_at_.resize(place.size());
@@ -274,11 +261,10 @@ Multilevel::Multilevel(int64_t count, const RowSource& rows, Crew& crew, const s
             // coarse rows made.
             int64_t paired = 0;
             std::vector<double> diagonal(static_cast<size_t>(fine.size()));
-            for (size_t i = 0; i < diagonal.size(); ++i)
-                diagonal[i] = fine.a.diagonal(static_cast<int64_t>(i));
+            each(0, fine.size(), [&](int64_t i) { diagonal[static_cast<size_t>(i)] = fine.a.diagonal(i); });
             const std::vector<int32_t> once = pair_rows(fine.a, diagonal, strength, paired);
-            const Sparse middle = coarse_rows(fine.a, once, paired, watch);
-            if (watch.stopped())
+            const Sparse middle = coarse_rows(fine.a, once, paired, crew);
+            if (watch.stop(paired))
                 return;
             std::vector<double> pair_diagonal(static_cast<size_t>(paired), 0.0);
             for (size_t i = 0; i < once.size(); ++i)
@@ -291,17 +277,20 @@ Multilevel::Multilevel(int64_t count, const RowSource& rows, Crew& crew, const s
                 fine.of[i] = twice[static_cast<size_t>(once[i])];
         }
         // Before the next level is made, which then needs no copy.
-        fine.move_rows(place);
-        Sparse coarse = coarse_rows(fine.a, fine.of, count_two, watch);
-        if (watch.stopped())
+        fine.move_rows(place, crew);
+        Sparse coarse = coarse_rows(fine.a, fine.of, count_two, crew);
+        if (watch.stop(count_two))
             return;
         levels_.push_back(std::make_unique<Level>(std::move(coarse), true));
         place = levels_.back()->colour_order();
         fine.follow(place);
     }
-    levels_.back()->move_rows(place);
-    for (const auto& level : levels_)
-        level->invert_diagonal();
+    levels_.back()->move_rows(place, crew);
+    for (const auto& level : levels_) {
+        Level& l = *level;
+        l.inverse.resize(static_cast<size_t>(l.size()));
+        each(0, l.size(), [&](int64_t i) { l.inverse[static_cast<size_t>(i)] = l.inverse_of(i); });
+    }
     scratch_.resize(row_at_.size());
     const Level& last = *levels_.back();
     if (last.size() <= factored_rows) {

@@ -13,16 +13,16 @@
 
 #include "steady/coarse.hpp"
 #include "steady/crew.hpp"
-#include "steady/rows.hpp"
 #include "steady/sparse.hpp"
 
 namespace calvox::steady {
 
 class Multilevel : public CoarseSolver {
 public:
-    // Abandoned, not ready, when interrupt (asked now and then) asks to stop.
-    // Applied on the crew's lead, which shares the loops with the crew.
-    Multilevel(int64_t count, const RowSource& rows, Crew& crew, const std::function<bool()>& interrupt);
+    // For the rows first. Abandoned, not ready, when interrupt (asked now
+    // and then) asks to stop. Applied on the crew's lead, which shares the
+    // loops with the crew.
+    Multilevel(Sparse first, Crew& crew, const std::function<bool()>& interrupt);
     Multilevel(const Multilevel&) = delete;
     Multilevel& operator=(const Multilevel&) = delete;
     ~Multilevel() override;

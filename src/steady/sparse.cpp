@@ -1,11 +1,59 @@
 #include "steady/sparse.hpp"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <cmath>
 
 namespace calvox::steady {
 
-Sparse coarse_rows(const Sparse& a, const std::vector<int32_t>& of, int64_t count, Watch& watch)
+namespace {
+
+// The parts are made on the crew's threads: each with a malloc arena of its
+// own, what they freed stayed resident beside what the calling thread then
+// allocated, 2 bytes an element beyond the grid at 256^3 (63 against 61).
+// One arena for all serves, as the threads allocate only as parts grow.
+[[maybe_unused]] const bool one_arena = mallopt(M_ARENA_MAX, 1) == 1;
+
+// Appends one array of each part to whole's, freeing the part's as it goes:
+// the join's peak is then the parts' and one part's array.
+template <class T>
+void join(std::vector<T> Sparse::*array, std::vector<Sparse>& parts, Sparse& whole)
+{
+    size_t total = 0;
+    for (const Sparse& part : parts)
+        total += (part.*array).size();
+    std::vector<T>& to = whole.*array;
+    to.reserve(total);
+    for (Sparse& part : parts) {
+        std::vector<T>& from = part.*array;
+        to.insert(to.end(), from.begin(), from.end());
+        std::vector<T>().swap(from);
+    }
+}
+
+}  // namespace
+
+Sparse joined(std::vector<Sparse>& parts)
+{
+    Sparse whole;
+    size_t rows = 0;
+    for (const Sparse& part : parts)
+        rows += static_cast<size_t>(part.size());
+    whole.first.reserve(rows + 1);
+    for (Sparse& part : parts) {
+        const int64_t offset = whole.first.back();
+        for (size_t r = 1; r < part.first.size(); ++r)
+            whole.first.push_back(offset + part.first[r]);
+        std::vector<int64_t>().swap(part.first);
+    }
+    join(&Sparse::column, parts, whole);
+    join(&Sparse::coupling, parts, whole);
+    join(&Sparse::sum, parts, whole);
+    return whole;
+}
+
+Sparse coarse_rows(const Sparse& a, const std::vector<int32_t>& of, int64_t count, Crew& crew)
 {
     // The rows of each aggregate, by a counting sort.
     std::vector<int64_t> start(static_cast<size_t>(count) + 1, 0);
@@ -17,37 +65,38 @@ Sparse coarse_rows(const Sparse& a, const std::vector<int32_t>& of, int64_t coun
     std::vector<int64_t> next(start.begin(), start.end() - 1);
     for (size_t i = 0; i < of.size(); ++i)
         member[static_cast<size_t>(next[static_cast<size_t>(of[i])]++)] = static_cast<int32_t>(i);
-    Sparse c;
-    c.first.reserve(static_cast<size_t>(count) + 1);
-    c.sum.reserve(static_cast<size_t>(count));
-    std::vector<int64_t> at(static_cast<size_t>(count), -1);  // a column's entry in the row being made
-    for (int64_t row = 0; row < count; ++row) {
-        if (watch.stop())
-            return {};
-        const auto row_begin = static_cast<int64_t>(c.column.size());
-        double sum = 0.0;
-        for (int64_t m = start[static_cast<size_t>(row)]; m < start[static_cast<size_t>(row) + 1]; ++m) {
-            const int32_t i = member[static_cast<size_t>(m)];
-            sum += a.sum[static_cast<size_t>(i)];
-            // Couplings within the aggregate leave its rows' sums as they were.
-            a.couplings(i, [&](int32_t j, double v) {
-                const int32_t column = of[static_cast<size_t>(j)];
-                if (column == row)
-                    return;
-                int64_t& entry = at[static_cast<size_t>(column)];
-                if (entry < row_begin) {
-                    entry = static_cast<int64_t>(c.column.size());
-                    c.column.push_back(column);
-                    c.coupling.push_back(static_cast<float>(v));
-                } else {
-                    c.coupling[static_cast<size_t>(entry)] += static_cast<float>(v);
-                }
-            });
+    std::vector<Sparse> parts(static_cast<size_t>(crew.blocks()));
+    crew.each([&](int64_t b) {
+        Sparse& c = parts[static_cast<size_t>(b)];
+        for (int64_t row = count * b / crew.blocks(); row < count * (b + 1) / crew.blocks(); ++row) {
+            const size_t row_begin = c.column.size();
+            double sum = 0.0;
+            for (int64_t m = start[static_cast<size_t>(row)]; m < start[static_cast<size_t>(row) + 1]; ++m) {
+                const int32_t i = member[static_cast<size_t>(m)];
+                sum += a.sum[static_cast<size_t>(i)];
+                // Couplings within the aggregate leave its rows' sums as they
+                // were. A row has a few dozen entries: searching them costs
+                // less than a map of the columns for each part.
+                a.couplings(i, [&](int32_t j, double v) {
+                    const int32_t column = of[static_cast<size_t>(j)];
+                    if (column == row)
+                        return;
+                    size_t entry = row_begin;
+                    while (entry < c.column.size() && c.column[entry] != column)
+                        ++entry;
+                    if (entry == c.column.size()) {
+                        c.column.push_back(column);
+                        c.coupling.push_back(static_cast<float>(v));
+                    } else {
+                        c.coupling[entry] += static_cast<float>(v);
+                    }
+                });
+            }
+            c.sum.push_back(static_cast<float>(sum));
+            c.first.push_back(static_cast<int64_t>(c.column.size()));
         }
-        c.sum.push_back(static_cast<float>(sum));
-        c.first.push_back(static_cast<int64_t>(c.column.size()));
-    }
-    return c;
+    });
+    return joined(parts);
 }
 
 namespace {

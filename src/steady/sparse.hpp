@@ -6,6 +6,9 @@
 #include <functional>
 #include <vector>
 
+#include "steady/crew.hpp"
+#include "steady/rows.hpp"
+
 namespace calvox::steady {
 
 // Rows held as their couplings c_ij = -a_ij off the diagonal and their sums
@@ -29,6 +32,22 @@ struct Sparse {
     {
         for (int64_t k = first[static_cast<size_t>(i)]; k < first[static_cast<size_t>(i) + 1]; ++k)
             visit(column[static_cast<size_t>(k)], double{coupling[static_cast<size_t>(k)]});
+    }
+
+    // Appends row i as the builders hand it over: the sum of its entries,
+    // and the columns but i with their -values as couplings.
+    void append(int64_t i, const Row& row)
+    {
+        double total = 0.0;
+        for (int e = 0; e < row.count; ++e) {
+            total += row.value[e];
+            if (row.column[e] != i) {
+                column.push_back(static_cast<int32_t>(row.column[e]));
+                coupling.push_back(static_cast<float>(-row.value[e]));
+            }
+        }
+        sum.push_back(static_cast<float>(total));
+        first.push_back(static_cast<int64_t>(column.size()));
     }
 
     double diagonal(int64_t i) const
@@ -58,19 +77,22 @@ struct Sparse {
     }
 };
 
-// Asked every few thousand rows whether to give up: stop() latches true. The
-// rows are counted across the levels: the interrupt checks the whole grid,
-// and asked at each level's first row it took 2 % of a solve.
+// Asked between the set-up's passes, once another 16384 rows were made
+// since it last was, whether to give up: stop() latches true. The rows are
+// counted across the levels: the interrupt checks the whole grid, and asked
+// at each level's first row it took 2 % of a solve.
 class Watch {
 public:
     explicit Watch(const std::function<bool()>& interrupt) : interrupt_(interrupt) {}
-    bool stop()
+    bool stop(int64_t rows)
     {
-        if (!stopped_ && rows_++ % 16384 == 0 && interrupt_)
+        rows_ += rows;
+        if (!stopped_ && rows_ >= 16384 && interrupt_) {
+            rows_ = 0;
             stopped_ = interrupt_();
+        }
         return stopped_;
     }
-    bool stopped() const { return stopped_; }
 
 private:
     const std::function<bool()>& interrupt_;
@@ -78,9 +100,12 @@ private:
     bool stopped_ = false;
 };
 
-// The rows P^T A P, where P takes row i to aggregate of[i] of count; empty
-// when watch stopped it.
-Sparse coarse_rows(const Sparse& a, const std::vector<int32_t>& of, int64_t count, Watch& watch);
+// The rows of parts, one part after another, as one; the parts are emptied.
+Sparse joined(std::vector<Sparse>& parts);
+
+// The rows P^T A P, where P takes row i to aggregate of[i] of count, made in
+// the crew's blocks of rows.
+Sparse coarse_rows(const Sparse& a, const std::vector<int32_t>& of, int64_t count, Crew& crew);
 
 // Each row i not yet taken is paired, in order, with a neighbour j not yet
 // taken that it leans on, c_ij >= strength * diagonal[i]: of those, the one

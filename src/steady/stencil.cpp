@@ -83,11 +83,10 @@ StencilOperator::StencilOperator(const Grid& grid, const FaceWalker& walker, con
     std::vector<double> norms(static_cast<size_t>(blocks.count()));
     crew.each([&](int64_t b) {
         each_element(shape_, blocks.first_layer(b), blocks.end_layer(b), [&](int64_t i, const int64_t(&p)[3]) {
-            const int32_t u = unknown_[i];
-            if (u < 0)
+            if (unknown_[i] < 0)
                 return;
             double sum = 0.0;
-            each_entry(i, p, u, [&](int32_t, double value) { sum += std::abs(value); });
+            row(i, p, [&](int32_t, double value) { sum += std::abs(value); });
             norms[b] = std::max(norms[b], sum);
         });
     });
@@ -97,26 +96,17 @@ StencilOperator::StencilOperator(const Grid& grid, const FaceWalker& walker, con
 // The neighbours' entries come in the face walker's order, after the
 // diagonal.
 template <class Visit>
-void StencilOperator::each_entry(int64_t i, const int64_t (&p)[3], int32_t u, Visit&& visit) const
+void StencilOperator::row(int64_t i, const int64_t (&p)[3], Visit&& visit) const
 {
-    visit(u, diagonal_of(i, p));
+    const Faces f = faces(i, p);
+    visit(unknown_[i], f.diagonal);
     for (int axis = X; axis <= Z; ++axis) {
         if (shape_.n[axis] < 2)
             continue;
-        for (const bool above : {true, false}) {
-            const Side s = side(i, p, axis, above);
-            if (const int32_t column = unknown_[s.neighbour]; column >= 0)
-                visit(column, -s.weight);
-        }
+        for (int s = 0; s < 2; ++s)
+            if (const int32_t column = unknown_[f.neighbour[axis][s]]; column >= 0)
+                visit(column, -f.weight[axis][s]);
     }
-}
-
-template <class Visit>
-void StencilOperator::row(int64_t i, Visit&& visit) const
-{
-    int64_t p[3];
-    shape_.coordinates(i, p);
-    each_entry(i, p, unknown_[i], visit);
 }
 
 template <class Visit>
@@ -125,19 +115,6 @@ void StencilOperator::each_unknown(int64_t block, Visit&& visit) const
     each_element(shape_, blocks_.first_layer(block), blocks_.end_layer(block), [&](int64_t i, const int64_t(&)[3]) {
         if (const int32_t u = unknown_[i]; u >= 0)
             visit(i, u);
-    });
-}
-
-double StencilOperator::diagonal(int64_t i) const
-{
-    return at(i, [&](const int64_t(&p)[3]) { return diagonal_of(i, p); });
-}
-
-double StencilOperator::upper(int axis, int64_t i) const
-{
-    return at(i, [&](const int64_t(&p)[3]) {
-        const Side s = side(i, p, axis, true);
-        return unknown_[s.neighbour] >= 0 ? s.weight : 0.0;
     });
 }
 
@@ -226,8 +203,7 @@ public:
         crew.each([&](int64_t bz) {
             for (int64_t by = 0; by < boxes[Y]; ++by)
                 for (int64_t bx = 0; bx < boxes[X]; ++bx)
-                    split(a, strength, 2 * bx + shape_.stride[Y] * 2 * by + shape_.stride[Z] * blocks.first_layer(bz),
-                          corners[bz]);
+                    split(a, strength, {2 * bx, 2 * by, blocks.first_layer(bz)}, corners[bz]);
         });
         for (const auto& layer : corners) {
             first_in_block_.push_back(static_cast<int64_t>(corner_of_.size()));
@@ -257,13 +233,23 @@ public:
     // the boxes' corners, which nothing else does.
     RowSource rows() const
     {
-        return [this](int64_t c, Row& out) {
-            each_in_box(corner_of_[c], [&](int64_t i) {
-                const int32_t u = unknown_[i];
-                if (u >= 0 && aggregate_[u] == c)
-                    a_.row(i, [&](int32_t column, double value) { out.add(global(column), value); });
-            });
-        };
+        return [this](int64_t c, Row& out) { row(c, out); };
+    }
+    // The same as one process's multilevel takes them: each block's made on
+    // the crew (alone they took a quarter of the set-up at 100^3).
+    Sparse sparse_rows(Crew& crew) const
+    {
+        std::vector<Sparse> parts(static_cast<size_t>(crew.blocks()));
+        crew.each([&](int64_t b) {
+            Sparse& part = parts[static_cast<size_t>(b)];
+            Row out;
+            for (int64_t c = first_in(b); c < first_in(b + 1); ++c) {
+                out.count = 0;
+                row(c, out);
+                part.append(c, out);
+            }
+        });
+        return joined(parts);
     }
 
 private:
@@ -290,18 +276,30 @@ private:
         return column < own_ ? first_ + aggregate_[column] : ghost_global_[column - own_];
     }
 
-    // Calls visit(i) for the elements of the box whose lowest corner is element corner.
+    // Adds coarse unknown c's row to out.
+    void row(int64_t c, Row& out) const
+    {
+        each_in_box(corner_of_[static_cast<size_t>(c)], [&](int64_t i, const int64_t(&p)[3]) {
+            const int32_t u = unknown_[i];
+            if (u >= 0 && aggregate_[u] == c)
+                a_.row(i, p, [&](int32_t column, double value) { out.add(global(column), value); });
+        });
+    }
+
+    // Calls visit(i, p) for the elements i of the box whose lowest corner is
+    // element corner, p their coordinates.
     template <class Visit>
     void each_in_box(int64_t corner, Visit&& visit) const
     {
-        const int64_t x = corner % shape_.n[X], y = (corner / shape_.n[X]) % shape_.n[Y],
-                      z = corner / shape_.stride[Z];
-        const int64_t depth = std::min<int64_t>(2, shape_.end - z), height = std::min<int64_t>(2, shape_.n[Y] - y),
-                      width = std::min<int64_t>(2, shape_.n[X] - x);
-        for (int64_t k = 0; k < depth; ++k)
-            for (int64_t j = 0; j < height; ++j)
-                for (int64_t l = 0; l < width; ++l)
-                    visit(corner + l + j * shape_.stride[Y] + k * shape_.stride[Z]);
+        int64_t p[3];
+        shape_.coordinates(corner, p);
+        const int64_t end[3] = {std::min(p[X] + 2, shape_.n[X]), std::min(p[Y] + 2, shape_.n[Y]),
+                                std::min(p[Z] + 2, shape_.end)};
+        int64_t q[3];
+        for (q[Z] = p[Z]; q[Z] < end[Z]; ++q[Z])
+            for (q[Y] = p[Y]; q[Y] < end[Y]; ++q[Y])
+                for (q[X] = p[X]; q[X] < end[X]; ++q[X])
+                    visit(q[X] + q[Y] * shape_.stride[Y] + q[Z] * shape_.stride[Z], q);
     }
 
     // Numbers the pieces of one box. First its unknowns are joined through
@@ -310,26 +308,38 @@ private:
     // own diagonal. A stiff piece (a conducting inclusion's part) depends on
     // none, so two of them never share a coarse unknown.
     // Numbers them from corners.size() on, appending their corner there.
-    void split(const StencilOperator& a, double strength, int64_t corner, std::vector<int64_t>& corners)
+    // The box's lowest corner is at p.
+    void split(const StencilOperator& a, double strength, const int64_t (&p)[3], std::vector<int64_t>& corners)
     {
+        const int64_t corner = p[X] + p[Y] * shape_.stride[Y] + p[Z] * shape_.stride[Z];
         // The box's unknowns by offset x + 2y + 4z; -1 where held or outside.
-        const int64_t p[3] = {corner % shape_.n[X], (corner / shape_.n[X]) % shape_.n[Y], corner / shape_.stride[Z]};
+        // Of each unknown, its diagonal, the diagonal's square root and the
+        // weights to the elements above.
         int32_t u[8];
-        int64_t element[8];
+        double diagonals[8], roots[8], upper[8][3];
         int piece[8];
         for (int k = 0; k < 8; ++k) {
-            const int64_t d[3] = {k & 1, (k >> 1) & 1, k >> 2};
-            const bool inside = p[X] + d[X] < shape_.n[X] && p[Y] + d[Y] < shape_.n[Y] && p[Z] + d[Z] < shape_.end;
-            element[k] = corner + d[X] + d[Y] * shape_.stride[Y] + d[Z] * shape_.stride[Z];
-            u[k] = inside ? unknown_[element[k]] : -1;
+            const int64_t q[3] = {p[X] + (k & 1), p[Y] + ((k >> 1) & 1), p[Z] + (k >> 2)};
+            const bool inside = q[X] < shape_.n[X] && q[Y] < shape_.n[Y] && q[Z] < shape_.end;
+            const int64_t element =
+                corner + (k & 1) + ((k >> 1) & 1) * shape_.stride[Y] + (k >> 2) * shape_.stride[Z];
+            u[k] = inside ? unknown_[element] : -1;
             piece[k] = k;
+            if (u[k] < 0)
+                continue;
+            const StencilOperator::Faces f = a.faces(element, q);
+            diagonals[k] = f.diagonal;
+            roots[k] = std::sqrt(f.diagonal);
+            for (int axis = X; axis <= Z; ++axis)
+                upper[k][axis] = f.weight[axis][0];
         }
+        // Both ends of a face inside the box are unknowns.
         auto faces = [&](auto&& visit) {
             for (int k = 0; k < 8; ++k)
                 for (int axis = X; axis <= Z; ++axis) {
                     const int l = k | (1 << axis);
                     if (l != k && u[k] >= 0 && u[l] >= 0)
-                        visit(k, l, a.upper(axis, element[k]));
+                        visit(k, l, upper[k][axis]);
                 }
         };
         auto root = [&](int k) {
@@ -342,22 +352,19 @@ private:
             l = root(l);
             piece[std::max(k, l)] = std::min(k, l);
         };
-        // The operator forms a diagonal from the faces: once per unknown.
-        double diagonals[8];
-        for (int k = 0; k < 8; ++k)
-            diagonals[k] = u[k] >= 0 ? a.diagonal(element[k]) : 0.0;
-        auto diagonal = [&](int k) { return diagonals[k]; };
         // Square roots, not squares: weak rows' products would underflow.
         faces([&](int k, int l, double w) {
-            if (w > 0.0 && w >= strength * std::sqrt(diagonal(k)) * std::sqrt(diagonal(l)))
+            if (w > 0.0 && w >= strength * roots[k] * roots[l])
                 join(k, l);
         });
         double best[8] = {};
         int target[8] = {-1, -1, -1, -1, -1, -1, -1, -1};
         auto lean = [&](int k, int l, double w) {
             const int from = root(k), to = root(l);
-            const double dependence = w / diagonal(k);
-            if (from != to && dependence >= strength && dependence > best[from]) {
+            if (from == to)
+                return;
+            const double dependence = w / diagonals[k];
+            if (dependence >= strength && dependence > best[from]) {
                 best[from] = dependence;
                 target[from] = to;
             }
@@ -432,12 +439,12 @@ public:
         const Blocks& blocks = a.blocks();
         const Shape shape(grid);
         crew.each([&](int64_t b) {
-            each_element(shape, blocks.first_layer(b), blocks.end_layer(b), [&](int64_t i, const int64_t(&)[3]) {
+            each_element(shape, blocks.first_layer(b), blocks.end_layer(b), [&](int64_t i, const int64_t(&p)[3]) {
                 const int32_t u = numbering.unknown[i];
                 if (u < 0)
                     return;
                 double l1 = 0.0;
-                a.row(i, [&](int32_t, double value) { l1 += std::abs(value); });
+                a.row(i, p, [&](int32_t, double value) { l1 += std::abs(value); });
                 inverse_l1_[u] = ShortFloat(std::min(1.0 / l1, double{FLT_MAX}));
             });
         });
@@ -451,7 +458,7 @@ public:
         else if (coarse == Coarse::boomeramg)
             coarse_ = std::make_unique<VCycle>(aggregates_.count(), aggregates_.rows(), interrupt);
         else
-            coarse_ = std::make_unique<Multilevel>(aggregates_.count(), aggregates_.rows(), crew, interrupt);
+            coarse_ = std::make_unique<Multilevel>(aggregates_.sparse_rows(crew), crew, interrupt);
         aggregates_.release_corners();
         coarse_r_.resize(static_cast<size_t>(aggregates_.count()));
         coarse_e_.resize(static_cast<size_t>(aggregates_.count() + ghosts_.count()));

@@ -123,22 +123,30 @@ public:
 
     const Blocks& blocks() const { return blocks_; }
 
+    // Element i's neighbours along each axis, above and below, the weights
+    // its balance gives those faces (0 where it does not count one) and its
+    // diagonal; p its coordinates. The diagonal sums the weights in the order
+    // the balance rows do, so it is the same number.
+    struct Faces {
+        int64_t neighbour[3][2];
+        double weight[3][2];
+        double diagonal;
+    };
+    Faces faces(int64_t i, const int64_t (&p)[3]) const
+    {
+        return local_ ? faces_of<true>(i, p) : faces_of<false>(i, p);
+    }
     // Calls visit(column, value) for the entries of the row of element i's
-    // unknown; a column may come more than once.
+    // unknown, p its coordinates; a column may come more than once.
     template <class Visit>
-    void row(int64_t i, Visit&& visit) const;
+    void row(int64_t i, const int64_t (&p)[3], Visit&& visit) const;
     // Calls visit(i, u) for the elements i of a block that are unknowns, u
     // their unknowns, in order.
     template <class Visit>
     void each_unknown(int64_t block, Visit&& visit) const;
 
-    // Of element i's unknown.
-    double diagonal(int64_t i) const;
     // The largest absolute row sum.
     double norm() const { return norm_; }
-    // The weight element i's balance gives its face to the element above
-    // along axis, when both are unknowns; else 0.
-    double upper(int axis, int64_t i) const;
 
 private:
     // Element i's neighbour on one side along axis, and whether its balance
@@ -181,32 +189,24 @@ private:
         const Reach r = reach(i, p, axis, above);
         return {r.neighbour, r.counts ? weight<Local>(axis, i, r.neighbour, above) : 0.0};
     }
-    Side side(int64_t i, const int64_t (&p)[3], int axis, bool above) const
+    template <bool Local>
+    Faces faces_of(int64_t i, const int64_t (&p)[3]) const
     {
-        return local_ ? side<true>(i, p, axis, above) : side<false>(i, p, axis, above);
-    }
-    // The diagonal sums the weights in the order the balance rows do, so it
-    // is the same number.
-    double diagonal_of(int64_t i, const int64_t (&p)[3]) const
-    {
+        Faces f;
         double sum = 0.0;
-        for (int axis = X; axis <= Z; ++axis)
-            sum = sum + side(i, p, axis, true).weight + side(i, p, axis, false).weight;
-        return sum;
-    }
-    // Calls visit(p) with element i's coordinates p.
-    template <class Visit>
-    auto at(int64_t i, Visit&& visit) const
-    {
-        int64_t p[3];
-        shape_.coordinates(i, p);
-        return visit(p);
+        for (int axis = X; axis <= Z; ++axis) {
+            for (int s = 0; s < 2; ++s) {
+                const Side side_s = side<Local>(i, p, axis, s == 0);
+                f.neighbour[axis][s] = side_s.neighbour;
+                f.weight[axis][s] = side_s.weight;
+            }
+            sum = sum + f.weight[axis][0] + f.weight[axis][1];
+        }
+        f.diagonal = sum;
+        return f;
     }
     template <bool Local, class Value, class Visit>
     void product_with(int64_t block, const Value& v, Visit&& visit) const;
-    // Calls visit(column, value) for row u's entries, p element i's coordinates.
-    template <class Visit>
-    void each_entry(int64_t i, const int64_t (&p)[3], int32_t u, Visit&& visit) const;
 
     Shape shape_;
     const FaceWalker& walker_;
