@@ -1,5 +1,7 @@
 #include "steady/crew.hpp"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <exception>
 #include <utility>
@@ -29,6 +31,12 @@ int crew_size(int64_t elements, int64_t blocks, uint64_t arrays)
 namespace {
 
 thread_local Crew* led = nullptr;
+
+// The helpers make parts of the multigrid's rows: each with a malloc arena of
+// its own, what they freed stayed resident beside what the lead then
+// allocated, 2 bytes an element beyond the grid at 256^3 (63 against 61).
+// One arena for all serves, as the helpers allocate only as parts grow.
+[[maybe_unused]] const bool one_arena = mallopt(M_ARENA_MAX, 1) == 1;
 
 }  // namespace
 

@@ -43,6 +43,7 @@ public:
     // The largest of part(b) over the blocks.
     int64_t largest(const std::function<int64_t(int64_t block)>& part);
 
+    int64_t blocks() const { return blocks_; }
     int members() const { return lead_->size(); }
 
     // The crew the calling thread leads, when it is between the crew's

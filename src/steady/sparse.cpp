@@ -1,19 +1,11 @@
 #include "steady/sparse.hpp"
 
-#include <malloc.h>
-
 #include <algorithm>
 #include <cmath>
 
 namespace calvox::steady {
 
 namespace {
-
-// The parts are made on the crew's threads: each with a malloc arena of its
-// own, what they freed stayed resident beside what the calling thread then
-// allocated, 2 bytes an element beyond the grid at 256^3 (63 against 61).
-// One arena for all serves, as the threads allocate only as parts grow.
-[[maybe_unused]] const bool one_arena = mallopt(M_ARENA_MAX, 1) == 1;
 
 // Appends one array of each part to whole's, freeing the part's as it goes:
 // the join's peak is then the parts' and one part's array.
