@@ -535,14 +535,14 @@ from test_steady import composite
 if sys.argv[2] == "stencil-hypre":
     # Starting MPI, on the first call, is one step no signal can cut short.
     calvoxkit.steady(composite(8, 1000.0), method=sys.argv[2])
-g = composite(96, 1000.0)
+g = composite(128, 1000.0)
 val = calvoxkit.arrays(g).val
 before = val.tobytes()
 due, seen = [], []
 
 def hook(iteration, residual):
     seen.append(iteration)
-    if iteration == 0:  # the multigrid setup begins: seconds at this size
+    if iteration == 0:  # the multigrid setup begins: 0.24-0.36 s at this size, 0.13-0.16 at 96^3
         due.append(time.monotonic() + 0.1)
         signal.setitimer(signal.ITIMER_REAL, 0.1)
 
