@@ -21,6 +21,13 @@ constexpr int64_t factored_rows = 512;
 // A pairing that leaves more than this part of the rows has found little
 // to join (rows coupled to nothing): the levels end there.
 constexpr double stalled = 0.9;
+// Two pairings that leave more than a third of the rows are made again with
+// single rows joining pairs. In the narrow channels of a porous image pairs
+// alone left 2085, 1345 and 1113 rows below 4725 (100^3, porosity 0.3), the
+// last too many to factor, and the small levels' many visits ran on one
+// thread. Joining at every level took 44 iterations against 40; joining
+// only where pairs fall short, 39, and the call 13 % less time.
+constexpr double joined_below = 3.0;
 // Fewer rows than this a member in a loop are left to the lead: the crew
 // meets twice a loop, and a member a busy system keeps waiting holds up all.
 constexpr int64_t shared_rows = 4096;
@@ -259,22 +266,32 @@ Multilevel::Multilevel(Sparse first, Crew& crew, const std::function<bool()>& in
         {
             // The pairings' arrays go before the rows are moved and the
             // coarse rows made.
-            int64_t paired = 0;
             std::vector<double> diagonal(static_cast<size_t>(fine.size()));
             each(0, fine.size(), [&](int64_t i) { diagonal[static_cast<size_t>(i)] = fine.a.diagonal(i); });
-            const std::vector<int32_t> once = pair_rows(fine.a, diagonal, strength, paired);
-            const Sparse middle = coarse_rows(fine.a, once, paired, crew);
-            if (watch.stop(paired))
+            const auto pair_twice = [&](bool join, std::vector<int32_t>& of) {
+                int64_t paired = 0;
+                const std::vector<int32_t> once = pair_rows(fine.a, diagonal, strength, join, paired);
+                const Sparse middle = coarse_rows(fine.a, once, paired, crew);
+                if (watch.stop(paired))
+                    return false;
+                std::vector<double> pair_diagonal(static_cast<size_t>(paired), 0.0);
+                for (size_t i = 0; i < once.size(); ++i)
+                    pair_diagonal[static_cast<size_t>(once[i])] += diagonal[i];
+                const std::vector<int32_t> twice = pair_rows(middle, pair_diagonal, strength, join, count_two);
+                of.resize(once.size());
+                for (size_t i = 0; i < once.size(); ++i)
+                    of[i] = twice[static_cast<size_t>(once[i])];
+                return true;
+            };
+            std::vector<int32_t> of;
+            if (!pair_twice(false, of))
                 return;
-            std::vector<double> pair_diagonal(static_cast<size_t>(paired), 0.0);
-            for (size_t i = 0; i < once.size(); ++i)
-                pair_diagonal[static_cast<size_t>(once[i])] += diagonal[i];
-            const std::vector<int32_t> twice = pair_rows(middle, pair_diagonal, strength, count_two);
+            if (joined_below * static_cast<double>(count_two) > static_cast<double>(fine.size())
+                && !pair_twice(true, of))
+                return;
             if (count_two > stalled * static_cast<double>(fine.size()))
                 break;
-            fine.of.resize(once.size());
-            for (size_t i = 0; i < once.size(); ++i)
-                fine.of[i] = twice[static_cast<size_t>(once[i])];
+            fine.of = std::move(of);
         }
         // Before the next level is made, which then needs no copy.
         fine.move_rows(place, crew);

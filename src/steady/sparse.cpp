@@ -108,7 +108,8 @@ struct Candidate {
 
 }  // namespace
 
-std::vector<int32_t> pair_rows(const Sparse& a, const std::vector<double>& diagonal, double strength, int64_t& count)
+std::vector<int32_t> pair_rows(const Sparse& a, const std::vector<double>& diagonal, double strength, bool join,
+                               int64_t& count)
 {
     const auto n = static_cast<size_t>(a.size());
     std::vector<double> root(n);
@@ -128,7 +129,8 @@ std::vector<int32_t> pair_rows(const Sparse& a, const std::vector<double>& diago
                 return;
             (of[k] < 0 ? free : taken).offer(j, v / root[k]);
         });
-        if (free.row < 0 && taken.row >= 0 && size[static_cast<size_t>(of[static_cast<size_t>(taken.row)])] < 3) {
+        if (join && free.row < 0 && taken.row >= 0
+            && size[static_cast<size_t>(of[static_cast<size_t>(taken.row)])] < 3) {
             const int32_t joined = of[static_cast<size_t>(taken.row)];
             of[static_cast<size_t>(i)] = joined;
             ++size[static_cast<size_t>(joined)];

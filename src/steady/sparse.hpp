@@ -111,12 +111,10 @@ Sparse coarse_rows(const Sparse& a, const std::vector<int32_t>& of, int64_t coun
 // taken that it leans on, c_ij >= strength * diagonal[i]: of those, the one
 // whose coupling is largest beside the square root of j's diagonal, so that
 // a weak row beside a stiff one and a weak one pairs with the weak one, and
-// a stiff row leans on no weak one. A row whose neighbours it leans on are
-// all taken joins the best one's pair as a third: in the narrow channels of
-// a porous image the levels otherwise stalled at a fifth of their rows per
-// level (2085, 1345, 1113 rows below 52901 at 100^3, porosity 0.3), with
-// the small levels' many visits on one thread. count gets the number of
-// aggregates.
-std::vector<int32_t> pair_rows(const Sparse& a, const std::vector<double>& diagonal, double strength, int64_t& count);
+// a stiff row leans on no weak one. With join, a row whose neighbours it
+// leans on are all taken joins the best one's pair as a third. count gets
+// the number of aggregates.
+std::vector<int32_t> pair_rows(const Sparse& a, const std::vector<double>& diagonal, double strength, bool join,
+                               int64_t& count);
 
 }  // namespace calvox::steady
